@@ -1,0 +1,26 @@
+# steward_component(<name> DEPS <targets...>)
+# Builds src/<name>/*.cpp (without *_test.cpp) into the static library
+# steward_<name>, and src/<name>/*_test.cpp into the test program <name>_tests,
+# registered with CTest. Files are globbed so that a new source file needs no
+# edit here.
+function(steward_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp)
+  if(sources)
+    add_library(steward_${name} STATIC ${sources})
+    target_include_directories(steward_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(steward_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(steward_${name} INTERFACE)
+    target_include_directories(steward_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(steward_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(tests AND STEWARD_BUILD_TESTS)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE steward_${name} steward_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name}_tests COMMAND ${name}_tests WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "STEWARD_BUILD_DIR=${PROJECT_BINARY_DIR};STEWARD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+#include "app/build_settings.h"
+
+int main() { return 0; }

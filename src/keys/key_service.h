@@ -1,0 +1,83 @@
+// The administrator key service as its callers see it: the login, logout and
+// key backup endpoints, team creation and key repair, member archiving and
+// data-key restoration, and the archive export.
+//
+// The service keeps no key in memory. Its only state is the owner, the user
+// id of the administrator who is logged in. Every operation that needs a
+// private key fetches the passphrase-protected backup from the backend and
+// opens it again with the passphrase the caller passes in.
+//
+// Failures the error answers recognise: code 3000 "key backup not found" (no
+// backup stored, or no key of the usage for the owner), code 3001 "key not
+// found" (a protected key missing from the team's or member's list), and a
+// root cause "authentication failed" (wrong passphrase).
+//
+// `headers` is the session's header map (session::Session::Header()), sent
+// with every backend call. `ctx` carries the request's log fields and may be
+// nullptr. Implementations are shared by all request threads; reads and
+// writes of the owner are synchronised.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "crypto/keys.h"
+#include "frame/context.h"
+#include "frame/error.h"
+#include "session/auth.h"
+
+namespace quork::keys {
+
+// The administrator's three key pairs, each ring in the order identity
+// signing, identity encryption, messaging encryption.
+struct AdminKeys {
+  crypto::KeyRing private_keyring;
+  crypto::KeyRing public_keyring;
+};
+
+class KeyServiceProvider {
+ public:
+  virtual ~KeyServiceProvider() = default;
+
+  // Sets the user id whose keys the service handles (at login).
+  virtual void SetOwner(std::string user_id) = 0;
+  virtual std::string Owner() const = 0;
+  // Empties the owner.
+  virtual void EndSession(const Context* ctx) = 0;
+
+  // Generates the three key pairs with the owner as their subject. Key
+  // generation errors are returned unchanged.
+  virtual Result<AdminKeys> CreateAdminKeys() = 0;
+
+  // Protects `keyring` (exactly three keys, else "keyring is invalid" with no
+  // backend call) with `passphrase` into an identity package whose user id is
+  // the owner, and stores it at the backend, then marks the account's key
+  // pair as generated. The first failure ends the operation.
+  virtual Status BackupKeyring(const Context* ctx, const session::HeaderMap& headers,
+                               const crypto::KeyRing& keyring, std::string_view passphrase) = 0;
+
+  // The owner's private keyring from the stored backup. Fails with code 3000
+  // when there is no backup and with "authentication failed" for a wrong
+  // passphrase.
+  virtual Result<crypto::KeyRing> GetKeyring(const Context* ctx, const session::HeaderMap& headers,
+                                             std::string_view passphrase) = 0;
+
+  // The owner's private key of `usage` from the backup; code 3000 when the
+  // backup holds none for the owner (so always after logout).
+  virtual Result<crypto::Key> GetKey(const Context* ctx, const session::HeaderMap& headers, std::string_view usage,
+                                     std::string_view passphrase) = 0;
+
+  // GetKey for "IdentityEncryption".
+  virtual Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context* ctx, const session::HeaderMap& headers,
+                                                            std::string_view passphrase) = 0;
+
+  // Walks the key chain: the team's protected identity encryption key opened
+  // with `admin_id_enc_key`, then the member's protected messaging key opened
+  // with the team's key. Of several protected keys of one usage the last in
+  // the backend's list is taken.
+  virtual Result<crypto::Key> DecryptUserMessagingKey(const Context* ctx, const session::HeaderMap& headers,
+                                                      std::string_view team_id, std::string_view user_id,
+                                                      const crypto::Key& admin_id_enc_key) = 0;
+};
+
+}  // namespace quork::keys

@@ -1,0 +1,221 @@
+// The shared API client and its two streamed operations: the team audit log and the archive message
+// list. Both answers are a sequence of JSON values, one after the other, decoded as they arrive (the
+// raw body is never held whole; only the element being read is buffered).
+//
+// These calls do not go through DefaultClient: they use the process's default connections (a direct,
+// pooled transport of their own), so a proxy change neither routes nor cancels them. They are sent once,
+// without retry, with only the "Authorization: Bearer <token>" header set by the service.
+//
+// Thread-safety: APIClient is immutable after construction and safe to share. SetDefaultHost is meant
+// for start-up, before any call; it is nonetheless guarded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "backend/backoff.h"
+#include "backend/client.h"
+#include "backend/codec.h"
+#include "frame/context.h"
+#include "frame/error.h"
+
+namespace quork::backend {
+
+// ---- Audit records ----
+
+struct AuditFilter {
+  static constexpr std::string_view kName = "Filter";
+  std::vector<std::string> kinds;
+  static constexpr auto Fields() { return std::tuple{Member("kinds", &AuditFilter::kinds)}; }
+  friend bool operator==(const AuditFilter&, const AuditFilter&) = default;
+};
+
+// The body of POST /teamadmin/auditTeam; every key left out when empty.
+struct TeamQuery {
+  static constexpr std::string_view kName = "TeamQuery";
+  int64_t not_before = 0;  // nanoseconds since the Unix epoch; 0 = not given
+  int64_t not_after = 0;
+  int32_t limit = 0;
+  std::string team;
+  std::optional<AuditFilter> filter;
+  static constexpr auto Fields() {
+    return std::tuple{Member("not_before", &TeamQuery::not_before), Member("not_after", &TeamQuery::not_after),
+                      Member("limit", &TeamQuery::limit), Member("team", &TeamQuery::team),
+                      Member("filter", &TeamQuery::filter)};
+  }
+  friend bool operator==(const TeamQuery&, const TeamQuery&) = default;
+};
+
+struct AuditUserData {
+  static constexpr std::string_view kName = "UserData";
+  std::string identity;
+  std::string first_name;
+  std::string last_name;
+  std::string team_role;
+  std::string email;
+  static constexpr auto Fields() {
+    return std::tuple{Member("identity", &AuditUserData::identity), Member("first_name", &AuditUserData::first_name),
+                      Member("last_name", &AuditUserData::last_name), Member("team_role", &AuditUserData::team_role),
+                      Member("email", &AuditUserData::email)};
+  }
+  friend bool operator==(const AuditUserData&, const AuditUserData&) = default;
+};
+
+struct AuditTeamData {
+  static constexpr std::string_view kName = "TeamData";
+  std::string identity;
+  std::string name;
+  static constexpr auto Fields() {
+    return std::tuple{Member("identity", &AuditTeamData::identity), Member("name", &AuditTeamData::name)};
+  }
+  friend bool operator==(const AuditTeamData&, const AuditTeamData&) = default;
+};
+
+// Whatever the backend sends under "origin" is reduced to an empty object.
+struct AuditLocation {
+  static constexpr std::string_view kName = "Location";
+  static constexpr auto Fields() { return std::tuple{}; }
+  friend bool operator==(const AuditLocation&, const AuditLocation&) = default;
+};
+
+// Each part left out when absent.
+struct AuditAuthor {
+  static constexpr std::string_view kName = "Author";
+  std::optional<AuditUserData> user;
+  std::optional<AuditUserData> agent;
+  std::optional<AuditLocation> origin;
+  std::optional<AuditTeamData> team;
+  static constexpr auto Fields() {
+    return std::tuple{Member("user", &AuditAuthor::user), Member("agent", &AuditAuthor::agent),
+                      Member("origin", &AuditAuthor::origin), Member("team", &AuditAuthor::team)};
+  }
+  friend bool operator==(const AuditAuthor&, const AuditAuthor&) = default;
+};
+
+// Detail numbers of audit payload entries.
+enum class AuditDetail : int {
+  kUnknown = 0,
+  kUserFirstname = 1,
+  kUserLastname = 2,
+  kUserEmail = 3,
+  kUserOldFirstname = 4,
+  kUserOldLastname = 5,
+  kUserNewFirstname = 6,
+  kUserNewLastname = 7,
+  kTeamName = 8,
+};
+// "USER_EMAIL" -> kUserEmail; an unknown name gives kUnknown.
+AuditDetail AuditDetailFromName(std::string_view name);
+// kUserEmail -> "USER_EMAIL"; a number outside the table gives "UNKNOWN".
+std::string_view AuditDetailName(AuditDetail detail);
+
+struct AuditPayloadEntry {
+  AuditDetail detail = AuditDetail::kUnknown;
+  std::string value;
+  friend bool operator==(const AuditPayloadEntry&, const AuditPayloadEntry&) = default;
+};
+
+// One decoded audit event.
+struct AuditEvent {
+  std::string subject;
+  int64_t version = 0;
+  std::string kind;
+  int64_t created = 0;
+  AuditAuthor author;
+  std::vector<AuditPayloadEntry> payload;
+  friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+};
+
+// The audit operation as the teams service reaches it.
+class TeamAuditClient {
+ public:
+  virtual ~TeamAuditClient() = default;
+  // POST /teamadmin/auditTeam. A non-2xx answer gives the error "Unexpected response <status>" with
+  // the response; a transport failure gives the error with a made-up response of status 500; a stream
+  // element that does not decode fails the whole call (events read so far are dropped).
+  virtual ApiResult<std::vector<AuditEvent>> AuditTeam(const Context* ctx, const TeamQuery& query,
+                                                       const std::string& access_token) const = 0;
+};
+
+// ---- Archive records ----
+
+// The body of POST /teams/archive/messages/list; every key left out when empty.
+struct ArchiveQuery {
+  static constexpr std::string_view kName = "ArchiveQuery";
+  std::string end;  // nanoseconds since the Unix epoch, decimal text
+  int32_t limit = 0;
+  std::string start;
+  std::string with;
+  std::string conversation;
+  std::string team_id;
+  static constexpr auto Fields() {
+    return std::tuple{Member("end", &ArchiveQuery::end), Member("limit", &ArchiveQuery::limit),
+                      Member("start", &ArchiveQuery::start), Member("with", &ArchiveQuery::with),
+                      Member("conversation", &ArchiveQuery::conversation),
+                      Member("team_id", &ArchiveQuery::team_id)};
+  }
+  friend bool operator==(const ArchiveQuery&, const ArchiveQuery&) = default;
+};
+
+// One archived message, as the backend stores it.
+struct Message {
+  std::string id;
+  int64_t timestamp = 0;  // nanoseconds since the Unix epoch
+  std::string sender;
+  std::string recipient;
+  Bytes body;      // the Base64 text of the encrypted body, stored as received
+  Bytes controls;  // the Base64 text of the control block, stored as received
+  std::string conversation;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// ---- The client ----
+
+struct ApiConfig {
+  std::string host;  // base URL; empty: the default host
+  int timeout_seconds = 0;
+  std::string user_agent;
+  std::vector<BackoffOption> retry_options;
+};
+
+// The host used when a client's own is empty (and always by AuditTeam). Set at start-up.
+void SetDefaultHost(std::string host);
+std::string DefaultHost();
+
+class APIClient : public TeamAuditClient {
+ public:
+  // `transport` nullptr: the process's default connections.
+  explicit APIClient(ApiConfig config, std::shared_ptr<const Transport> transport = nullptr);
+
+  const ApiConfig& config() const { return config_; }
+
+  // To the default host (with "http://" put in front when it does not begin with "http").
+  ApiResult<std::vector<AuditEvent>> AuditTeam(const Context* ctx, const TeamQuery& query,
+                                               const std::string& access_token) const override;
+
+  // To the client's own host, or the default host when that is empty. Non-2xx: the error
+  // "Unexpected response <status>". A stream element with a non-empty "error" member ends the call with
+  // that member's text.
+  Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const ArchiveQuery& query,
+                                                       const std::string& access_token) const;
+
+ private:
+  ApiConfig config_;
+  std::shared_ptr<const Transport> transport_;
+};
+
+// The process's default connections: a direct transport shared by the streamed calls.
+std::shared_ptr<const Transport> DefaultTransport();
+
+// Stream readers, exposed for tests and for the simulator: each takes one JSON value of the stream.
+// Returns the decoded event, or the error that fails the call.
+Result<AuditEvent> DecodeAuditElement(const Json& element);
+// Returns the message, or the error that ends the list (the element's own "error" text, a bad timestamp).
+Result<Message> DecodeArchiveElement(const Json& element);
+
+}  // namespace quork::backend

@@ -1,0 +1,48 @@
+// The current user's data protection, as the Linux platform layer provides
+// it: texts sealed with a per-user 32-byte key that only the user can read.
+//
+//   key file        data-protection.key in the credential-store directory,
+//                   mode 0600, made on first use (the directory 0700)
+//   protected text  "protected:v1:" + Base64(24-byte nonce || crypto_secretbox)
+//
+// A text without the prefix is a readable one (written by hand or by an older
+// version) and Unprotect() returns it as it is.
+//
+// Thread-safety: all calls may run concurrently, also from several processes;
+// the key is created once (a second creator adopts the first one's key).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace quork::platform {
+
+inline constexpr std::string_view kProtectedPrefix = "protected:v1:";
+inline constexpr std::string_view kDataProtectionKeyFile = "data-protection.key";
+
+class DataProtection {
+ public:
+  // Keeps its key in `directory`/data-protection.key.
+  explicit DataProtection(std::filesystem::path directory);
+  // The protection whose key lives in CredentialDirectory().
+  static Result<DataProtection> Default();
+
+  // Seals `plain`; creates the key when there is none yet. Fails when the key
+  // cannot be read or made (the error names the file, never the key).
+  Result<std::string> Protect(std::string_view plain) const;
+  // Opens a protected text; returns a readable text unchanged. Fails for a
+  // protected text that is damaged or sealed with another key, or when the
+  // key is missing.
+  Result<std::string> Unprotect(std::string_view text) const;
+
+  static bool IsProtected(std::string_view text) { return text.starts_with(kProtectedPrefix); }
+  std::filesystem::path KeyPath() const { return directory_ / kDataProtectionKeyFile; }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+}  // namespace quork::platform

@@ -1,0 +1,205 @@
+#include "channel/security_service.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "channel/hmac.h"
+#include "frame/log.h"
+
+namespace quork::channel {
+namespace {
+
+// The one trusted application handed to the credential store: this program.
+std::vector<std::string> TrustedApplications() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return {ec ? std::string("quork-steward") : self.string()};
+}
+
+// The "pub" member of a registration body: an exact key match first, then
+// one that differs only in letter case, as the UI's JSON binding did.
+Result<std::string> PubMember(const nlohmann::json& body) {
+  if (body.is_null()) return std::string();
+  if (!body.is_object()) return Errorf("json: cannot unmarshal {} into RegisterSessionRequest", body.type_name());
+  const nlohmann::json* pub = nullptr;
+  if (auto it = body.find("pub"); it != body.end()) {
+    pub = &*it;
+  } else {
+    for (auto it2 = body.begin(); it2 != body.end(); ++it2) {
+      const std::string& k = it2.key();
+      if (k.size() == 3 && (k[0] | 0x20) == 'p' && (k[1] | 0x20) == 'u' && (k[2] | 0x20) == 'b') {
+        pub = &*it2;
+        break;
+      }
+    }
+  }
+  if (pub == nullptr || pub->is_null()) return std::string();
+  if (!pub->is_string()) {
+    return Errorf("json: cannot unmarshal {} into RegisterSessionRequest.pub of type string", pub->type_name());
+  }
+  return pub->get<std::string>();
+}
+
+}  // namespace
+
+Service::Service(SecretProvider& secrets, Clock clock) : secrets_(secrets), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return Time::FromSystem(std::chrono::system_clock::now()); };
+}
+
+Status Service::Init() {
+  auto key = CreateKey();
+  if (!key) return std::unexpected(key.error().Wrap("cannot create key"));
+  key_ = *key;
+  if (auto ok = secrets_.Set(kCredentialService, kCredentialUser, GetPublicKeyString(key_), TrustedApplications());
+      !ok) {
+    return std::unexpected(ok.error().Wrap("cannot set secret"));
+  }
+  std::lock_guard lock(mutex_);
+  recipient_.reset();
+  return {};
+}
+
+http::HandlerFunc Service::GetHMACValidator() {
+  return [this](http::Ctx& c) { CheckHMAC(c); };
+}
+
+http::HandlerFunc Service::GetHandler() {
+  return [this](http::Ctx& c) {
+    if (!ReplaceRequest(c)) return;
+    // The router buffers the whole answer, so it is the capturing writer:
+    // nothing reaches the connection before ReplaceResponse has sealed it.
+    c.Next();
+    ReplaceResponse(c);
+  };
+}
+
+void Service::CheckHMAC(http::Ctx& c) const {
+  const http::Request& req = c.request();
+  const HeaderList headers(req.headers.begin(), req.headers.end());
+  if (!HmacValidate(&c.values(), req.method, req.path, headers, key_.pk, clock_())) c.AbortWithStatus(401);
+}
+
+Result<Service::Recipient> Service::GetRecipient() const {
+  std::lock_guard lock(mutex_);
+  if (!recipient_) return std::unexpected(ErrUnauthorized());
+  return *recipient_;
+}
+
+void Service::HandleKeyError(http::Ctx& c, const Error& err) const {
+  if (err.RootIs(ErrUnauthorized())) {
+    log::Warningf(&c.values(), "service not registered: {}", err);
+    c.AbortWithStatus(401);
+    return;
+  }
+  log::Errorf(&c.values(), "Cannot get key of recipient: {}", err);
+  c.AbortWithStatus(500);
+}
+
+bool Service::ReplaceRequest(http::Ctx& c) const {
+  auto recipient = GetRecipient();
+  if (!recipient) {
+    HandleKeyError(c, recipient.error());
+    return false;
+  }
+  std::string& body = c.request().body;
+  if (body.size() > kFiveMegabyte) body.resize(kFiveMegabyte);
+  if (body.empty()) return true;
+
+  auto sealed = HexDecode(body);
+  if (!sealed) {
+    log::Error(&c.values(), "No valid hex string");
+    c.AbortWithStatus(500);
+    return false;
+  }
+  auto plain = Decrypt(*sealed, recipient->shared);
+  if (!plain) {
+    // A registration may have replaced the key since this request was sealed.
+    log::Warningf(&c.values(), "Cannot decrypt body: {}, trying to decrypt again with new key", plain.error());
+    auto fresh = GetRecipient();
+    if (!fresh) {
+      HandleKeyError(c, fresh.error());
+      return false;
+    }
+    plain = Decrypt(*sealed, fresh->shared);
+    if (!plain) {
+      log::Errorf(&c.values(), "Cannot decrypt in retry: {}", plain.error());
+      c.AbortWithStatus(400);
+      return false;
+    }
+  }
+  body = std::move(*plain);
+  return true;
+}
+
+void Service::ReplaceResponse(http::Ctx& c) const {
+  http::Response& res = c.response();
+  // An empty answer (204, or a status without body) goes out as it is.
+  if (res.body.empty()) return;
+  // The key current now: a registration during the request wins.
+  auto recipient = GetRecipient();
+  if (!recipient) {
+    HandleKeyError(c, recipient.error());
+    return;
+  }
+  auto sealed = Encrypt(res.body, recipient->shared);
+  if (!sealed) {
+    log::Errorf(&c.values(), "Cannot encrypt response: {}", sealed.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  res.body = HexEncode(*sealed);
+}
+
+void Service::HandleRegisterService(http::Ctx& c) {
+  auto body = c.BindJSON();
+  Result<std::string> pub = body ? PubMember(*body) : std::unexpected(body.error());
+  if (!pub) {
+    log::Warningf(&c.values(), "Cannot read request: {}", pub.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (pub->empty()) {
+    log::Warning(&c.values(), "Pub is mandatory: pub is empty");
+    c.AbortWithStatus(400);
+    return;
+  }
+  auto key = NewRecipientKeyFromSecret(*pub);
+  Result<SharedKey> shared = key ? SharedKey::Derive(key->pk, key_.sk) : std::unexpected(key.error());
+  if (!shared) {
+    log::Errorf(&c.values(), "Cannot create pk from request: {}", shared.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    recipient_.emplace(Recipient{*key, *shared});
+  }
+  c.Status(200);
+}
+
+bool ChannelSecurityRequired(bool allow_skip_encryption, bool encrypt_connection) {
+  return !allow_skip_encryption || encrypt_connection;
+}
+
+void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::RouteGroup& root) {
+  root.Use(provider.GetHMACValidator());
+  root.Use(provider.GetHandler());
+  session.Use(provider.GetHMACValidator());
+  session.POST("register", [&provider](http::Ctx& c) { provider.HandleRegisterService(c); });
+}
+
+Result<std::unique_ptr<Service>> SetUpChannelSecurity(const Context* ctx, bool allow_skip_encryption,
+                                                      bool encrypt_connection, SecretProvider& secrets,
+                                                      http::RouteGroup& session, http::RouteGroup& root) {
+  if (!ChannelSecurityRequired(allow_skip_encryption, encrypt_connection)) {
+    log::Warning(ctx, "Skipping transport encryption to UI");
+    return std::unique_ptr<Service>();
+  }
+  auto service = std::make_unique<Service>(secrets);
+  if (auto ok = service->Init(); !ok) return std::unexpected(ok.error());
+  MountChannelSecurity(*service, session, root);
+  return service;
+}
+
+}  // namespace quork::channel

@@ -1,0 +1,109 @@
+// Channel security of the UI connection: the service's box key pair, the
+// HMAC check of every UI request, the body middleware that opens request
+// bodies and seals answers, and the UI key registration.
+//
+// Life cycle: construct, Init() once before serving (a fresh key pair, its
+// public half written to the credential store as "Quork background
+// service/Quork"), then mount the middleware and the registration route
+// (MountChannelSecurity). The key pair never changes after Init(); the
+// registered UI key is replaced by every registration and never cleared.
+//
+// Thread-safety: after Init() every member may be called from any request
+// thread. The registered key is guarded by one mutex; readers take a copy.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/box.h"
+#include "channel/secret_provider.h"
+#include "frame/context.h"
+#include "frame/error.h"
+#include "frame/router.h"
+#include "frame/time.h"
+
+namespace quork::channel {
+
+// At most this many bytes of a request body are read; the rest is cut off.
+inline constexpr size_t kFiveMegabyte = 5242880;
+
+// The credential that holds the service's public key (target "service/user").
+inline constexpr std::string_view kCredentialService = "Quork background service";
+inline constexpr std::string_view kCredentialUser = "Quork";
+
+// The channel security as start-up uses it.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual Status Init() = 0;
+  // The HMAC and date check (401 with no body on failure).
+  virtual http::HandlerFunc GetHMACValidator() = 0;
+  // The body middleware of the "/" group.
+  virtual http::HandlerFunc GetHandler() = 0;
+  // POST /session/register.
+  virtual void HandleRegisterService(http::Ctx& c) = 0;
+};
+
+// The wall clock by default; tests hand in their own.
+using Clock = std::function<Time()>;
+
+class Service : public Provider {
+ public:
+  // `secrets` must outlive the service.
+  explicit Service(SecretProvider& secrets, Clock clock = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Makes the key pair and publishes its public half. Failures: "cannot
+  // create key: ..." or "cannot set secret: <provider's error>".
+  Status Init() override;
+  http::HandlerFunc GetHMACValidator() override;
+  http::HandlerFunc GetHandler() override;
+  void HandleRegisterService(http::Ctx& c) override;
+
+  // The public key (also the HMAC key); valid after Init().
+  const KeyBytes& public_key() const { return key_.pk; }
+
+ private:
+  struct Recipient {
+    RecipientKey key;
+    SharedKey shared;  // precomputed with our secret key at registration
+  };
+
+  Result<Recipient> GetRecipient() const;
+  void HandleKeyError(http::Ctx& c, const Error& err) const;
+  void CheckHMAC(http::Ctx& c) const;
+  // Opens the request body in place; false when the request was ended.
+  bool ReplaceRequest(http::Ctx& c) const;
+  void ReplaceResponse(http::Ctx& c) const;
+
+  SecretProvider& secrets_;
+  Clock clock_;
+  BoxKey key_;  // written once by Init(), read without a lock afterwards
+
+  mutable std::mutex mutex_;
+  std::optional<Recipient> recipient_;  // guarded by mutex_
+};
+
+// Whether channel security is on: it can be skipped only when skipping is
+// allowed (a non-production API URL) and -encrypt=false was given.
+bool ChannelSecurityRequired(bool allow_skip_encryption, bool encrypt_connection);
+
+// Adds the HMAC check and the body middleware to `root`, the HMAC check to
+// `session`, and mounts POST register on `session`, in that order.
+void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::RouteGroup& root);
+
+// The channel-security step of start-up. When security is required:
+// creates the service over `secrets`, initialises it (the error is returned
+// for the caller's fatal "Cannot init security service: %v") and mounts it.
+// Otherwise logs the warning "Skipping transport encryption to UI", mounts
+// nothing and returns nullptr. The returned service must outlive the router.
+Result<std::unique_ptr<Service>> SetUpChannelSecurity(const Context* ctx, bool allow_skip_encryption,
+                                                      bool encrypt_connection, SecretProvider& secrets,
+                                                      http::RouteGroup& session, http::RouteGroup& root);
+
+}  // namespace quork::channel

@@ -1,0 +1,92 @@
+#include "archive/export_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quork::archive {
+
+Error FileError(std::string_view op, const std::filesystem::path& path, int errnum) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(errnum)));
+}
+
+Status MakeFolders(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError("mkdir", dir, ENOTDIR));
+  }
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (Status made = MakeFolders(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(FileError("mkdir", dir, errno));
+  }
+  // A concurrent creation may have won the race; it must have made a folder.
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(FileError("mkdir", dir, ENOTDIR));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<ExportFile>> ExportFile::CreateNew(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(FileError("open", path, errno));
+  return std::unique_ptr<ExportFile>(new ExportFile(fd, path));
+}
+
+ExportFile::ExportFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+  buffer_.reserve(kBufferSize);
+}
+
+ExportFile::~ExportFile() { (void)Close(); }
+
+Status ExportFile::WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError("write", path_, errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status ExportFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(FileError("write", path_, EBADF));
+  if (buffer_.size() + bytes.size() <= kBufferSize) {
+    buffer_.append(bytes);
+    return {};
+  }
+  if (Status flushed = Flush(); !flushed) return flushed;
+  // Large pieces go straight to the disk instead of through the buffer.
+  if (bytes.size() >= kBufferSize) return WriteAll(bytes.data(), bytes.size());
+  buffer_.append(bytes);
+  return {};
+}
+
+Status ExportFile::Flush() {
+  if (buffer_.empty()) return {};
+  if (fd_ < 0) return std::unexpected(FileError("write", path_, EBADF));
+  Status written = WriteAll(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return written;
+}
+
+Status ExportFile::Close() {
+  if (fd_ < 0) return {};
+  Status result = Flush();
+  if (::close(fd_) != 0 && result) result = std::unexpected(FileError("close", path_, errno));
+  fd_ = -1;
+  return result;
+}
+
+}  // namespace quork::archive

@@ -1,0 +1,56 @@
+// A file written by an export: created exclusively (never replacing anything),
+// buffered so that the disk sees writes of kBufferSize bytes, closed on every
+// way out.
+//
+// Not thread-safe: one writer per file. Movable, not copyable.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "archive/templates.h"
+#include "frame/error.h"
+
+namespace quork::archive {
+
+class ExportFile : public Output {
+ public:
+  static constexpr size_t kBufferSize = 256 * 1024;
+
+  // Creates `path` write-only with mode 0600. Fails when anything exists at
+  // the path already ("open <path>: File exists") or cannot be created.
+  static Result<std::unique_ptr<ExportFile>> CreateNew(const std::filesystem::path& path);
+
+  ~ExportFile() override;  // closes, ignoring errors (call Close to see them)
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+
+  // Buffers `bytes`; writes to disk whenever the buffer fills.
+  Status Write(std::string_view bytes) override;
+  // Writes what is buffered.
+  Status Flush();
+  // Flushes and closes; the first failure wins. Later calls do nothing.
+  Status Close();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ExportFile(int fd, std::filesystem::path path);
+  Status WriteAll(const char* data, size_t size);
+
+  int fd_;
+  std::filesystem::path path_;
+  std::string buffer_;
+};
+
+// Creates `dir` and every missing parent with mode 0755 (before the umask);
+// an existing folder is fine. Errors read "mkdir <path>: <reason>".
+Status MakeFolders(const std::filesystem::path& dir);
+
+// "<op> <path>: <strerror(errnum)>", the text of a failed file-system call.
+Error FileError(std::string_view op, const std::filesystem::path& path, int errnum);
+
+}  // namespace quork::archive

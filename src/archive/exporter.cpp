@@ -1,0 +1,185 @@
+#include "archive/exporter.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace quork::archive {
+namespace {
+
+constexpr int kMaxNumberedName = 10000;
+constexpr std::string_view kTranscriptName = "messages.txt";
+
+// True when nothing exists at `path` (a dangling link counts as something).
+bool Free(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string_view WithoutGid(std::string_view id) {
+  if (id.starts_with("gid:")) id.remove_prefix(4);
+  return id;
+}
+
+Status RetryOnce(const std::function<Status()>& attempt) { return attempt(); }
+
+}  // namespace
+
+std::string safeFileName(std::string_view name) {
+  std::string out(name);
+  for (char c : {'<', '>', ':', '"', '/', '\\', '|', '?', '*'}) {
+    for (char& ch : out) {
+      if (ch == c) ch = '_';
+    }
+  }
+  return out;
+}
+
+std::string safePathPart(std::string_view name) {
+  std::string out = safeFileName(name);
+  for (char& ch : out) {
+    if (ch == '\0') ch = '_';
+  }
+  if (out.empty() || out == ".") return "_";
+  if (out == "..") return "__";
+  return out;
+}
+
+std::filesystem::path uniquePath(const std::filesystem::path& path) {
+  if (Free(path)) return path;
+  std::filesystem::path candidate;
+  for (int i = 1; i <= kMaxNumberedName; ++i) {
+    candidate = fmt::format("{}({})", path.string(), i);
+    if (Free(candidate)) return candidate;
+  }
+  return candidate;
+}
+
+std::string NumberedFileName(std::string_view name, int n) {
+  if (n == 0) return std::string(name);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{}({})", name, n);
+  return fmt::format("{}({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+Result<std::filesystem::path> composePath(const std::filesystem::path& base, std::string_view label,
+                                          const FSExporterOptions& options) {
+  const std::string clean_label = safePathPart(label);
+  std::filesystem::path full;
+  auto attempt = [&]() -> Status {
+    Time now = options.now();
+    std::string name = fmt::format("{}_{}.{:03}", clean_label, now.Format("%Y-%m-%dT%H%M%S"), now.Millis());
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(base, ec);
+    if (ec) return std::unexpected(Error(fmt::format("abs {}: {}", base.string(), ec.message())));
+    full = absolute / name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0) return std::unexpected(Error("file already exists"));
+    if (errno != ENOENT) return std::unexpected(FileError("stat", full, errno));
+    return MakeFolders(full);
+  };
+  const auto& retry = options.retry ? options.retry : RetryOnce;
+  if (Status made = retry(attempt); !made) return std::unexpected(made.error());
+  return full;
+}
+
+Result<std::unique_ptr<FSExporter>> NewFSExporter(const std::filesystem::path& path, std::string_view label,
+                                                  std::shared_ptr<ShareDownloader> downloader, bool export_shares,
+                                                  FSExporterOptions options) {
+  Result<std::filesystem::path> folder = composePath(path, label, options);
+  if (!folder) return std::unexpected(folder.error());
+  return std::unique_ptr<FSExporter>(
+      new FSExporter(std::move(*folder), std::move(downloader), export_shares, options.cache));
+}
+
+FSExporter::FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
+                       crypto::saltpack::SharedSecretCache* cache)
+    : path_(std::move(path)),
+      share_downloader_(std::move(downloader)),
+      export_shares_(export_shares),
+      cache_(cache) {}
+
+void FSExporter::BindExportWriter(MessageType type, std::shared_ptr<const ExportWriter> writer) {
+  type_fmts_[type] = std::move(writer);
+}
+
+Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_view kind, std::string_view name) {
+  std::lock_guard lock(folders_mu_);
+  std::filesystem::path folder = uniquePath(path_ / safePathPart(kind) / safePathPart(name));
+  if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
+  return ExportFile::CreateNew(folder / kTranscriptName);
+}
+
+Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::string_view name,
+                                                 std::string_view file_name) {
+  std::filesystem::path folder = path_ / safePathPart(kind) / safePathPart(name);
+  if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
+  // Exclusive creation settles which writer owns a name, so attachments never
+  // replace each other or a transcript, whichever task comes first.
+  Error last("no free file name");
+  for (int n = 0; n <= kMaxNumberedName; ++n) {
+    std::string shown = NumberedFileName(file_name, n);
+    Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / safePathPart(shown));
+    if (file) return Opened{std::move(*file), std::move(shown)};
+    last = file.error();
+    if (Free(folder / safePathPart(shown))) break;  // failed for another reason than a taken name
+  }
+  return std::unexpected(last);
+}
+
+Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
+  Result<std::unique_ptr<ExportFile>> file = conversationFile(conversation.kind, conversation.name);
+  if (!file) file = conversationFile(conversation.kind, WithoutGid(conversation.id));
+  if (!file) return std::unexpected(file.error().Wrap("Could not create file for export"));
+  // The file object closes itself on every way out; only a failure to get
+  // the buffered tail onto the disk is reported (by WriteRecords).
+  return WriteRecords(conversation, key, **file);
+}
+
+Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file) {
+  if (auto header = type_fmts_.find(MessageType::kConversationName); header != type_fmts_.end()) {
+    if (Status written = header->second->Execute(file, std::string_view(conversation.name)); !written) {
+      return std::unexpected(written.error().Wrap("Could write conversation header"));
+    }
+  }
+  std::unordered_set<std::string_view> seen;
+  for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
+    if (!seen.insert(it->message_id).second) continue;
+    const Export* record = &*it;
+    Export with_file;
+    if (export_shares_ && record->type == MessageType::kShare) {
+      if (!share_downloader_) return std::unexpected(Error("no attachment provider").Wrap("Could not download share"));
+      ShareJob job{conversation.kind, conversation.name, conversation.id, conversation.team_id,
+                   conversation.user_id, record, &key, cache_};
+      Result<std::string> name = share_downloader_->DownloadShare(job, *this);
+      if (!name) return std::unexpected(name.error().Wrap("Could not download share"));
+      with_file = *record;
+      with_file.filename = std::move(*name);
+      record = &with_file;
+    }
+    auto writer = type_fmts_.find(record->type);
+    if (writer == type_fmts_.end()) {
+      return std::unexpected(Error("conversation could not be exported, no template available for message type"));
+    }
+    if (Status written = writer->second->Execute(file, record); !written) {
+      return std::unexpected(written.error().Wrap("Could not export message"));
+    }
+  }
+  if (Status closed = file.Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));
+  return {};
+}
+
+Status FSExporter::Wipe() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(
+        Error(fmt::format("unlinkat {}: {}", path_.string(), ec.message())).Wrap("could not wipe (rollback) export folder"));
+  }
+  return {};
+}
+
+}  // namespace quork::archive

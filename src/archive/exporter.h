@@ -1,0 +1,152 @@
+// The export folder and its transcripts.
+//
+// Layout under the export folder (every name part cleaned by safeFileName):
+//   <kind>/<name>[(n)]/messages.txt   one transcript per conversation; two
+//                                     conversations of one kind and name get
+//                                     <name> and <name>(1), ...
+//   <kind>/<name>/<file>              the attachments, always in the folder of
+//                                     the plain name; a name already taken in
+//                                     that folder gets <stem>(n)<ext>
+// Transcripts are UTF-8, CR LF line ends, written from the last record to the
+// first, one record per message id.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "archive/export_file.h"
+#include "archive/message.h"
+#include "archive/templates.h"
+#include "crypto/keys.h"
+#include "crypto/saltpack.h"
+#include "frame/error.h"
+#include "frame/time.h"
+
+namespace quork::archive {
+
+// Replaces each of < > : " / \ | ? * by "_". Nothing else changes.
+std::string safeFileName(std::string_view name);
+
+// safeFileName, and also a name part that can never leave its folder: NUL
+// bytes become "_", and "", "." and ".." become "_", "_" and "__".
+std::string safePathPart(std::string_view name);
+
+// `path` itself when nothing exists there, else the first of path(1) ...
+// path(10000) where nothing exists; path(10000) when all exist.
+std::filesystem::path uniquePath(const std::filesystem::path& path);
+
+// "name(n).ext" for "name.ext" (the extension from the last dot; a name
+// whose only dot leads it has none); "name" for n == 0.
+std::string NumberedFileName(std::string_view name, int n);
+
+// Opens attachment files in the export folder (the exporter implements it).
+class ShareFiles {
+ public:
+  struct Opened {
+    std::unique_ptr<ExportFile> file;
+    std::string name;  // the file's name as the transcript prints it
+  };
+  virtual ~ShareFiles() = default;
+  // Creates <export>/<kind>/<name>/ and a new file in it for `file_name`: the
+  // cleaned name, or the first free "(n)" variant when it is taken. Fails when
+  // the folder or the file cannot be created.
+  virtual Result<Opened> shareFile(std::string_view kind, std::string_view name, std::string_view file_name) = 0;
+};
+
+// What the download step needs to know about one share record.
+struct ShareJob {
+  std::string_view kind;
+  std::string_view name;
+  std::string_view id;  // the conversation's group id
+  std::string_view team_id;
+  std::string_view user_id;
+  const Export* record = nullptr;
+  const crypto::Key* key = nullptr;  // the member's messaging key
+  crypto::saltpack::SharedSecretCache* cache = nullptr;  // of this export, may be null
+};
+
+// The attachment download step (download, decrypt, write with `files`).
+class ShareDownloader {
+ public:
+  virtual ~ShareDownloader() = default;
+  // Returns the file name the transcript prints, or an error; leaves no open
+  // file behind on any way out. Thread-safe.
+  virtual Result<std::string> DownloadShare(const ShareJob& job, ShareFiles& files) = 0;
+};
+
+class ConversationExporter {
+ public:
+  virtual ~ConversationExporter() = default;
+  // The writer for records of `type`; a later binding replaces an earlier one.
+  // Bind before the first ExportConversation.
+  virtual void BindExportWriter(MessageType type, std::shared_ptr<const ExportWriter> writer) = 0;
+  // Writes one conversation (and its attachments when asked). Thread-safe.
+  virtual Status ExportConversation(const Conversation& conversation, const crypto::Key& key) = 0;
+  // The absolute path of the export folder.
+  virtual const std::filesystem::path& GetPath() const = 0;
+  // Removes the export folder and everything below it; a folder already gone
+  // counts as removed. Call only when no ExportConversation is running.
+  virtual Status Wipe() = 0;
+};
+
+// Knobs of the file-system exporter; the defaults are the service's.
+struct FSExporterOptions {
+  // The local time that names the export folder.
+  std::function<Time()> now = [] { return Time::Now(); };
+  // Runs one attempt of the folder creation with retries (the backend's
+  // Backoff with its defaults in the service).
+  std::function<Status(const std::function<Status()>&)> retry;
+  // Shared-secret cache for opening attachment keys, may be null; not owned.
+  crypto::saltpack::SharedSecretCache* cache = nullptr;
+};
+
+class FSExporter : public ConversationExporter, public ShareFiles {
+ public:
+  FSExporter(const FSExporter&) = delete;
+  FSExporter& operator=(const FSExporter&) = delete;
+
+  void BindExportWriter(MessageType type, std::shared_ptr<const ExportWriter> writer) override;
+  Status ExportConversation(const Conversation& conversation, const crypto::Key& key) override;
+  const std::filesystem::path& GetPath() const override { return path_; }
+  Status Wipe() override;
+
+  Result<Opened> shareFile(std::string_view kind, std::string_view name, std::string_view file_name) override;
+  // Chooses and creates the conversation's folder and opens a new transcript
+  // in it, as one step that no other conversation of this export interleaves.
+  Result<std::unique_ptr<ExportFile>> conversationFile(std::string_view kind, std::string_view name);
+
+ private:
+  friend Result<std::unique_ptr<FSExporter>> NewFSExporter(const std::filesystem::path&, std::string_view,
+                                                           std::shared_ptr<ShareDownloader>, bool,
+                                                           FSExporterOptions);
+  FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
+             crypto::saltpack::SharedSecretCache* cache);
+  Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file);
+
+  std::filesystem::path path_;
+  std::map<MessageType, std::shared_ptr<const ExportWriter>> type_fmts_;  // filled before the tasks start
+  std::shared_ptr<ShareDownloader> share_downloader_;
+  bool export_shares_;
+  crypto::saltpack::SharedSecretCache* cache_;
+  std::mutex folders_mu_;  // makes choosing and creating a conversation folder one step
+};
+
+// The export folder's path: <absolute base>/<label>_<YYYY-MM-DDTHHMMSS.mmm>,
+// created with its missing parents, retried (new time each attempt) while
+// something exists there or creation fails. Returns the last attempt's error.
+Result<std::filesystem::path> composePath(const std::filesystem::path& base, std::string_view label,
+                                          const FSExporterOptions& options);
+
+// Creates the export folder (composePath) and returns the exporter with no
+// template bound. `downloader` may be null when `export_shares` is false.
+Result<std::unique_ptr<FSExporter>> NewFSExporter(const std::filesystem::path& path, std::string_view label,
+                                                  std::shared_ptr<ShareDownloader> downloader, bool export_shares,
+                                                  FSExporterOptions options = {});
+
+}  // namespace quork::archive

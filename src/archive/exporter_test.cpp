@@ -1,0 +1,373 @@
+#include "archive/exporter.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace quork::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalZone : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "XYZ-2", 1);
+    tzset();
+  }
+};
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
+
+// 2019-03-04 09:05:07.123 local (two hours east of UTC).
+Time Morning() { return Time::FromUnix(1551683107, 123000000).Local(); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    out.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  }
+  return out;
+}
+
+int Mode(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+int CurrentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return static_cast<int>(m);
+}
+
+Export Chat(std::string id, std::string body) {
+  Export r;
+  r.sender_name = "Ann Lee";
+  r.sender_id = "uid:1";
+  r.body = std::move(body);
+  r.timestamp = 1551683100LL * 1000000000LL;
+  r.type = MessageType::kChat;
+  r.message_id = std::move(id);
+  return r;
+}
+
+Export Share(std::string id, std::string share_id) {
+  Export r = Chat(std::move(id), "");
+  r.type = MessageType::kShare;
+  r.share_id = std::move(share_id);
+  return r;
+}
+
+// Writes "content of <share id>" into a file named after the share id's
+// part after "=" (or fails when the id starts with "fail").
+class FakeDownloader : public ShareDownloader {
+ public:
+  Result<std::string> DownloadShare(const ShareJob& job, ShareFiles& files) override {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::string(job.kind) + "|" + std::string(job.name) + "|" + std::string(job.id) + "|" +
+                     std::string(job.team_id) + "|" + std::string(job.user_id) + "|" + job.record->share_id);
+    }
+    if (job.record->share_id.starts_with("fail")) return std::unexpected(Error("tag invalid"));
+    std::string name = job.record->share_id.substr(job.record->share_id.find('=') + 1);
+    Result<ShareFiles::Opened> opened = files.shareFile(job.kind, job.name, name);
+    if (!opened) return std::unexpected(opened.error().Wrap("Could not create file for export"));
+    if (Status w = opened->file->Write("content of " + job.record->share_id); !w) return std::unexpected(w.error());
+    if (Status c = opened->file->Close(); !c) return std::unexpected(c.error());
+    return opened->name;
+  }
+  std::mutex mu;
+  std::vector<std::string> jobs;
+};
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FSExporter> MakeExporter(bool shares) {
+    FSExporterOptions options;
+    options.now = [] { return Morning(); };
+    Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(base_.path(), "Ann_Lee", downloader_, shares, options);
+    EXPECT_TRUE(exporter) << exporter.error().text();
+    BindAll(**exporter);
+    return std::move(*exporter);
+  }
+  static void BindAll(FSExporter& e) {
+    e.BindExportWriter(MessageType::kChat, TemplateTextMessage());
+    e.BindExportWriter(MessageType::kConversationName, TemplateTextConversationName());
+    e.BindExportWriter(MessageType::kGroupNameChanged, TemplateTextGroupNameChanged());
+    e.BindExportWriter(MessageType::kShare, TemplateShare());
+    e.BindExportWriter(MessageType::kGroupUsersAdded, TemplateUserAdded());
+    e.BindExportWriter(MessageType::kGroupUsersRemoved, TemplateUserRemoved());
+    e.BindExportWriter(MessageType::kGroupUserLeft, TemplateUserLeft());
+  }
+  static Conversation Group(std::string name, std::vector<Export> messages) {
+    return Conversation{"uid:9", "tid:1", std::move(name), "gid:abc", "Group", std::move(messages)};
+  }
+
+  testing::TempDir base_;
+  std::shared_ptr<FakeDownloader> downloader_ = std::make_shared<FakeDownloader>();
+  crypto::Key key_;
+};
+
+TEST(NamingTest, SafeFileName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
+      {"/:", "__"},
+      {"..", ".."},
+      {"", ""},
+      {" CON .txt ", " CON .txt "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safeFileName(c.in), c.want) << c.in;
+}
+
+TEST(NamingTest, SafePathPartNeverLeavesItsFolder) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "_"}, {".", "_"}, {"..", "__"}, {"...", "..."}, {"../x", ".._x"},
+      {std::string("..\0x", 4), ".._x"}, {std::string(".\0", 2), "._"}, {std::string("a\0", 2), "a_"}, {"ok", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safePathPart(c.in), c.want) << c.in;
+}
+
+TEST(NamingTest, NumberedFileName) {
+  struct Case {
+    std::string in;
+    int n;
+    std::string want;
+  } cases[] = {
+      {"photo.jpg", 0, "photo.jpg"}, {"photo.jpg", 1, "photo(1).jpg"}, {"a.tar.gz", 2, "a.tar(2).gz"},
+      {"README", 3, "README(3)"},   {".profile", 1, ".profile(1)"},  {"", 1, "(1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NumberedFileName(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
+TEST(NamingTest, UniquePathTakesTheFirstFreeNumber) {
+  testing::TempDir dir;
+  fs::path team = dir.path() / "Team";
+  EXPECT_EQ(uniquePath(team), team);
+  fs::create_directory(team);
+  EXPECT_EQ(uniquePath(team), dir.path() / "Team(1)");
+  fs::create_directory(dir.path() / "Team(1)");
+  std::ofstream(dir.path() / "Team(2)") << "a file counts too";
+  EXPECT_EQ(uniquePath(team), dir.path() / "Team(3)");
+}
+
+TEST(ComposePathTest, FolderIsNamedAfterLabelAndLocalTime) {
+  testing::TempDir dir;
+  FSExporterOptions options;
+  options.now = [] { return Morning(); };
+  Result<fs::path> path = composePath(dir.path() / "new" / "parent", "Ann/Lee:", options);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, dir.path() / "new" / "parent" / "Ann_Lee__2019-03-04T090507.123");
+  EXPECT_TRUE(fs::is_directory(*path));
+  EXPECT_EQ(Mode(*path), 0755 & ~CurrentUmask());
+}
+
+TEST(ComposePathTest, RelativeBaseIsTakenFromTheWorkingFolder) {
+  testing::TempDir dir;
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  FSExporterOptions options;
+  options.now = [] { return Morning(); };
+  Result<fs::path> path = composePath("out", "Ann_Lee", options);
+  fs::current_path(old);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, dir.path() / "out" / "Ann_Lee_2019-03-04T090507.123");
+}
+
+TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "Ann_Lee_2019-03-04T090507.123");
+  int calls = 0;
+  FSExporterOptions options;
+  options.now = [&] { return Morning().Add(std::chrono::milliseconds(calls++)); };
+  int attempts = 0;
+  options.retry = [&](const std::function<Status()>& attempt) -> Status {
+    Status last;
+    for (int i = 0; i < 3; ++i) {
+      ++attempts;
+      if ((last = attempt())) return last;
+    }
+    return last;
+  };
+  Result<fs::path> path = composePath(dir.path(), "Ann_Lee", options);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(path->filename(), "Ann_Lee_2019-03-04T090507.124");
+  EXPECT_EQ(attempts, 2);
+
+  // The same time on every attempt: the last attempt's error is returned.
+  options.now = [] { return Morning(); };
+  Result<fs::path> taken = composePath(dir.path(), "Ann_Lee", options);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "file already exists");
+}
+
+TEST(ComposePathTest, UncreatableFolderFails) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(dir.path() / "file", "Ann_Lee", nullptr, false);
+  ASSERT_FALSE(exporter);
+  EXPECT_TRUE(exporter.error().text().ends_with(": Not a directory")) << exporter.error().text();
+}
+
+TEST_F(ExporterTest, TranscriptIsWrittenLastToFirstOncePerMessageId) {
+  auto exporter = MakeExporter(false);
+  Export renamed = Chat("m4", "New name");
+  renamed.type = MessageType::kGroupNameChanged;
+  ASSERT_TRUE(exporter->ExportConversation(
+      Group("Team", {Chat("m1", "first"), Chat("m2", "old copy"), Chat("m2", "new copy"), renamed}), key_));
+
+  fs::path transcript = exporter->GetPath() / "Group" / "Team" / "messages.txt";
+  EXPECT_EQ(ReadFile(transcript),
+            "Conversation name: Team\r\n\r\n"
+            "Ann Lee (uid:1) changed the group name to: New name\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nnew copy\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nfirst\r\n\r\n");
+  EXPECT_EQ(Mode(transcript), 0600);
+  EXPECT_EQ(exporter->GetPath().filename(), "Ann_Lee_2019-03-04T090507.123");
+}
+
+TEST_F(ExporterTest, ConversationWithoutRecordsHasOnlyItsHeader) {
+  auto exporter = MakeExporter(false);
+  ASSERT_TRUE(exporter->ExportConversation(Group("Team", {}), key_));
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
+}
+
+TEST_F(ExporterTest, NamesAreCleanedAndStayInsideTheExportFolder) {
+  auto exporter = MakeExporter(false);
+  Conversation odd = Group("a/b:c", {Chat("m1", "x")});
+  odd.kind = "..";
+  ASSERT_TRUE(exporter->ExportConversation(odd, key_));
+  ASSERT_TRUE(exporter->ExportConversation(Group("..", {Chat("m1", "x")}), key_));
+  ASSERT_TRUE(exporter->ExportConversation(Group("", {Chat("m1", "x")}), key_));
+  EXPECT_EQ(Tree(exporter->GetPath()), (std::set<std::string>{"__/", "__/a_b_c/", "__/a_b_c/messages.txt", "Group/",
+                                                               "Group/__/", "Group/__/messages.txt", "Group/_/",
+                                                               "Group/_/messages.txt"}));
+}
+
+TEST_F(ExporterTest, UnusableNameFallsBackToTheConversationId) {
+  auto exporter = MakeExporter(false);
+  ASSERT_TRUE(exporter->ExportConversation(Group(std::string(300, 'n'), {Chat("m1", "x")}), key_));
+  EXPECT_TRUE(fs::exists(exporter->GetPath() / "Group" / "abc" / "messages.txt"));
+
+  Conversation hopeless = Group(std::string(300, 'n'), {});
+  hopeless.id = "gid:" + std::string(300, 'i');
+  Status failed = exporter->ExportConversation(hopeless, key_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Could not create file for export: mkdir ")) << failed.error().text();
+}
+
+TEST_F(ExporterTest, MissingTemplateFailsTheConversation) {
+  auto exporter = MakeExporter(false);
+  Export avatar = Chat("m2", "");
+  avatar.type = MessageType::kGroupAvatarChanged;
+  Status failed = exporter->ExportConversation(Group("Team", {Chat("m1", "kept"), avatar}), key_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "conversation could not be exported, no template available for message type");
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
+}
+
+TEST_F(ExporterTest, SameNamedConversationsGetFoldersOfTheirOwn) {
+  auto exporter = MakeExporter(false);
+  constexpr int kTasks = 8;
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      if (!exporter->ExportConversation(Group("Team", {Chat("m", "from task " + std::to_string(i))}), key_)) ++failures;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> bodies;
+  for (int i = 0; i < kTasks; ++i) {
+    std::string folder = i == 0 ? "Team" : "Team(" + std::to_string(i) + ")";
+    bodies.insert(ReadFile(exporter->GetPath() / "Group" / folder / "messages.txt"));
+  }
+  EXPECT_EQ(bodies.size(), size_t{kTasks});
+}
+
+TEST_F(ExporterTest, AttachmentsNeverReplaceEachOtherOrTheTranscript) {
+  auto exporter = MakeExporter(true);
+  // Backend order: the earlier photo.jpg first; the walk goes last to first.
+  ASSERT_TRUE(exporter->ExportConversation(
+      Group("Team", {Share("m1", "s1=photo.jpg"), Share("m2", "s2=photo.jpg"), Share("m3", "s3=messages.txt"),
+                     Share("m4", "s4=../up.txt"), Share("m5", "s5=skipped.txt"), Share("m5", "s6=duplicate id.txt")}),
+      key_));
+  fs::path folder = exporter->GetPath() / "Group" / "Team";
+  EXPECT_EQ(Tree(folder), (std::set<std::string>{"messages.txt", "photo.jpg", "photo(1).jpg", "messages(1).txt",
+                                                   ".._up.txt", "duplicate id.txt"}));
+  EXPECT_EQ(ReadFile(folder / "photo.jpg"), "content of s2=photo.jpg");
+  EXPECT_EQ(ReadFile(folder / "photo(1).jpg"), "content of s1=photo.jpg");
+  EXPECT_EQ(ReadFile(folder / "messages(1).txt"), "content of s3=messages.txt");
+  EXPECT_EQ(ReadFile(folder / "messages.txt"),
+            "Conversation name: Team\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nduplicate id.txt\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n../up.txt\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nmessages(1).txt\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nphoto.jpg\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nphoto(1).jpg\r\n\r\n");
+  EXPECT_EQ(Mode(folder / "photo.jpg"), 0600);
+  EXPECT_EQ(downloader_->jobs.front(), "Group|Team|gid:abc|tid:1|uid:9|s6=duplicate id.txt");
+}
+
+TEST_F(ExporterTest, AttachmentsOfSameNamedConversationsShareThePlainFolder) {
+  auto exporter = MakeExporter(true);
+  ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=a.txt")}), key_));
+  ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s2=a.txt")}), key_));
+  EXPECT_EQ(Tree(exporter->GetPath() / "Group"),
+            (std::set<std::string>{"Team/", "Team/messages.txt", "Team/a.txt", "Team/a(1).txt", "Team(1)/",
+                                   "Team(1)/messages.txt"}));
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team(1)" / "messages.txt"),
+            "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\na(1).txt\r\n\r\n");
+}
+
+TEST_F(ExporterTest, FailedDownloadEndsTheConversation) {
+  auto exporter = MakeExporter(true);
+  Status failed =
+      exporter->ExportConversation(Group("Team", {Chat("m1", "never written"), Share("m2", "fail"), Chat("m3", "kept")}), key_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Could not download share: tag invalid");
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
+            "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\nkept\r\n\r\n");
+}
+
+TEST_F(ExporterTest, SharesNotExportedPrintAnEmptyLine) {
+  auto exporter = MakeExporter(false);
+  ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=a.txt")}), key_));
+  EXPECT_TRUE(downloader_->jobs.empty());
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
+            "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\n\r\n\r\n");
+}
+
+TEST_F(ExporterTest, WipeRemovesEverythingAndMayBeRepeated) {
+  auto exporter = MakeExporter(true);
+  ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=a.txt")}), key_));
+  ASSERT_TRUE(exporter->Wipe());
+  EXPECT_FALSE(fs::exists(exporter->GetPath()));
+  EXPECT_TRUE(fs::exists(base_.path()));
+  EXPECT_TRUE(exporter->Wipe());
+}
+
+}  // namespace
+}  // namespace quork::archive

@@ -1,0 +1,62 @@
+// The records of an archive export: an archived message as the backend keeps
+// it, a transcript record made from it, and a composed conversation.
+//
+// Plain values; thread-safe for concurrent const use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quork::archive {
+
+// One archived message, as read from the backend's message stream.
+struct Message {
+  std::string id;
+  int64_t timestamp = 0;  // nanoseconds since 1970-01-01T00:00:00Z
+  std::string sender;     // user id
+  std::string recipient;
+  std::string body;      // Base64 text of the encrypted body, kept as received
+  std::string controls;  // Base64 text of the XML control block, kept as received
+  std::string conversation;
+};
+
+// The kind of a transcript record.
+enum class MessageType : int {
+  kUnknown = 0,
+  kChat = 1,
+  kShare = 2,
+  kContactRequest = 3,  // defined, never produced by the classification
+  kGroupNameChanged = 4,
+  kGroupUsersAdded = 5,
+  kGroupUsersRemoved = 6,
+  kGroupUserLeft = 7,
+  kGroupAvatarChanged = 8,
+  // Not a message: the key of the transcript's header-line template.
+  kConversationName = 1000,
+};
+
+// One transcript record.
+struct Export {
+  std::string sender_name;  // as shown, or "Unknown"
+  std::string sender_id;    // empty when the sender is shown as "Unknown"
+  std::string body;         // what the transcript prints for the record
+  int64_t timestamp = 0;    // nanoseconds since 1970-01-01T00:00:00Z
+  MessageType type = MessageType::kUnknown;
+  std::string share_id;  // the decrypted share id of a share record
+  std::string filename;  // the attachment's file name, set after its download
+  std::vector<std::string> affected_names;  // members added or removed
+  std::string message_id;
+};
+
+// A composed conversation, ready to be written.
+struct Conversation {
+  std::string user_id;  // the exported member
+  std::string team_id;
+  std::string name;  // display name
+  std::string id;    // the backend's group id
+  std::string kind;  // the backend's group type
+  std::vector<Export> messages;  // in the order of the archive messages
+};
+
+}  // namespace quork::archive

@@ -1,0 +1,143 @@
+#include "admin/cli.h"
+
+#include <ostream>
+
+#include "admin/client_state.h"
+#include "platform/credential_store.h"
+
+namespace quork::admin {
+namespace {
+
+std::string StatusSentence(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 401: return "not logged in, or the request was refused (signature, date or registration)";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 504: return "the backend is unreachable";
+    default: break;
+  }
+  if (status >= 500 && status < 600) return "the service failed";
+  return "unexpected answer";
+}
+
+std::string ConnectFailure(const Error& err) {
+  if (err.RootIs(platform::ErrSecretNotFound())) {
+    return err.text() + "; is the service running? It publishes its key at every start";
+  }
+  return err.text();
+}
+
+}  // namespace
+
+int ExitCodeForStatus(int status) {
+  if (status >= 200 && status < 300) return kExitOk;
+  switch (status) {
+    case 400: return kExitBadRequest;
+    case 401: return kExitNotLoggedIn;
+    case 504: return kExitUnreachable;
+    default: break;
+  }
+  if (status >= 400 && status < 500) return kExitClientError;
+  return kExitServerError;
+}
+
+CommandContext::CommandContext(GlobalOptions options, std::vector<std::string> args, std::ostream& out,
+                               std::ostream& err)
+    : options_(options), args_(std::move(args)), out_(out), err_(err) {}
+
+void CommandContext::PrintJson(std::string_view json_text) {
+  if (options_.pretty) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_discarded()) {
+      out_ << doc.dump(2) << '\n';
+      return;
+    }
+  }
+  out_ << json_text << '\n';
+}
+
+int CommandContext::Fail(int code, std::string_view sentence) {
+  err_ << "quork-admin: " << sentence << '\n';
+  return code;
+}
+
+Status CommandContext::RegisterAndSave(uiclient::UiClient& client) {
+  if (auto ok = client.Register(); !ok) return ok;
+  auto dir = client.CredentialsDirectory();
+  if (!dir) return std::unexpected(dir.error());
+  // Not being able to save only costs a registration next time.
+  if (auto saved = SaveRegistration(*dir, {*client.service_key(), *client.ui_key()}); !saved) {
+    err_ << "quork-admin: warning: " << saved.error().text() << '\n';
+  }
+  return {};
+}
+
+Result<uiclient::UiClient> CommandContext::Connect(bool& reused) {
+  reused = false;
+  uiclient::Options opts;
+  opts.port = options_.port;
+  opts.plain = options_.plain;
+  uiclient::UiClient client(opts);
+  if (options_.plain) return client;
+  if (auto ok = client.LoadServiceKey(); !ok) return std::unexpected(ok.error());
+  auto dir = client.CredentialsDirectory();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto saved = LoadRegistration(*dir); saved && saved->service_key == *client.service_key()) {
+    client.UseKeys(saved->service_key, saved->ui_key);
+    reused = true;
+    return client;
+  }
+  if (auto ok = RegisterAndSave(client); !ok) return std::unexpected(ok.error());
+  return client;
+}
+
+Status CommandContext::RegisterNow() {
+  if (options_.plain) return Errorf("a service started with -encrypt=false takes no registration");
+  uiclient::Options opts;
+  opts.port = options_.port;
+  uiclient::UiClient client(opts);
+  if (auto ok = client.LoadServiceKey(); !ok) return ok;
+  return RegisterAndSave(client);
+}
+
+int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body) {
+  bool reused = false;
+  auto client = Connect(reused);
+  if (!client) return Fail(kExitFailure, ConnectFailure(client.error()));
+
+  auto answer = client->Do(method, path, body);
+  if (reused) {
+    // Another UI registered after our saved registration: the service opened
+    // nothing of ours (400 before any handler) or sealed its answer for the
+    // other key. Register again; resend when nothing was carried out or the
+    // request only reads.
+    const bool refused = answer && answer->status == 400 && answer->body.empty() && !body.empty();
+    const bool unopened = !answer && answer.error().RootIs(uiclient::ErrAnswerNotOpened());
+    if (refused || unopened) {
+      if (auto ok = RegisterAndSave(*client); !ok) return Fail(kExitFailure, ok.error().text());
+      if (refused || method == "GET") {
+        answer = client->Do(method, path, body);
+      } else {
+        return Fail(kExitFailure, fmt::format("{} {}: the request was carried out, but its answer was sealed for "
+                                              "another UI that registered since; quork-admin has registered again",
+                                              method, path));
+      }
+    }
+  }
+  if (!answer) return Fail(kExitFailure, fmt::format("{} {}: {}", method, path, answer.error().text()));
+
+  const bool is_json = !answer->body.empty() &&
+                       !nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false).is_discarded();
+  if (is_json) PrintJson(answer->body);
+  if (answer->ok()) {
+    if (!answer->body.empty() && !is_json) out_ << answer->body << '\n';
+    return kExitOk;
+  }
+  std::string sentence = fmt::format("{} {}: the service answered {} ({})", method, path, answer->status,
+                                     StatusSentence(answer->status));
+  if (!answer->body.empty() && !is_json) sentence += ": " + answer->body;
+  return Fail(ExitCodeForStatus(answer->status), sentence);
+}
+
+}  // namespace quork::admin

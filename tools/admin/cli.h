@@ -1,0 +1,91 @@
+// The frame of quork-admin's subcommands: global options, the command table
+// entry, exit codes, and the one way a command talks to the service
+// (CommandContext::Call), which registers when needed, signs, seals, opens
+// the answer, prints it and turns its status into the exit code.
+//
+// Adding a command: write a handler in the source file of its area
+// (<area>_commands.cpp), list it in that file's <Area>Commands(), and add the
+// list to AllCommands() in commands.cpp once per area.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/ui_client.h"
+
+namespace quork::admin {
+
+// Exit codes; the first digit of the status-bearing ones is the HTTP status class.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,         // no answer: service not running, key missing, answer not opened, ...
+  kExitUsage = 2,           // bad command line
+  kExitClientError = 4,     // any other 4xx answer (403 forbidden, 404 not found, ...)
+  kExitServerError = 5,     // any other 5xx answer, or an unexpected status
+  kExitBadRequest = 40,     // 400
+  kExitNotLoggedIn = 41,    // 401: not logged in (or the request's signature was refused)
+  kExitUnreachable = 54,    // 504: the backend is unreachable
+};
+
+// The exit code of an answer's status.
+int ExitCodeForStatus(int status);
+
+struct GlobalOptions {
+  int port = 5000;
+  bool pretty = false;
+  bool plain = false;
+};
+
+class CommandContext {
+ public:
+  CommandContext(GlobalOptions options, std::vector<std::string> args, std::ostream& out, std::ostream& err);
+
+  const GlobalOptions& options() const { return options_; }
+  const std::vector<std::string>& args() const { return args_; }
+  std::ostream& out() { return out_; }
+  std::ostream& err() { return err_; }
+
+  // Sends one request (body: JSON text, empty for none), prints the answer's
+  // JSON on standard output and a one-sentence error on standard error, and
+  // returns the exit code.
+  int Call(std::string_view method, std::string_view path, std::string_view body = {});
+  int CallJson(std::string_view method, std::string_view path, const nlohmann::json& body) {
+    return Call(method, path, body.dump());
+  }
+  // Registers a fresh UI key now (replacing any UI's registration) and saves it.
+  Status RegisterNow();
+
+  // Prints `json_text` (indented with --pretty) and a line feed.
+  void PrintJson(std::string_view json_text);
+  // "quork-admin: <sentence>" on standard error; returns `code`.
+  int Fail(int code, std::string_view sentence);
+
+ private:
+  // A client ready to send: the saved registration when it still matches the
+  // service key, else a fresh registration. `reused` tells which.
+  Result<uiclient::UiClient> Connect(bool& reused);
+  Status RegisterAndSave(uiclient::UiClient& client);
+
+  GlobalOptions options_;
+  std::vector<std::string> args_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+struct Command {
+  std::string name;
+  std::string usage;    // the arguments, e.g. "METHOD PATH [JSON|-]"
+  std::string summary;  // one line for the command list
+  std::string help;     // more lines for "help COMMAND" (may be empty)
+  size_t min_args = 0;
+  size_t max_args = 0;
+  std::function<int(CommandContext&)> run;
+};
+
+}  // namespace quork::admin

@@ -1,0 +1,13 @@
+#include "admin/commands.h"
+
+namespace quork::admin {
+
+std::vector<Command> AllCommands() {
+  std::vector<Command> all;
+  for (auto area : {ChannelCommands}) {
+    for (auto& c : area()) all.push_back(std::move(c));
+  }
+  return all;
+}
+
+}  // namespace quork::admin

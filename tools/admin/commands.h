@@ -1,0 +1,15 @@
+// The command table of quork-admin, one list per area.
+#pragma once
+
+#include <vector>
+
+#include "admin/cli.h"
+
+namespace quork::admin {
+
+std::vector<Command> ChannelCommands();  // register, raw
+
+// Every command, in the order of the help listing.
+std::vector<Command> AllCommands();
+
+}  // namespace quork::admin

@@ -1,0 +1,145 @@
+// quork-admin: a command-line client that plays the management UI's side of
+// the channel. See --help.
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "admin/commands.h"
+
+namespace quork::admin {
+namespace {
+
+constexpr std::string_view kIntro =
+    R"(Usage: quork-admin [--port N] [--pretty] [--plain] COMMAND [ARGS...]
+
+Drives a running quork-steward as the management UI does: reads the service's public key from the
+credential store, registers a UI key, signs and encrypts each request and decrypts the answer.
+Answers are printed as JSON on standard output; errors go to standard error as one sentence.
+)";
+
+constexpr std::string_view kOptions = R"(
+Options:
+  --port N     port of the service on 127.0.0.1 (default: $QUORK_STEWARD_PORT, else 5000)
+  --pretty     print JSON indented
+  --plain      for a service started with -encrypt=false on a non-production API URL:
+               requests go unsigned and in plain JSON, and nothing is registered
+  -h, --help   this text; "quork-admin help COMMAND" describes one command
+)";
+
+constexpr std::string_view kTail = R"(
+Registration:
+  The service accepts one UI key at a time: registering replaces the key of any UI registered
+  before, including the management UI's, which must then register again. quork-admin keeps its
+  key pair between invocations in the credential directory (entry "Quork admin/Quork", a file of
+  mode 0600 beside the service's key) and reuses it while the service runs. It registers a fresh
+  key by itself when the service has restarted (its key changes at every start) or when another
+  UI has registered since; "quork-admin register" does so at once.
+
+Exit codes:
+   0  success (2xx)
+   1  no usable answer: the service is not running, its key is missing, the answer did not open
+   2  bad command line
+   4  another 4xx answer (403 forbidden, 404 not found, ...)
+   5  another 5xx answer, or an unexpected status
+  40  400 bad request
+  41  401 not logged in (or the request's signature or registration was refused)
+  54  504 the backend is unreachable
+
+Environment:
+  QUORK_STEWARD_PORT     default port
+  QUORK_CREDENTIALS_DIR  credential directory (default ${XDG_DATA_HOME:-$HOME/.local/share}/quork-credentials)
+)";
+
+void PrintHelp(std::ostream& os, const std::vector<Command>& commands) {
+  os << kIntro << "\nCommands:\n";
+  for (const auto& c : commands) {
+    std::string head = c.name + (c.usage.empty() ? "" : " " + c.usage);
+    os << fmt::format("  {:<28} {}\n", head, c.summary);
+  }
+  os << fmt::format("  {:<28} {}\n", "help [COMMAND]", "this text, or the description of one command");
+  os << kOptions << kTail;
+}
+
+void PrintCommandHelp(std::ostream& os, const Command& c) {
+  os << "Usage: quork-admin [options] " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n\n"
+     << c.summary << ".\n";
+  if (!c.help.empty()) os << "\n" << c.help << "\n";
+}
+
+bool ParsePort(std::string_view text, int& port) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < 1 || v > 65535) return false;
+  port = v;
+  return true;
+}
+
+int Usage(std::string_view sentence) {
+  std::cerr << "quork-admin: " << sentence << "; see quork-admin --help\n";
+  return kExitUsage;
+}
+
+int Main(int argc, char** argv) {
+  const std::vector<Command> commands = AllCommands();
+  GlobalOptions options;
+  if (const char* env = std::getenv("QUORK_STEWARD_PORT"); env != nullptr && *env != '\0') {
+    if (!ParsePort(env, options.port)) return Usage(fmt::format("QUORK_STEWARD_PORT \"{}\" is no port", env));
+  }
+  std::vector<std::string> positional;
+  bool options_done = false;
+  bool help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (options_done || !a.starts_with('-') || a == "-") {
+      positional.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+    } else if (a == "-h" || a == "--help" || a == "-help") {
+      help = true;
+    } else if (a == "--pretty" || a == "-pretty") {
+      options.pretty = true;
+    } else if (a == "--plain" || a == "-plain") {
+      options.plain = true;
+    } else if (a == "--port" || a == "-port") {
+      if (i + 1 >= argc) return Usage("--port needs a value");
+      if (!ParsePort(argv[++i], options.port)) return Usage(fmt::format("\"{}\" is no port", argv[i]));
+    } else if (a.starts_with("--port=") || a.starts_with("-port=")) {
+      std::string_view v = a.substr(a.find('=') + 1);
+      if (!ParsePort(v, options.port)) return Usage(fmt::format("\"{}\" is no port", v));
+    } else {
+      return Usage(fmt::format("unknown option {}", a));
+    }
+  }
+  if (help || positional.empty() || positional[0] == "help") {
+    if (!positional.empty() && positional[0] == "help" && positional.size() > 1) {
+      for (const auto& c : commands) {
+        if (c.name == positional[1]) {
+          PrintCommandHelp(std::cout, c);
+          return kExitOk;
+        }
+      }
+      return Usage(fmt::format("unknown command \"{}\"", positional[1]));
+    }
+    PrintHelp(positional.empty() && !help ? std::cerr : std::cout, commands);
+    return positional.empty() && !help ? kExitUsage : kExitOk;
+  }
+  for (const auto& c : commands) {
+    if (c.name != positional[0]) continue;
+    std::vector<std::string> args(positional.begin() + 1, positional.end());
+    if (args.size() < c.min_args || args.size() > c.max_args) {
+      return Usage(fmt::format("usage: quork-admin {}{}{}", c.name, c.usage.empty() ? "" : " ", c.usage));
+    }
+    CommandContext ctx(options, std::move(args), std::cout, std::cerr);
+    return c.run(ctx);
+  }
+  return Usage(fmt::format("unknown command \"{}\"", positional[0]));
+}
+
+}  // namespace
+}  // namespace quork::admin
+
+int main(int argc, char** argv) { return quork::admin::Main(argc, argv); }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/auth_api.h"
 #include "backend/records.h"
 #include "frame/context.h"
 #include "frame/error.h"
@@ -93,6 +94,11 @@ class Client {
 // The token client used when none was set: the backend's /auth operations
 // under `api_base_url`. Defined in token_client.cpp.
 std::shared_ptr<Client> NewBackendTokenClient(std::string api_base_url);
+// The same over a given AuthApi (tests hand in one with their own settings).
+std::shared_ptr<Client> NewBackendTokenClient(std::shared_ptr<const backend::AuthApi> api);
+
+// "Basic " followed by the standard Base64 of "<user>:<password>".
+std::string BasicAuthValue(std::string_view user, std::string_view password);
 
 class Service final : public Auth {
  public:

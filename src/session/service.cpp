@@ -1,0 +1,178 @@
+#include "session/service.h"
+
+#include <chrono>
+#include <utility>
+
+#include <uuid/uuid.h>
+
+#include "frame/log.h"
+#include "session/address.h"
+
+namespace quork::session {
+namespace {
+
+constexpr std::string_view kAnonymousPrefix = "uid:anon:";
+
+std::string NewAnonymousID() {
+  uuid_t uuid;
+  uuid_generate_time(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return std::string(kAnonymousPrefix) + text;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The value of `key` matched exactly, else without regard to ASCII case.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (AsciiLower(it.key()) == AsciiLower(key)) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string NormalizeUserName(std::string_view text) {
+  std::string lowered = AsciiLower(text);
+  if (Result<MailAddress> parsed = ParseAddress(lowered)) return parsed->address;
+  return std::string(text);
+}
+
+Result<LoginRequest> LoginRequest::FromJson(const nlohmann::json& body) {
+  if (!body.is_object()) return std::unexpected(Error("login request must be a JSON object"));
+  LoginRequest request;
+  for (auto [key, field] : {std::pair{"Username", &request.username}, std::pair{"Password", &request.password}}) {
+    const nlohmann::json* value = FindMember(body, key);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return Errorf("login request member {} must be a string", key);
+    *field = value->get<std::string>();
+  }
+  return request;
+}
+
+void LoginRequest::Normalize() { username = NormalizeUserName(username); }
+
+Result<std::shared_ptr<const Token>> MemoryStorageProvider::GetToken(const Context*) {
+  if (!token_) return std::unexpected(ErrNotFound());
+  return token_;
+}
+
+Status MemoryStorageProvider::SetToken(const Context*, std::shared_ptr<const Token> token) {
+  token_ = std::move(token);
+  return {};
+}
+
+bool TokenDue(const Time& issued_at, int64_t expires_in, const Time& now) {
+  const Time refresh_at = issued_at.Add(std::chrono::seconds(expires_in - 5));
+  return refresh_at < now;
+}
+
+Service::Service(std::unique_ptr<StorageProvider> storage, std::string client_id, std::string client_secret,
+                 std::string api_base_url)
+    : client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      api_base_url_(std::move(api_base_url)),
+      storage_(std::move(storage)),
+      clock_([] { return Time::Now().UTC(); }) {}
+
+void Service::SetClient(std::shared_ptr<Client> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+void Service::SetClock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<Client> Service::EnsureClient() {
+  std::lock_guard lock(mu_);
+  if (!client_) client_ = NewBackendTokenClient(api_base_url_);
+  return client_;
+}
+
+Time Service::Now() const {
+  Clock clock;
+  {
+    std::lock_guard lock(mu_);
+    clock = clock_;
+  }
+  return clock().UTC();
+}
+
+Status Service::Login(const Context* ctx, const LoginRequest& request) {
+  std::shared_ptr<Client> client = EnsureClient();
+  Result<backend::AccessToken> answer =
+      client->GetAccessToken(ctx, request.username, request.password, client_id_, client_secret_);
+  if (!answer) return std::unexpected(answer.error());
+  auto token = std::make_shared<const Token>(Token{.access_token = std::move(*answer), .issued_at = Now()});
+  std::lock_guard lock(mu_);
+  return storage_->SetToken(ctx, std::move(token));
+}
+
+Session Service::Get(const Context* ctx) {
+  std::shared_ptr<Client> client = EnsureClient();
+  Result<std::shared_ptr<const Token>> token;
+  {
+    std::lock_guard lock(mu_);
+    token = storage_->GetToken(ctx);
+  }
+  if (!token) return Session::WithError(token.error());
+  const Token* current = token->get();
+  if (current == nullptr || !current->access_token ||
+      !TokenDue(current->issued_at, current->access_token->expires_in, Now())) {
+    return Session::WithToken(std::move(*token));
+  }
+
+  log::Info(ctx, "refreshing token");
+  Result<backend::AccessToken> answer =
+      client->GetAccessTokenWithRefreshToken(ctx, current->access_token->refresh_token, client_id_, client_secret_);
+  if (!answer) return Session::WithError(answer.error());
+  auto fresh = std::make_shared<const Token>(Token{.access_token = std::move(*answer), .issued_at = Now()});
+  std::lock_guard lock(mu_);
+  if (Status stored = storage_->SetToken(ctx, std::move(fresh)); !stored) return Session::WithError(stored.error());
+  token = storage_->GetToken(ctx);
+  if (!token) return Session::WithError(token.error());
+  return Session::WithToken(std::move(*token));
+}
+
+Status Service::Logout(const Context* ctx) {
+  std::shared_ptr<Client> client = EnsureClient();
+  std::string refresh_token;
+  {
+    std::lock_guard lock(mu_);
+    random_id_.clear();
+    Result<std::shared_ptr<const Token>> token = storage_->GetToken(ctx);
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return {};
+    if ((*token)->access_token) refresh_token = (*token)->access_token->refresh_token;
+    if (Status cleared = storage_->SetToken(ctx, nullptr); !cleared) return cleared;
+  }
+  return client->RevokeToken(ctx, refresh_token);
+}
+
+void Service::SetCurrentUser(const Context*, backend::User user) {
+  std::lock_guard lock(mu_);
+  current_user_ = std::move(user);
+  if (random_id_.empty()) random_id_ = NewAnonymousID();
+}
+
+std::optional<backend::User> Service::GetCurrentUser(const Context*) const {
+  std::lock_guard lock(mu_);
+  return current_user_;
+}
+
+std::string Service::GetRandomID() const {
+  std::lock_guard lock(mu_);
+  return random_id_;
+}
+
+}  // namespace quork::session

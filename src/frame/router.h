@@ -129,11 +129,19 @@ class Router {
   // Creates a group; the reference stays valid as long as the router.
   RouteGroup& Group(std::string prefix);
 
-  // Runs one request through routing and the chain, in the calling thread.
+  // Where the request log goes: one line per request, standard output by
+  // default. An empty sink restores standard output.
+  using RequestLogSink = std::function<void(std::string_view line)>;
+  void SetRequestLog(RequestLogSink sink);
+
+  // Runs one request through routing and the chain, in the calling thread,
+  // and writes its request-log line. When `path` is empty it is taken from
+  // `target` (decoded, without query), and `query` with it. Routes are mounted
+  // during start-up; serving is thread-safe.
   Response Serve(Request request);
 
   // Listens on host:port and serves until Stop() or a failure. Returns the
-  // failure (for example a port that cannot be bound).
+  // failure (for example a port that cannot be bound); a Stop() is no failure.
   Status ListenAndServe(const std::string& host, int port);
   // Binds a free port on host; returns it. Serve with ListenAfterBind().
   Result<int> BindToAnyPort(const std::string& host);

@@ -1,0 +1,428 @@
+#include "frame/router.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "frame/log.h"
+
+namespace quork::http {
+namespace {
+
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+constexpr std::string_view kNotFoundBody = "404 page not found";
+// Worker threads of the server. The management UI keeps a few connections
+// open and an export holds its request for a long time, so the library's
+// default of eight is on the small side.
+constexpr size_t kWorkerThreads = 24;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; with `plus_is_space` also '+' as a blank (query texts).
+// A malformed escape is kept as written.
+std::string Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+std::string JoinPaths(std::string_view prefix, std::string_view relative) {
+  std::string out(prefix);
+  if (relative.empty()) return out.empty() ? "/" : out;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  out.push_back('/');
+  out.append(relative);
+  return out;
+}
+
+std::string RegexEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr(R"(\^$.|?*+()[]{}-/)", c) != nullptr) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The system's error text, starting lower-case like the rest of our texts.
+std::string SystemText(int err) {
+  std::string text = err != 0 ? std::strerror(err) : "cannot bind";
+  if (!text.empty()) text[0] = Lower(text[0]);
+  return text;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// "[HTTP] 2006/01/02 - 15:04:05 | 200 |    1.234ms |       127.0.0.1 | GET      "/path?x=1""
+std::string RequestLogLine(const Request& request, int status, std::chrono::nanoseconds latency) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  double ms = static_cast<double>(latency.count()) / 1e6;
+  std::string target = request.target.empty() ? request.path : request.target;
+  return fmt::format("[HTTP] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", when, status, ms,
+                     request.remote_addr, request.method, target);
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = Lower(a[i]);
+    char y = Lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool Request::HasHeader(std::string_view name) const { return headers.find(std::string(name)) != headers.end(); }
+
+std::string Request::Query(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string key = Unescape(pair.substr(0, eq), true);
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true);
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Ctx
+
+Ctx::Ctx(Request& request, Response& response, const std::vector<const std::function<void(Ctx&)>*>& chain)
+    : request_(request), response_(response), chain_(chain) {}
+
+void Ctx::Next() {
+  while (!aborted_ && index_ < chain_.size()) {
+    const HandlerFunc* step = chain_[index_++];
+    (*step)(*this);
+  }
+}
+
+void Ctx::AbortWithStatus(int status) {
+  Status(status);
+  Abort();
+}
+
+void Ctx::Status(int status) {
+  response_.status = status;
+  response_.body.clear();
+  response_.headers.erase("Content-Type");
+}
+
+void Ctx::JSON(int status, const nlohmann::json& body) {
+  Data(status, kJsonContentType, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Ctx::JSON(int status, const nlohmann::ordered_json& body) {
+  Data(status, kJsonContentType, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Ctx::Data(int status, std::string_view content_type, std::string body) {
+  response_.status = status;
+  response_.headers.erase("Content-Type");
+  response_.headers.emplace("Content-Type", std::string(content_type));
+  response_.body = std::move(body);
+}
+
+Result<nlohmann::json> Ctx::BindJSON() const {
+  try {
+    return nlohmann::json::parse(request_.body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Router
+
+struct Router::Impl {
+  struct Route {
+    std::vector<std::shared_ptr<HandlerFunc>> owned;
+    std::vector<const HandlerFunc*> chain;
+  };
+
+  httplib::Server server;
+  mutable std::shared_mutex mutex;  // guards routes, middleware, groups
+  std::map<std::pair<std::string, std::string>, Route> routes;  // (method, path)
+  std::vector<std::shared_ptr<HandlerFunc>> middleware;
+  std::deque<std::unique_ptr<RouteGroup>> groups;
+  std::mutex log_mutex;
+  RequestLogSink request_log;
+  std::atomic<bool> listening{false};
+  std::atomic<bool> stop_requested{false};
+
+  bool HasRoute(const std::string& method, const std::string& path) const {
+    std::shared_lock lock(mutex);
+    return routes.contains({method, path});
+  }
+};
+
+namespace {
+
+Request FromLibrary(const httplib::Request& in) {
+  Request out;
+  out.method = in.method;
+  out.target = in.target;
+  out.path = in.path;
+  size_t q = in.target.find('?');
+  if (q != std::string::npos) out.query = in.target.substr(q + 1);
+  for (const auto& [k, v] : in.headers) {
+    // The library adds these itself; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    out.headers.emplace(k, v);
+  }
+  out.body = in.body;
+  out.remote_addr = in.remote_addr;
+  return out;
+}
+
+void ToLibrary(Response&& in, httplib::Response& out) {
+  out.status = in.status;
+  for (auto& [k, v] : in.headers) out.headers.emplace(k, v);
+  out.body = std::move(in.body);
+}
+
+}  // namespace
+
+Router::Router() : impl_(std::make_unique<Impl>()) {
+  httplib::Server& server = impl_->server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // service bind the same port and share its requests. Only SO_REUSEADDR.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Unknown routes are answered before the library reads the body, so no
+  // handler and no group middleware ever sees them.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (impl_->HasRoute(req.method, req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    ToLibrary(Serve(FromLibrary(req)), res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Serve() already recovers; this only guards the conversion around it.
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.body.clear();
+  });
+}
+
+Router::~Router() { Stop(); }
+
+void Router::Use(HandlerFunc middleware) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->middleware.push_back(std::make_shared<HandlerFunc>(std::move(middleware)));
+}
+
+RouteGroup& Router::Group(std::string prefix) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->groups.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(*this, std::move(prefix))));
+  return *impl_->groups.back();
+}
+
+void Router::SetRequestLog(RequestLogSink sink) {
+  std::lock_guard lock(impl_->log_mutex);
+  impl_->request_log = std::move(sink);
+}
+
+void Router::AddRoute(std::string method, std::string path, std::vector<std::shared_ptr<HandlerFunc>> chain) {
+  Impl::Route route;
+  {
+    std::unique_lock lock(impl_->mutex);
+    route.owned = impl_->middleware;
+  }
+  route.owned.insert(route.owned.end(), chain.begin(), chain.end());
+  for (const auto& step : route.owned) route.chain.push_back(step.get());
+
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    ToLibrary(Serve(FromLibrary(req)), res);
+  };
+  std::string pattern = RegexEscape(path);
+  {
+    std::unique_lock lock(impl_->mutex);
+    auto [it, inserted] = impl_->routes.try_emplace({method, path}, std::move(route));
+    if (!inserted) {
+      log::Errorf(nullptr, "route {} {} is mounted twice; the first one stays", method, path);
+      return;
+    }
+  }
+  httplib::Server& server = impl_->server;
+  if (method == "GET") server.Get(pattern, dispatch);
+  else if (method == "POST") server.Post(pattern, dispatch);
+  else if (method == "PUT") server.Put(pattern, dispatch);
+  else if (method == "PATCH") server.Patch(pattern, dispatch);
+  else if (method == "DELETE") server.Delete(pattern, dispatch);
+  else if (method == "OPTIONS") server.Options(pattern, dispatch);
+}
+
+Response Router::Serve(Request request) {
+  auto started = std::chrono::steady_clock::now();
+  if (request.path.empty() && !request.target.empty()) {
+    std::string_view target = request.target;
+    size_t q = target.find('?');
+    request.path = Unescape(target.substr(0, q), false);
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+  }
+  if (request.target.empty()) request.target = request.query.empty() ? request.path : request.path + "?" + request.query;
+
+  // Copy the chain under the lock; the handlers run without it.
+  std::vector<std::shared_ptr<HandlerFunc>> owned;
+  std::vector<const HandlerFunc*> chain;
+  bool found = false;
+  {
+    std::shared_lock lock(impl_->mutex);
+    auto it = impl_->routes.find({request.method, request.path});
+    if (it != impl_->routes.end()) {
+      owned = it->second.owned;
+      found = true;
+    } else {
+      owned = impl_->middleware;
+    }
+  }
+  auto not_found = std::make_shared<HandlerFunc>([](Ctx& c) {
+    c.Data(404, "text/plain", std::string(kNotFoundBody));
+  });
+  if (!found) owned.push_back(not_found);
+  for (const auto& step : owned) chain.push_back(step.get());
+
+  Response response;
+  {
+    Ctx ctx(request, response, chain);
+    // The router's own recovery: the last guard when a fault escapes
+    // everything the program installed.
+    try {
+      ctx.Next();
+    } catch (...) {
+      log::Error(nullptr, "[Recovery] panic recovered outside the program's recovery");
+      response = Response{};
+      response.status = 500;
+    }
+  }
+
+  std::string line = RequestLogLine(request, response.status, std::chrono::steady_clock::now() - started);
+  {
+    std::lock_guard lock(impl_->log_mutex);
+    if (impl_->request_log) {
+      impl_->request_log(line);
+    } else {
+      WriteAll(STDOUT_FILENO, line);
+    }
+  }
+  return response;
+}
+
+Status Router::ListenAndServe(const std::string& host, int port) {
+  if (port < 0 || port > 65535) {
+    return std::unexpected(Error(fmt::format("listen tcp: address {}:{}: invalid port", host, port)));
+  }
+  errno = 0;
+  if (!impl_->server.bind_to_port(host, port)) {
+    int err = errno;
+    return std::unexpected(Error(fmt::format("listen tcp {}:{}: bind: {}", host, port, SystemText(err))));
+  }
+  return ListenAfterBind();
+}
+
+Result<int> Router::BindToAnyPort(const std::string& host) {
+  errno = 0;
+  int port = impl_->server.bind_to_any_port(host);
+  if (port < 0) {
+    int err = errno;
+    return std::unexpected(Error(fmt::format("listen tcp {}:0: bind: {}", host, SystemText(err))));
+  }
+  return port;
+}
+
+Status Router::ListenAfterBind() {
+  impl_->listening = true;
+  bool ok = !impl_->stop_requested && impl_->server.listen_after_bind();
+  impl_->listening = false;
+  if (!ok && !impl_->stop_requested) return std::unexpected(Error("http server stopped: cannot accept"));
+  return {};
+}
+
+void Router::Stop() {
+  if (!impl_) return;
+  impl_->stop_requested = true;
+  // A listener that has not yet started would miss the stop; wait for it.
+  while (impl_->listening && !impl_->server.is_running()) std::this_thread::yield();
+  if (impl_->server.is_running()) impl_->server.stop();
+}
+
+// ---------------------------------------------------------------------------
+// RouteGroup
+
+void RouteGroup::Use(HandlerFunc middleware) {
+  middleware_.push_back(std::make_shared<HandlerFunc>(std::move(middleware)));
+}
+
+void RouteGroup::GET(std::string_view relative_path, HandlerFunc handler) {
+  Handle("GET", relative_path, std::move(handler));
+}
+
+void RouteGroup::POST(std::string_view relative_path, HandlerFunc handler) {
+  Handle("POST", relative_path, std::move(handler));
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler) {
+  std::vector<std::shared_ptr<HandlerFunc>> chain = middleware_;
+  chain.push_back(std::make_shared<HandlerFunc>(std::move(handler)));
+  router_.AddRoute(std::string(method), JoinPaths(prefix_, relative_path), std::move(chain));
+}
+
+}  // namespace quork::http

@@ -264,8 +264,12 @@ Result<Bytes> Seal(ByteView plaintext, const SecretKey& sender, std::span<const 
     pk.pack_array(static_cast<uint32_t>(n));
     for (size_t i = 0; i < n; ++i) {
       pk.pack_array(2);
-      pk.pack_bin(32);
-      pk.pack_bin_body(reinterpret_cast<const char*>(recipients[i].data()), 32);
+      if (options.hide_recipients) {
+        pk.pack_nil();
+      } else {
+        pk.pack_bin(32);
+        pk.pack_bin_body(reinterpret_cast<const char*>(recipients[i].data()), 32);
+      }
       pk.pack_bin(kBoxSize);
       pk.pack_bin_body(reinterpret_cast<const char*>(key_boxes[i].data()), kBoxSize);
     }

@@ -94,6 +94,7 @@ struct SealOptions {
   int major_version = 1;                         // 1, or 2 for interop tests
   std::optional<SecretKeyBytes> ephemeral_secret;  // injected ephemeral private key
   std::optional<std::array<uint8_t, 32>> payload_key;
+  bool hide_recipients = false;  // nil in place of every recipient key
 };
 
 // Seals `plaintext` from `sender` to `recipients` (in this order, duplicates

@@ -143,7 +143,8 @@ Result<Answer> UiClient::Do(std::string_view method, std::string_view target, st
   Answer answer;
   answer.status = res.status;
   answer.content_type = res.get_header_value("Content-Type");
-  answer.body = std::move(res.body);
+  answer.body = res.body;
+  answer.wire_body = std::move(res.body);
   // Only the "/" group seals its answers; the registration answers plain.
   const bool sealed_answer = secure && !answer.body.empty() && !std::string_view(target).starts_with("/session/");
   if (sealed_answer) {

@@ -42,6 +42,7 @@ struct Options {
 struct Answer {
   int status = 0;
   std::string body;          // the plaintext (empty answers stay empty)
+  std::string wire_body;     // the body as it travelled
   std::string content_type;
   bool ok() const { return status >= 200 && status < 300; }
   // The body as JSON; an error for an empty or malformed body.

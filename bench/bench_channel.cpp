@@ -1,0 +1,133 @@
+// The UI channel's cost: signed, encrypted round trips of a small JSON answer
+// through the real HTTP server and router on loopback, with 1 and 16
+// concurrent clients, and, in the same run, the channel's crypto alone
+// (HMAC check + box open of the request + box seal of the answer).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "admin/ui_client.h"
+#include "channel/hmac.h"
+#include "channel/security_service.h"
+#include "frame/log.h"
+#include "frame/router.h"
+#include "support/temp_dir.h"
+
+namespace quork {
+namespace {
+
+constexpr std::string_view kAnswer =
+    R"({"teamId":"tid:8d1f0c2e","name":"Bench team","members":3,"seats":{"used":3,"total":10}})";
+constexpr std::string_view kRequest = R"({"teamId":"tid:8d1f0c2e"})";
+
+// One service on a loopback port for the whole run.
+class Server {
+ public:
+  Server() : secrets_(platform::Keyring(dir_.path())), service_(secrets_) {
+    if (!service_.Init()) std::abort();
+    router_.SetRequestLog([](std::string_view) {});
+    auto& session = router_.Group("/session");
+    auto& root = router_.Group("/");
+    channel::MountChannelSecurity(service_, session, root);
+    root.POST("team/get", [](http::Ctx& c) { c.Data(200, "application/json; charset=utf-8", std::string(kAnswer)); });
+    port_ = router_.BindToAnyPort("127.0.0.1").value();
+    thread_ = std::thread([this] { (void)router_.ListenAfterBind(); });
+    uiclient::Options opts;
+    opts.port = port_;
+    opts.credentials_dir = dir_.path();
+    uiclient::UiClient client(opts);
+    if (!client.LoadServiceKey() || !client.Register()) std::abort();
+    service_key_ = *client.service_key();
+    ui_key_ = *client.ui_key();
+  }
+  ~Server() {
+    router_.Stop();
+    thread_.join();
+  }
+
+  uiclient::UiClient NewClient() const {
+    uiclient::Options opts;
+    opts.port = port_;
+    opts.credentials_dir = dir_.path();
+    uiclient::UiClient client(opts);
+    client.UseKeys(service_key_, ui_key_);
+    return client;
+  }
+
+ private:
+  testing::TempDir dir_;
+  channel::SecretService secrets_;
+  channel::Service service_;
+  http::Router router_;
+  int port_ = 0;
+  std::thread thread_;
+  channel::KeyBytes service_key_{};
+  channel::BoxKey ui_key_;
+};
+
+Server& TheServer() {
+  static Server* server = new Server();  // lives until exit; its threads must not outlive a static destructor
+  return *server;
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_ChannelRoundTrip(benchmark::State& state) {
+  uiclient::UiClient client = TheServer().NewClient();
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = client.Do("POST", "/team/get", kRequest);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!answer || answer->status != 200 || answer->body != kAnswer) {
+      state.SkipWithError(answer ? "unexpected answer" : answer.error().text().c_str());
+      break;
+    }
+  }
+  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+  // Per-thread percentiles, averaged over the threads.
+  state.counters["p50_us"] = benchmark::Counter(Percentile(micros, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(Percentile(micros, 0.99), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_ChannelRoundTrip)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+// What the service does per request and answer, without HTTP.
+void ChannelCrypto(benchmark::State& state, bool precomputed) {
+  auto service = channel::CreateKey().value();
+  auto ui = channel::CreateKey().value();
+  const Time now = Time::FromSystem(std::chrono::system_clock::now());
+  channel::HeaderList headers = {{"Content-Type", "text/plain"}, {"User-Agent", "ui"}};
+  for (auto& h : channel::SignatureHeaders("POST", "/team/get", {}, service.pk, now)) headers.push_back(h);
+  const std::string body = channel::HexEncode(channel::Encrypt(kRequest, service.pk, ui.sk).value());
+  const auto shared = channel::SharedKey::Derive(ui.pk, service.sk).value();
+  log::SetLevel("fatal");
+  for (auto _ : state) {
+    if (!channel::HmacValidate(nullptr, "POST", "/team/get", headers, service.pk, now)) std::abort();
+    auto sealed = channel::HexDecode(body).value();
+    auto plain = precomputed ? channel::Decrypt(sealed, shared) : channel::Decrypt(sealed, ui.pk, service.sk);
+    auto answer = precomputed ? channel::Encrypt(kAnswer, shared) : channel::Encrypt(kAnswer, ui.pk, service.sk);
+    benchmark::DoNotOptimize(plain);
+    benchmark::DoNotOptimize(channel::HexEncode(*answer));
+  }
+  log::SetLevel("warning");
+}
+void BM_ChannelCrypto_Precomputed(benchmark::State& state) { ChannelCrypto(state, true); }
+void BM_ChannelCrypto_FreshX25519(benchmark::State& state) { ChannelCrypto(state, false); }
+BENCHMARK(BM_ChannelCrypto_Precomputed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelCrypto_FreshX25519)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quork
+
+BENCHMARK_MAIN();

@@ -1,0 +1,465 @@
+#include "backend/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace quork::backend {
+
+// ---- Headers ----
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  Add(std::move(name), std::move(value));
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// ---- CancelScope ----
+
+void CancelScope::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  for (Waiter* w : waiters_) w->Wake();
+}
+
+void CancelScope::Attach(Waiter* waiter) const {
+  std::lock_guard lock(mu_);
+  waiters_.push_back(waiter);
+}
+
+void CancelScope::Detach(Waiter* waiter) const {
+  std::lock_guard lock(mu_);
+  std::erase(waiters_, waiter);
+}
+
+// ---- Transport ----
+
+namespace {
+
+// Bounds of every exchange. A backend that accepts no connection within 30 s, or that sends nothing for
+// 30 s in the middle of an answer, would otherwise hold the UI request's thread for ever; a low-speed
+// limit rather than a total time limit keeps long downloads and streams that are still moving alive.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kLowSpeedTimeSeconds = 30;
+constexpr long kLowSpeedLimitBytes = 1;
+// Idle connection slots kept per transport; slots beyond this are closed when released.
+constexpr size_t kMaxIdleSlots = 32;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// One multi handle with its easy handle. The multi handle owns the connection cache, so keeping the
+// slot between requests keeps its connections open for the next request that takes it.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+std::string CurlMethodWord(std::string_view method) {
+  // "POST" -> "Post", as error texts name the call.
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out += i == 0 ? c : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+struct Exchange : CancelScope::Waiter {
+  CURLM* multi = nullptr;
+  void Wake() override { curl_multi_wakeup(multi); }
+
+  BodySink* sink = nullptr;
+  HttpResponse response;
+  bool head_delivered = false;
+  bool in_head = false;
+  std::optional<Error> sink_error;
+
+  Status DeliverHead() {
+    if (head_delivered) return {};
+    head_delivered = true;
+    if (sink) return sink->OnHead(response);
+    return {};
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (an interim 1xx, or the next hop of a followed redirect).
+      HttpResponse& r = self->response;
+      r.headers = Headers();
+      const size_t sp1 = line.find(' ');
+      r.proto = std::string(line.substr(0, sp1));
+      std::string_view rest = sp1 == std::string_view::npos ? std::string_view() : line.substr(sp1 + 1);
+      const size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+      while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+      r.status_code = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        r.status_code = r.status_code * 10 + (c - '0');
+      }
+      if (reason.empty()) reason = StatusText(r.status_code);
+      r.status = reason.empty() ? std::string(code) : fmt::format("{} {}", code, reason);
+      self->in_head = true;
+      return size * n;
+    }
+    if (line.empty()) {
+      self->in_head = false;
+      return size * n;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && self->in_head) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      self->response.headers.Add(CanonicalHeaderKey(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const size_t total = size * n;
+    if (Status s = self->DeliverHead(); !s) {
+      self->sink_error = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (self->sink) {
+      if (Status s = self->sink->OnData(std::string_view(data, total)); !s) {
+        self->sink_error = s.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      self->response.body.append(data, total);
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Slot> slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+
+  void Give(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(slot));
+  }
+};
+
+std::shared_ptr<const Transport> Transport::Direct() { return WithProxy(ProxySettings{}); }
+
+std::shared_ptr<const Transport> Transport::WithProxy(ProxySettings proxy) {
+  GlobalInit();
+  return std::shared_ptr<const Transport>(new Transport(std::move(proxy)));
+}
+
+Transport::Transport(ProxySettings proxy) : proxy_(std::move(proxy)), pool_(std::make_unique<Pool>()) {}
+
+Transport::~Transport() = default;
+
+Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelScope& scope, BodySink* sink) const {
+  const std::string call = fmt::format("{} \"{}\"", CurlMethodWord(request.method), request.url);
+  if (scope.cancelled()) return Errorf("{}: context canceled", call);
+
+  std::unique_ptr<Slot> slot = pool_->Take();
+  if (!slot->multi || !slot->easy) return Errorf("{}: cannot create an HTTP handle", call);
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);
+
+  Exchange ex;
+  ex.multi = slot->multi;
+  ex.sink = sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Path values are escaped by the caller; "." and ".." segments must reach the server as sent.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Libcurl does not read the OpenSSL variables itself; honour them so that a corporate or test
+  // authority can be trusted without turning checks off.
+  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  }
+
+  switch (proxy_.type) {
+    case ProxySettings::Type::kNone:
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // and no proxy from the environment
+      break;
+    case ProxySettings::Type::kHttp:
+    case ProxySettings::Type::kHttps:
+    case ProxySettings::Type::kSocks5: {
+      const long type = proxy_.type == ProxySettings::Type::kHttp    ? CURLPROXY_HTTP
+                        : proxy_.type == ProxySettings::Type::kHttps ? CURLPROXY_HTTPS
+                                                                     : CURLPROXY_SOCKS5_HOSTNAME;
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.host.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy_.port));
+      curl_easy_setopt(easy, CURLOPT_PROXYTYPE, type);
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      if (!proxy_.username.empty() || !proxy_.password.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_.username.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+        if (proxy_.type != ProxySettings::Type::kSocks5) {
+          curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+      }
+      break;
+    }
+  }
+
+  struct curl_slist* header_list = nullptr;
+  bool has_content_type = false;
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list = curl_slist_append(header_list, line.c_str());
+    has_content_type = has_content_type || EqualFold(name, "Content-Type");
+    has_accept = has_accept || EqualFold(name, "Accept");
+  }
+  // Send only what the caller gave: no default Accept, no form Content-Type, no 100-continue wait.
+  if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
+  if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
+  header_list = curl_slist_append(header_list, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    const bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                           request.method == "PATCH";
+    if (with_body) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+
+  scope.Attach(&ex);
+  curl_multi_add_handle(slot->multi, easy);
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
+  std::string multi_error;
+  for (;;) {
+    if (scope.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  curl_multi_remove_handle(slot->multi, easy);
+  scope.Detach(&ex);
+  curl_slist_free_all(header_list);
+
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  long proxy_error = 0;
+  curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &proxy_error);
+  // The handle must not keep pointers into this frame when it is reused.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->Give(std::move(slot));
+
+  if (cancelled) return Errorf("{}: context canceled", call);
+  if (!multi_error.empty()) return Errorf("{}: {}", call, multi_error);
+  if (ex.sink_error) return std::unexpected(*ex.sink_error);
+  if (result != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    auto with_marker = [&](std::string_view marker) {
+      if (detail.find(marker) == std::string::npos) detail += fmt::format(": {}", marker);
+    };
+    switch (result) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        with_marker("no such host");
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        with_marker("timed out");
+        break;
+      case CURLE_ABORTED_BY_CALLBACK:
+        with_marker("context canceled");
+        break;
+      default:
+        if (connect_code == 407) {
+          with_marker("Proxy Authentication Required");
+        } else if (connect_code == 403 || proxy_error == CURLPX_REPLY_NOT_ALLOWED) {
+          with_marker("connection forbidden");
+        } else if (proxy_error == CURLPX_RESOLVE_HOST) {
+          with_marker("no such host");
+        }
+        break;
+    }
+    return Errorf("{}: {}", call, detail);
+  }
+  if (Status s = ex.DeliverHead(); !s) return std::unexpected(s.error());
+  return std::move(ex.response);
+}
+
+}  // namespace quork::backend

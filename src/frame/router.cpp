@@ -348,7 +348,7 @@ Response Router::Serve(Request request) {
     try {
       ctx.Next();
     } catch (...) {
-      log::Error(nullptr, "[Recovery] panic recovered outside the program's recovery");
+      log::Error(nullptr, "a request failed abruptly outside any recovery middleware; answered 500");
       response = Response{};
       response.status = 500;
     }

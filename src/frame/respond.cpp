@@ -1,0 +1,76 @@
+#include "frame/respond.h"
+
+#include <array>
+#include <string_view>
+
+#include "frame/log.h"
+
+namespace quork::respond {
+namespace {
+
+// Markers of a lost connection, as the transport words them.
+constexpr std::array<std::string_view, 6> kNoConnection = {
+    "no such host", "timeout", "timed out", "context canceled", "Proxy Authentication Required",
+    "connection forbidden"};
+
+bool IsConnectionError(const quork::Error& err) {
+  const std::string& root = err.Root().text();
+  for (std::string_view marker : kNoConnection) {
+    if (root.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Error(http::Ctx& c, const quork::Error& err) {
+  const Context* ctx = &c.values();
+  if (IsConnectionError(err)) {
+    log::Warning(ctx, "cannot do call: no connection");
+    c.AbortWithStatus(504);
+    return;
+  }
+  if (err.RootIs(ErrForbidden())) {
+    log::Warning(ctx, "cannot do call: forbidden");
+    c.AbortWithStatus(403);
+    return;
+  }
+  if (err.Root().text() == "authentication failed") {
+    log::Warning(ctx, "cannot do call: passphrase is wrong");
+    c.JSON(401, err.RootJson());
+    c.Abort();
+    return;
+  }
+  switch (err.Code()) {
+    case 3000:
+      log::Warning(ctx, "cannot do call: key backup missing");
+      c.JSON(400, err.RootJson());
+      c.Abort();
+      return;
+    case 3001:
+      log::Warningf(ctx, "cannot do call: {}", err);
+      c.JSON(404, err.RootJson());
+      c.Abort();
+      return;
+    case 2003:
+      log::Warningf(ctx, "cannot do call: {}", err);
+      c.JSON(500, err.RootJson());
+      c.Abort();
+      return;
+    default:
+      log::Errorf(ctx, "cannot do call: {}", err);
+      c.AbortWithStatus(500);
+      return;
+  }
+}
+
+void AuthError(http::Ctx& c, const quork::Error& err) {
+  if (IsNotFoundError(err)) {
+    log::Warningf(&c.values(), "no cached token found: {}", err);
+    c.AbortWithStatus(401);
+    return;
+  }
+  Error(c, err);
+}
+
+}  // namespace quork::respond

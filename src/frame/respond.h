@@ -1,0 +1,36 @@
+// The one mapping from a handler's error to the HTTP answer. Every handler
+// ends a failure with Error() or AuthError(); they choose the status, the log
+// line (with the request's context fields) and the body.
+//
+// Error(c, err) applies the first test that holds:
+//   1. the root cause's text contains "no such host", "timeout", "timed out",
+//      "context canceled", "Proxy Authentication Required" or "connection
+//      forbidden": warning "cannot do call: no connection", 504, no body;
+//   2. the root cause is ErrForbidden(): warning "cannot do call: forbidden",
+//      403, no body;
+//   3. the root cause's text is "authentication failed" (wrong passphrase):
+//      warning "cannot do call: passphrase is wrong", 401, the root cause as
+//      JSON ({} for a plain text);
+//   4. code 3000: warning "cannot do call: key backup missing", 400, JSON;
+//   5. code 3001: warning "cannot do call: <err>", 404, JSON;
+//   6. code 2003: warning "cannot do call: <err>", 500, JSON;
+//   7. anything else: error "cannot do call: <err>", 500, no body.
+// The code is that of the root cause when it is a coded record, else 0.
+//
+// AuthError(c, err): when IsNotFoundError(err) (nobody is logged in),
+// warning "no cached token found: <err>" and 401 with no body; otherwise as
+// Error(c, err).
+//
+// Both abort the chain after the handler; the channel's body middleware still
+// sees (and encrypts) a non-empty body on the way out.
+#pragma once
+
+#include "frame/error.h"
+#include "frame/router.h"
+
+namespace quork::respond {
+
+void Error(http::Ctx& c, const quork::Error& err);
+void AuthError(http::Ctx& c, const quork::Error& err);
+
+}  // namespace quork::respond

@@ -18,6 +18,7 @@
 // writes of the owner are synchronised.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,22 @@ class KeyServiceProvider {
   // pair as generated. The first failure ends the operation.
   virtual Status BackupKeyring(const Context* ctx, const session::HeaderMap& headers,
                                const crypto::KeyRing& keyring, std::string_view passphrase) = 0;
+
+  // The stored backup text as it stands, nullopt when there is none, so that
+  // a key backup whose attempts all fail can put it back with RestoreBackup.
+  // A failed read (other than "none stored") is an error. Implementations
+  // that cannot take a snapshot keep these defaults, which save and restore
+  // nothing.
+  virtual Result<std::optional<std::string>> SnapshotBackup(const Context* ctx, const session::HeaderMap& headers) {
+    (void)ctx, (void)headers;
+    return std::optional<std::string>();
+  }
+  // Writes `saved` back as the stored backup; nullopt writes nothing.
+  virtual Status RestoreBackup(const Context* ctx, const session::HeaderMap& headers,
+                               const std::optional<std::string>& saved) {
+    (void)ctx, (void)headers, (void)saved;
+    return {};
+  }
 
   // The owner's private keyring from the stored backup. Fails with code 3000
   // when there is no backup and with "authentication failed" for a wrong

@@ -7,6 +7,8 @@
 
 #include "frame/log.h"
 #include "session/address.h"
+#include "session/bind.h"
+#include "session/text.h"
 
 namespace quork::session {
 namespace {
@@ -21,23 +23,6 @@ std::string NewAnonymousID() {
   return std::string(kAnonymousPrefix) + text;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The value of `key` matched exactly, else without regard to ASCII case.
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (AsciiLower(it.key()) == AsciiLower(key)) return &*it;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string NormalizeUserName(std::string_view text) {
@@ -47,14 +32,9 @@ std::string NormalizeUserName(std::string_view text) {
 }
 
 Result<LoginRequest> LoginRequest::FromJson(const nlohmann::json& body) {
-  if (!body.is_object()) return std::unexpected(Error("login request must be a JSON object"));
   LoginRequest request;
-  for (auto [key, field] : {std::pair{"Username", &request.username}, std::pair{"Password", &request.password}}) {
-    const nlohmann::json* value = FindMember(body, key);
-    if (value == nullptr || value->is_null()) continue;
-    if (!value->is_string()) return Errorf("login request member {} must be a string", key);
-    *field = value->get<std::string>();
-  }
+  Status bound = BindObject(body, "LoginRequest", {{"Username", &request.username}, {"Password", &request.password}});
+  if (!bound) return std::unexpected(bound.error());
   return request;
 }
 

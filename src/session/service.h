@@ -34,8 +34,8 @@ struct LoginRequest {
   std::string username;
   std::string password;
 
-  // Fails with the decoder's error for anything but an object whose two
-  // members, when present, are strings. The error text never holds a value.
+  // Fails for anything but an object (or null) whose two members, when
+  // present, are strings. The error text never holds a value.
   static Result<LoginRequest> FromJson(const nlohmann::json& body);
 
   // Lower-cases the user name and, when it parses as one e-mail address

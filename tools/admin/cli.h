@@ -86,6 +86,9 @@ struct Command {
   size_t min_args = 0;
   size_t max_args = 0;
   std::function<int(CommandContext&)> run;
+  // Options of this command alone (e.g. "--password-stdin"); given on the
+  // command line they are passed to it among its args, in place.
+  std::vector<std::string> flags = {};
 };
 
 }  // namespace quork::admin

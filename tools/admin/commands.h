@@ -8,6 +8,7 @@
 namespace quork::admin {
 
 std::vector<Command> ChannelCommands();  // register, raw
+std::vector<Command> SessionCommands();  // login, status, logout, key-backup, register-account, register-status
 
 // Every command, in the order of the help listing.
 std::vector<Command> AllCommands();

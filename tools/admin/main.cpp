@@ -1,5 +1,6 @@
 // quork-admin: a command-line client that plays the management UI's side of
 // the channel. See --help.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -110,6 +111,10 @@ int Main(int argc, char** argv) {
     } else if (a.starts_with("--port=") || a.starts_with("-port=")) {
       std::string_view v = a.substr(a.find('=') + 1);
       if (!ParsePort(v, options.port)) return Usage(fmt::format("\"{}\" is no port", v));
+    } else if (std::any_of(commands.begin(), commands.end(), [&](const Command& c) {
+                 return std::find(c.flags.begin(), c.flags.end(), a) != c.flags.end();
+               })) {
+      positional.emplace_back(a);  // a command's own option; the command checks it
     } else {
       return Usage(fmt::format("unknown option {}", a));
     }

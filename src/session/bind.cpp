@@ -1,0 +1,87 @@
+#include "session/bind.h"
+
+#include <fmt/format.h>
+
+namespace quork::session {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseBody(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes the last token read, which may be a
+    // piece of a password: report the position only.
+    return Errorf("invalid JSON at byte {}", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    return Errorf("invalid JSON");
+  }
+}
+
+Status BindObject(const nlohmann::json& value, std::string_view record, std::initializer_list<BindField> fields) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) {
+    return Errorf("json: cannot unmarshal {} into value of type {}", KindName(value), record);
+  }
+  for (const BindField& field : fields) {
+    const nlohmann::json* member = nullptr;
+    if (auto it = value.find(field.key); it != value.end()) {
+      member = &*it;
+    } else {
+      for (auto it2 = value.begin(); it2 != value.end(); ++it2) {
+        if (EqualFold(it2.key(), field.key)) {
+          member = &*it2;
+          break;
+        }
+      }
+    }
+    if (member == nullptr || member->is_null()) continue;
+    if (auto* text = std::get_if<std::string*>(&field.target)) {
+      if (!member->is_string()) {
+        return Errorf("json: cannot unmarshal {} into field {}.{} of type string", KindName(*member), record,
+                      field.key);
+      }
+      **text = member->get<std::string>();
+    } else if (auto* flag = std::get_if<bool*>(&field.target)) {
+      if (!member->is_boolean()) {
+        return Errorf("json: cannot unmarshal {} into field {}.{} of type bool", KindName(*member), record,
+                      field.key);
+      }
+      **flag = member->get<bool>();
+    }
+  }
+  return {};
+}
+
+Status BindBody(std::string_view body, std::string_view record, std::initializer_list<BindField> fields) {
+  Result<nlohmann::json> parsed = ParseBody(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  return BindObject(*parsed, record, fields);
+}
+
+}  // namespace quork::session

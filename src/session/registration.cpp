@@ -1,0 +1,162 @@
+#include "session/registration.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/log.h"
+#include "frame/respond.h"
+#include "session/bind.h"
+#include "session/service.h"
+#include "session/text.h"
+
+namespace quork::session {
+
+Result<RegisterRequest> RegisterRequest::FromBody(std::string_view body) {
+  RegisterRequest r;
+  Status bound = BindBody(body, "RegisterRequest",
+                          {{"firstname", &r.firstname},
+                           {"lastname", &r.lastname},
+                           {"locale", &r.locale},
+                           {"email", &r.email},
+                           {"password", &r.password},
+                           {"newsletter", &r.newsletter}});
+  if (!bound) return std::unexpected(bound.error());
+  return r;
+}
+
+void RegisterRequest::Trim() {
+  firstname = std::string(TrimSpace(firstname));
+  lastname = std::string(TrimSpace(lastname));
+  email = NormalizeUserName(email);
+}
+
+Status RegisterRequest::Validate() const {
+  if (TrimSpace(locale).empty()) return std::unexpected(Error("locale is not given"));
+  if (TrimSpace(email).empty()) return std::unexpected(Error("email is not given"));
+  if (TrimSpace(password).empty()) return std::unexpected(Error("password is not given"));
+  return {};
+}
+
+Registration::Registration(std::string client_id, std::string client_secret, std::string api_base_url)
+    : client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      api_base_url_(std::move(api_base_url)) {}
+
+void Registration::SetClient(std::shared_ptr<const backend::RegisterApi> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<const backend::RegisterApi> Registration::Client() {
+  std::lock_guard lock(mu_);
+  if (!client_) {
+    backend::Configuration config;
+    config.base_path = api_base_url_;
+    client_ = std::make_shared<const backend::RegisterApi>(std::move(config));
+  }
+  return client_;
+}
+
+backend::HeaderMap Registration::Headers() const {
+  return backend::HeaderMap{{"Authorization", BasicAuthValue(client_id_, client_secret_)}};
+}
+
+void Registration::ExportEndpoints(http::RouteGroup& group) {
+  group.POST("/register", [this](http::Ctx& c) { handleRegister(c); });
+  group.GET("/registerStatus", [this](http::Ctx& c) { handleRegisterStatus(c); });
+}
+
+void Registration::handleRegister(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  Result<RegisterRequest> request = RegisterRequest::FromBody(c.request().body);
+  if (!request) {
+    log::Errorf(ctx, "Cannot bind request: {}", request.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  request->Trim();
+  if (Status valid = request->Validate(); !valid) {
+    log::Warningf(ctx, "Request is not valid: {}", valid.error());
+    c.JSON(400, valid.error().RootJson());
+    c.Abort();
+    return;
+  }
+
+  std::shared_ptr<const backend::RegisterApi> client = Client();
+  const backend::HeaderMap headers = Headers();
+
+  backend::RegisterUserRequest user;
+  user.email = request->email;
+  user.password = request->password;
+  user.locale = request->locale;
+  user.firstname = request->firstname;
+  user.lastname = request->lastname;
+  user.newsletter = request->newsletter;
+  user.tag = "business";
+  backend::ApiResult<backend::RegisterUserResponse> registered = client->RegisterRegisterPost(headers, user);
+  if (registered.error) {
+    respond::Error(c, *registered.error);
+    return;
+  }
+  if (registered.response.status_code != 200) {
+    log::Errorf(ctx, "Received an unexpected status code while calling register/register: {}",
+                registered.response.status_code);
+    c.AbortWithStatus(500);
+    return;
+  }
+
+  backend::RegisterSendPinRequest pin;
+  pin.complete_registration = true;
+  pin.register_request_id = registered.result.register_request_id;
+  pin.send_email_pin = true;
+  pin.send_phone_pin = false;
+  backend::ApiResult<backend::Empty> sent = client->RegisterSendpinPost(headers, pin);
+  if (sent.error) {
+    respond::Error(c, *sent.error);
+    return;
+  }
+  if (sent.response.status_code != 200) {
+    log::Errorf(ctx, "Received an unexpected status code while calling register/sendPin: {}",
+                sent.response.status_code);
+    c.AbortWithStatus(500);
+    return;
+  }
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  if (!registered.result.register_request_id.empty()) {
+    answer["registerRequestID"] = registered.result.register_request_id;
+  }
+  c.JSON(200, answer);
+}
+
+void Registration::handleRegisterStatus(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  const std::string rrid = c.request().Query("rrid");
+  if (TrimSpace(rrid).empty()) {
+    log::Error(ctx, "RegisterRequestID not given.");
+    c.AbortWithStatus(400);
+    return;
+  }
+  backend::ApiResult<backend::RegisterStatusResponse> status =
+      Client()->RegisterStatusRegisterRequestIDGet(Headers(), rrid);
+  if (status.error) {
+    respond::Error(c, *status.error);
+    return;
+  }
+  if (status.response.status_code != 200) {
+    log::Errorf(ctx, "Received an unexpected status code while calling register/status: {}",
+                status.response.status_code);
+    c.AbortWithStatus(500);
+    return;
+  }
+  if (AsciiLower(status.result.status) == "complete") log::Info(ctx, "registration completed");
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  if (!status.result.status.empty()) answer["status"] = status.result.status;
+  answer["registerRequestID"] = rrid;
+  if (!status.result.user_id.empty()) answer["userID"] = status.result.user_id;
+  c.JSON(200, answer);
+}
+
+}  // namespace quork::session

@@ -1,0 +1,66 @@
+// Account registration: POST /register forwards a new account to the
+// backend on the service's own behalf (OAuth client credentials as Basic
+// authorisation, no user session) and asks for an e-mail PIN; GET
+// /registerStatus?rrid=... reports the registration's status. The service
+// keeps no registration state.
+//
+// Thread-safety: handlers run on many request threads at once; the backend
+// client is built on first use (or set before) and immutable afterwards.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backend/register_api.h"
+#include "frame/error.h"
+#include "frame/router.h"
+
+namespace quork::session {
+
+// The body of POST /register.
+struct RegisterRequest {
+  std::string firstname;
+  std::string lastname;
+  std::string locale;
+  std::string email;
+  std::string password;
+  bool newsletter = false;
+
+  // Fails for anything but an object (or null) with members of the right
+  // types; the error text never holds a value.
+  static Result<RegisterRequest> FromBody(std::string_view body);
+
+  // Trims white space around the names; normalises the e-mail text as login
+  // user names are (bare lower-case address when it parses, else unchanged).
+  void Trim();
+  // Checks, on trimmed values, first failure wins: "locale is not given",
+  // "email is not given", "password is not given".
+  Status Validate() const;
+};
+
+class Registration {
+ public:
+  Registration(std::string client_id, std::string client_secret, std::string api_base_url);
+
+  // Replaces the backend client; meant for before first use.
+  void SetClient(std::shared_ptr<const backend::RegisterApi> client);
+
+  // Mounts POST /register and GET /registerStatus on `group`.
+  void ExportEndpoints(http::RouteGroup& group);
+
+  void handleRegister(http::Ctx& c);
+  void handleRegisterStatus(http::Ctx& c);
+
+ private:
+  std::shared_ptr<const backend::RegisterApi> Client();
+  backend::HeaderMap Headers() const;
+
+  const std::string client_id_;
+  const std::string client_secret_;
+  const std::string api_base_url_;
+  std::mutex mu_;
+  std::shared_ptr<const backend::RegisterApi> client_;  // guarded by mu_
+};
+
+}  // namespace quork::session

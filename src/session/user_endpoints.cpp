@@ -1,0 +1,205 @@
+#include "session/user_endpoints.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/codec.h"
+#include "frame/log.h"
+#include "frame/respond.h"
+#include "session/bind.h"
+
+namespace quork::session {
+namespace {
+
+constexpr std::string_view kAdminRole = "team:admin";
+constexpr std::string_view kNoKeysStatus = "nokeys";
+constexpr size_t kAdminKeyCount = 3;
+
+}  // namespace
+
+nlohmann::ordered_json LoginResponse::ToJson() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["user"] = backend::ToJson(user);
+  if (!teams.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const TeamRole& t : teams) {
+      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      if (!t.team_id.empty()) entry["teamID"] = t.team_id;
+      if (!t.role.empty()) entry["role"] = t.role;
+      list.push_back(std::move(entry));
+    }
+    out["teams"] = std::move(list);
+  }
+  out["needKeyBackup"] = need_key_backup;
+  out["needTeamKeyRepair"] = need_team_key_repair;
+  return out;
+}
+
+UserEndpoints::UserEndpoints(AccountService& account, Service& auth, MyTeamsProvider& teams,
+                             keys::KeyServiceProvider& keys)
+    : account_(account), auth_(auth), teams_(teams), keys_(keys) {}
+
+void UserEndpoints::ExportEndpoints(http::RouteGroup& group) {
+  group.POST("/login", [this](http::Ctx& c) { handleLogin(c); });
+  group.GET("/isLoggedIn", [this](http::Ctx& c) { handleIsLoggedIn(c); });
+  group.POST("/logout", [this](http::Ctx& c) { handleLogout(c); });
+  group.POST("/keyBackup", [this](http::Ctx& c) { handleKeyBackup(c); });
+}
+
+Result<LoginResponse> UserEndpoints::BuildLoginResponse(const Context* ctx, const HeaderMap& headers) {
+  Result<backend::User> user = account_.GetDetails(ctx, headers);
+  if (!user) return std::unexpected(user.error().Wrap("cannot get details"));
+  auth_.SetCurrentUser(ctx, *user);
+
+  Result<backend::TeamsMyTeamsResponse> teams = teams_.GetMyTeams(ctx);
+  if (!teams) return std::unexpected(teams.error().Wrap("cannot get teams"));
+
+  LoginResponse answer;
+  bool admin = false;
+  for (const backend::TeamsMyTeam& team : teams->teams) {
+    answer.teams.push_back(TeamRole{.team_id = team.team_id, .role = team.role});
+    if (team.role == kAdminRole) admin = true;
+    if (team.status == kNoKeysStatus) answer.need_team_key_repair = true;
+  }
+  if (!teams->teams.empty() && !admin) {
+    // A refused user must not go on acting under the key owner of an
+    // administrator who was logged in before without logging out.
+    keys_.SetOwner("");
+    return std::unexpected(ErrForbidden());
+  }
+  keys_.SetOwner(user->user_id);
+  answer.need_key_backup = user->key_ring.keys.size() != kAdminKeyCount;
+  answer.user = std::move(*user);
+  return answer;
+}
+
+void UserEndpoints::handleLogin(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  Result<nlohmann::json> body = ParseBody(c.request().body);
+  Result<LoginRequest> request =
+      body ? LoginRequest::FromJson(*body) : Result<LoginRequest>(std::unexpected(body.error()));
+  if (!request) {
+    log::Warningf(ctx, "Cannot bind request: {}", request.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  request->Normalize();
+
+  if (Status in = auth_.Login(ctx, *request); !in) {
+    if (in.error().SameAs(ErrUnauthorized())) {
+      log::Errorf(ctx, "cannot login: {}", in.error());
+      c.AbortWithStatus(401);
+      return;
+    }
+    respond::Error(c, in.error());
+    return;
+  }
+
+  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  if (!headers) {
+    log::Warningf(ctx, "cannot get auth header: {}", headers.error());
+    respond::AuthError(c, headers.error());
+    return;
+  }
+  Result<LoginResponse> answer = BuildLoginResponse(ctx, *headers);
+  if (!answer) {
+    respond::Error(c, answer.error());
+    return;
+  }
+  c.JSON(200, answer->ToJson());
+}
+
+void UserEndpoints::handleIsLoggedIn(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  if (!headers) {
+    log::Infof(ctx, "cannot get auth header: {}", headers.error());
+    respond::AuthError(c, headers.error());
+    return;
+  }
+  Result<LoginResponse> answer = BuildLoginResponse(ctx, *headers);
+  if (!answer) {
+    respond::Error(c, answer.error());
+    return;
+  }
+  c.JSON(200, answer->ToJson());
+}
+
+void UserEndpoints::handleLogout(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  if (Status out = auth_.Logout(ctx); !out && !IsNotFoundError(out.error())) {
+    respond::Error(c, out.error());
+    return;
+  }
+  keys_.SetOwner("");
+  c.Status(204);
+}
+
+void UserEndpoints::handleKeyBackup(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  if (!headers) {
+    log::Warningf(ctx, "cannot get auth header: {}", headers.error());
+    respond::AuthError(c, headers.error());
+    return;
+  }
+
+  std::string passphrase;
+  if (Status bound = BindBody(c.request().body, "KeyBackupRequest", {{"passphrase", &passphrase}}); !bound) {
+    log::Warningf(ctx, "Cannot bind request: {}", bound.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  if (passphrase.empty()) {
+    log::Error(ctx, "Passphrase is empty, can't protect keys.");
+    c.AbortWithStatus(400);
+    return;
+  }
+  // Keys are made only for a user who passed the login gate: the owner is
+  // their subject and the identity in the backup.
+  if (keys_.Owner().empty()) {
+    log::Warning(ctx, "key backup refused: no administrator passed the login check");
+    respond::Error(c, ErrForbidden());
+    return;
+  }
+
+  Result<keys::AdminKeys> keys = keys_.CreateAdminKeys();
+  if (!keys) {
+    log::Errorf(ctx, "cannot create keys: {}", keys.error());
+    c.AbortWithStatus(500);
+    return;
+  }
+  std::vector<backend::Key> public_keys;
+  for (const crypto::Key& key : keys->public_keyring.keys) public_keys.push_back(ToBackendKey(key));
+
+  // The backup is written before the public keys are uploaded. Keep what was
+  // stored before, so that a failure of every attempt does not leave the
+  // account with a backup whose keys were never published in place of one
+  // that matches its published keys.
+  Result<std::optional<std::string>> earlier = keys_.SnapshotBackup(ctx, *headers);
+  if (!earlier) {
+    respond::Error(c, earlier.error().Wrap("cannot read the earlier key backup"));
+    return;
+  }
+
+  std::vector<backend::BackoffOption> options = backoff_options_;
+  options.push_back(backend::LogContext(ctx));
+  Status done = backend::Backoff(
+      [&]() -> Status {
+        if (Status s = keys_.BackupKeyring(ctx, *headers, keys->private_keyring, passphrase); !s) return s;
+        return account_.UploadKeys(ctx, *headers, public_keys);
+      },
+      options);
+  if (!done) {
+    log::Errorf(ctx, "Error backing keys up: {}", done.error());
+    if (Status restored = keys_.RestoreBackup(ctx, *headers, *earlier); !restored) {
+      log::Errorf(ctx, "cannot restore the earlier key backup: {}", restored.error());
+    }
+    c.AbortWithStatus(500);
+    return;
+  }
+  c.Status(200);
+}
+
+}  // namespace quork::session

@@ -1,0 +1,154 @@
+#include "platform/lockfile.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace quork::platform {
+namespace {
+
+std::string Read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process that lives until the object goes.
+class LiveChild {
+ public:
+  LiveChild() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~LiveChild() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+pid_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class LockFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Path() const { return dir_.path() / "Oqz-background-service.lock"; }
+  LockFile Lock() const { return *LockFile::New(Path()); }
+  void Write(const std::string& content) const { std::ofstream(Path()) << content; }
+  std::string Self() const { return std::to_string(getpid()) + "\n"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(LockFileTest, NeedsAnAbsolutePath) {
+  auto lock = LockFile::New("QuorkSteward/Oqz-background-service.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().RootIs(ErrLockNeedAbsPath()));
+  EXPECT_EQ(lock.error().text(), "Lockfiles must be given as absolute path names");
+}
+
+TEST_F(LockFileTest, TakesAFreeLockAndReleasesIt) {
+  LockFile lock = Lock();
+  ASSERT_TRUE(lock.TryLock());
+  EXPECT_EQ(Read(Path()), Self());
+  EXPECT_TRUE(lock.TryLock()) << "taking it again is fine";
+  EXPECT_EQ(*lock.GetOwner(), getpid());
+  ASSERT_TRUE(lock.Unlock());
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  // Only the lock file is left behind, never a temporary file.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(LockFileTest, LiveOwnerMeansBusy) {
+  LiveChild other;
+  Write(std::to_string(other.pid()) + "\n");
+  auto taken = Lock().TryLock();
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().RootIs(ErrLockBusy()));
+  EXPECT_EQ(taken.error().text(), "Locked by other process");
+  EXPECT_EQ(Read(Path()), std::to_string(other.pid()) + "\n");
+}
+
+TEST_F(LockFileTest, StaleOrInvalidFilesAreTakenOver) {
+  const std::string contents[] = {std::to_string(DeadPid()) + "\n", "", "\n", "abc\n", "0\n", "-12\n",
+                                  "12 34\n", "99999999999\n"};
+  for (const std::string& content : contents) {
+    Write(content);
+    EXPECT_TRUE(Lock().TryLock()) << content;
+    EXPECT_EQ(Read(Path()), Self()) << content;
+  }
+}
+
+TEST_F(LockFileTest, ReleaseRefusesFilesItDoesNotOwn) {
+  LiveChild other;
+  struct Case {
+    std::optional<std::string> content;  // nullopt: no file
+  } cases[] = {{std::nullopt}, {std::to_string(other.pid()) + "\n"}, {std::to_string(DeadPid()) + "\n"}, {"junk"}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(Path());
+    if (c.content) Write(*c.content);
+    auto released = Lock().Unlock();
+    ASSERT_FALSE(released);
+    EXPECT_TRUE(released.error().RootIs(ErrLockRogueDeletion())) << released.error().text();
+    EXPECT_EQ(std::filesystem::exists(Path()), c.content.has_value());
+  }
+  // Any other read failure comes as it is.
+  std::filesystem::remove(Path());
+  std::filesystem::create_directory(Path());
+  auto released = Lock().Unlock();
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().text(), "read " + Path().string() + ": is a directory");
+}
+
+TEST_F(LockFileTest, OfManyAtOnceExactlyOneWins) {
+  constexpr int kProcesses = 8;
+  int start[2], results[2], finish[2];
+  ASSERT_EQ(pipe(start), 0);
+  ASSERT_EQ(pipe(results), 0);
+  ASSERT_EQ(pipe(finish), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      char c;
+      close(start[1]);
+      close(finish[1]);
+      (void)read(start[0], &c, 1);  // wait until all are ready
+      char won = Lock().TryLock() ? '1' : '0';
+      (void)write(results[1], &won, 1);
+      (void)read(finish[0], &c, 1);  // stay alive while the others try
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  int winners = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    char won = '0';
+    ASSERT_EQ(read(results[0], &won, 1), 1);
+    winners += won == '1';
+  }
+  close(finish[1]);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(winners, 1);
+}
+
+}  // namespace
+}  // namespace quork::platform

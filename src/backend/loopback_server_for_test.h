@@ -33,6 +33,7 @@ class LoopbackServer {
       std::lock_guard lock(mu_);
       seen_.push_back(SeenRequest{req.method, req.target, req.headers, req.body});
     });
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

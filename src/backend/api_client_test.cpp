@@ -1,0 +1,280 @@
+// The shared API client: the two streamed calls against a real HTTP server on loopback, and the stream
+// readers.
+#include "backend/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "backend/json_stream.h"
+#include "backend/loopback_server_for_test.h"
+#include "support/process.h"
+
+namespace quork::backend {
+namespace {
+
+using testing::LoopbackServer;
+
+TEST(JsonValueSplitterTest, EverySplitOfTheStreamGivesTheSameValues) {
+  const std::string stream = R"({"a":"}{\"]"} [1,[2]]  "x\"y" 12 true{"b":{"c":[]}})"
+                             "\n-3.5e2 null";
+  const std::vector<std::string> want = {R"({"a":"}{\"]"})",  "[1,[2]]", R"("x\"y")", "12", "true",
+                                         R"({"b":{"c":[]}})", "-3.5e2",  "null"};
+  for (size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
+    for (size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 7) {
+      std::vector<std::string> got;
+      JsonValueSplitter splitter([&](std::string_view v) -> Status {
+        got.emplace_back(v);
+        return {};
+      });
+      ASSERT_TRUE(splitter.Feed(stream.substr(0, cut1)));
+      ASSERT_TRUE(splitter.Feed(stream.substr(cut1, cut2 - cut1)));
+      ASSERT_TRUE(splitter.Feed(stream.substr(cut2)));
+      ASSERT_TRUE(splitter.Finish());
+      ASSERT_EQ(got, want) << cut1 << "/" << cut2;
+    }
+  }
+}
+
+TEST(JsonValueSplitterTest, UnfinishedValueAndHandlerErrorsStopTheStream) {
+  for (const char* text : {R"({"a":1)", R"("open)", "[[]"}) {
+    JsonValueSplitter splitter([](std::string_view) -> Status { return {}; });
+    ASSERT_TRUE(splitter.Feed(text));
+    Status end = splitter.Finish();
+    ASSERT_FALSE(end) << text;
+    EXPECT_EQ(end.error().text(), "unexpected EOF");
+  }
+  int seen = 0;
+  JsonValueSplitter splitter([&](std::string_view) -> Status {
+    ++seen;
+    return std::unexpected(Error("stop"));
+  });
+  Status s = splitter.Feed("{} {} {}");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "stop");
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(AuditElementTest, DecodesAndRejects) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"result":{"subject":"s","version":"3","kind":"k","created":"-9","payload":[]},"error":{"x":1}})",
+       nullptr},
+      {R"({"result":{"version":1,"created":"1"}})",
+       "json: cannot unmarshal number 1 into field Event.version of type string"},
+      {R"({"error":"boom"})", R"(failed parsing created: strconv.ParseInt: parsing "": invalid syntax)"},
+      {R"({"result":{"version":"1","created":"1.5"}})",
+       R"(failed parsing created: strconv.ParseInt: parsing "1.5": invalid syntax)"},
+      {R"({"result":{"version":"9223372036854775808","created":"1"}})",
+       R"(failed parsing created: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {R"({"result":{"version":"1","created":"1","payload":[{"key":"USER_EMAIL"}]}})",
+       R"(audit payload entry without text key and value: {"key":"USER_EMAIL"})"},
+      {R"({"result":{"version":"1","created":"1","payload":[{"key":1,"value":"v"}]}})",
+       R"(audit payload entry without text key and value: {"key":1,"value":"v"})"},
+      {R"([])", "json: cannot unmarshal array into value of type audit stream element"},
+  };
+  for (const Case& c : cases) {
+    Result<AuditEvent> e = DecodeAuditElement(Json::parse(c.json));
+    if (c.error) {
+      ASSERT_FALSE(e) << c.json;
+      EXPECT_EQ(e.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(e) << c.json << ": " << e.error().text();
+    }
+  }
+
+  Result<AuditEvent> full = DecodeAuditElement(Json::parse(
+      R"({"result":{"subject":"tid:1","version":"2","kind":"event.teams.TeamCreated","created":"1530403200000",)"
+      R"("author":{"user":{"identity":"uid:1","first_name":"Ann"},"origin":{"ip":"10.0.0.1"}},)"
+      R"("payload":[{"key":"USER_EMAIL","value":"a@b.c"},{"key":"SHOE_SIZE","value":"44"}]}})"));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->version, 2);
+  EXPECT_EQ(full->created, 1530403200000);
+  ASSERT_TRUE(full->author.user.has_value());
+  EXPECT_EQ(full->author.user->first_name, "Ann");
+  EXPECT_FALSE(full->author.agent.has_value());
+  EXPECT_EQ(Encode(full->author), R"({"user":{"identity":"uid:1","first_name":"Ann"},"origin":{}})");
+  ASSERT_EQ(full->payload.size(), 2u);
+  EXPECT_EQ(full->payload[0], (AuditPayloadEntry{AuditDetail::kUserEmail, "a@b.c"}));
+  EXPECT_EQ(full->payload[1].detail, AuditDetail::kUnknown);
+  EXPECT_EQ(AuditDetailName(full->payload[0].detail), "USER_EMAIL");
+  EXPECT_EQ(AuditDetailName(static_cast<AuditDetail>(42)), "UNKNOWN");
+}
+
+TEST(ArchiveElementTest, DecodesAndRejects) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: decodes
+    int64_t timestamp;
+  };
+  const Case cases[] = {
+      {R"({"result":{"timestamp":"1530403200000000000"},"error":null})", nullptr, 1530403200000000000},
+      {R"({"result":{"timestamp":"7"},"error":""})", nullptr, 7},
+      {R"({"Result":{"timestamp":"8"}})", nullptr, 8},
+      {R"({"result":{"timestamp":5}})", nullptr, 5},
+      {R"({"result":{"timestamp":"1"},"error":"archive unavailable"})", "archive unavailable", 0},
+      {R"({"result":{"timestamp":"1"},"error":{"code":3}})", R"({"code":3})", 0},
+      {R"({"result":{"timestamp":1530403200000000000}})",
+       R"(strconv.ParseInt: parsing "1.5304032e+18": invalid syntax)", 0},
+      {R"({"result":{"timestamp":1234567}})", R"(strconv.ParseInt: parsing "1.234567e+06": invalid syntax)", 0},
+      {R"({"result":{}})", R"(strconv.ParseInt: parsing "<nil>": invalid syntax)", 0},
+      {R"({"result":"text"})", "json: cannot unmarshal string into field ArchiveStream.result of type map", 0},
+  };
+  for (const Case& c : cases) {
+    Result<Message> m = DecodeArchiveElement(Json::parse(c.json));
+    if (c.error) {
+      ASSERT_FALSE(m) << c.json;
+      EXPECT_EQ(m.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(m) << c.json << ": " << m.error().text();
+      EXPECT_EQ(m->timestamp, c.timestamp);
+    }
+  }
+  Result<Message> m = DecodeArchiveElement(
+      Json::parse(R"({"result":{"id":"m1","timestamp":"2","sender":"uid:1","recipient":"uid:2","body":"Ym9keQ==",)"
+                  R"("controls":"PHg+","conversation":"gid:1","extra":true}})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, "m1");
+  EXPECT_EQ(m->sender, "uid:1");
+  EXPECT_EQ(m->recipient, "uid:2");
+  EXPECT_EQ(std::string(m->body.begin(), m->body.end()), "Ym9keQ==");
+  EXPECT_EQ(std::string(m->controls.begin(), m->controls.end()), "PHg+");
+  EXPECT_EQ(m->conversation, "gid:1");
+}
+
+class StreamedCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetDefaultHost(server_.url()); }
+  void TearDown() override { SetDefaultHost(""); }
+  LoopbackServer server_;
+};
+
+TEST_F(StreamedCallTest, AuditTeamReadsConsecutiveEventsAndSendsOnlyTheBearerHeader) {
+  server_.server().Post("/teamadmin/auditTeam", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      const std::string a = R"({"result":{"subject":"s1","version":"1","kind":"k","created":"10"}})";
+      const std::string b =
+          "\n"
+          R"({"result":{"subject":"s2","version":"2","kind":"k","created":"20"},"error":null})";
+      sink.write(a.data(), 20);
+      sink.write(a.data() + 20, a.size() - 20);
+      sink.write(b.data(), b.size());
+      sink.done();
+      return true;
+    });
+  });
+  APIClient client(ApiConfig{}, Transport::Direct());
+  TeamQuery query;
+  query.team = "tid:1";
+  query.not_before = 5;
+  query.filter = AuditFilter{{"event.teams.TeamCreated"}};
+  ApiResult<std::vector<AuditEvent>> r = client.AuditTeam(nullptr, query, "tok");
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  ASSERT_EQ(r.result.size(), 2u);
+  EXPECT_EQ(r.result[0].subject, "s1");
+  EXPECT_EQ(r.result[1].created, 20);
+  EXPECT_EQ(r.response.status_code, 200);
+
+  const testing::SeenRequest seen = server_.last();
+  EXPECT_EQ(seen.body, R"({"not_before":5,"team":"tid:1","filter":{"kinds":["event.teams.TeamCreated"]}})");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+  for (const char* absent : {"Content-Type", "Accept", "User-Agent", "Cookie"})
+    EXPECT_FALSE(seen.has(absent)) << absent;
+}
+
+TEST_F(StreamedCallTest, AuditTeamFailures) {
+  server_.server().Post("/teamadmin/auditTeam", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("refused") != std::string::npos) {
+      res.status = 403;
+      res.set_content("nope", "text/plain");
+    } else {
+      res.set_content(R"({"result":{"version":"1","created":"1"}} {"result":{"version":1}})", "application/json");
+    }
+  });
+  APIClient client(ApiConfig{}, Transport::Direct());
+
+  ApiResult<std::vector<AuditEvent>> refused = client.AuditTeam(nullptr, TeamQuery{.team = "refused"}, "t");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->text(), "Unexpected response 403");
+  EXPECT_EQ(refused.response.status_code, 403);
+
+  ApiResult<std::vector<AuditEvent>> damaged = client.AuditTeam(nullptr, TeamQuery{.team = "x"}, "t");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error->text(), "json: cannot unmarshal number 1 into field Event.version of type string");
+  EXPECT_TRUE(damaged.result.empty());
+
+  SetDefaultHost("127.0.0.1:" + std::to_string(quork::testing::FreeLoopbackPort()));  // no scheme, nobody there
+  ApiResult<std::vector<AuditEvent>> down = client.AuditTeam(nullptr, TeamQuery{}, "t");
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.error->text().starts_with("Post \"http://127.0.0.1:")) << down.error->text();
+  EXPECT_TRUE(down.response.received);
+  EXPECT_EQ(down.response.status_code, 500);
+}
+
+TEST_F(StreamedCallTest, StreamIsDecodedAsItArrives) {
+  // The server sends one bad element and then holds the body open: only a reader that decodes as the
+  // bytes arrive can fail before the server lets go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool client_done = false;
+  bool server_gave_up = false;
+  server_.server().Post("/teams/archive/messages/list", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      const std::string first = R"({"result":{"timestamp":"1"}} {"result":{"timestamp":"x"}} )";
+      sink.write(first.data(), first.size());
+      std::unique_lock lock(mu);
+      server_gave_up = !cv.wait_for(lock, std::chrono::seconds(5), [&] { return client_done; });
+      sink.done();
+      return true;
+    });
+  });
+  APIClient client(ApiConfig{.host = server_.url()}, Transport::Direct());
+  Result<std::vector<Message>> r = client.ListTeamArchiveMessages(nullptr, ArchiveQuery{}, "t");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(server_gave_up) << "the call waited for the end of the body";
+    client_done = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), R"(strconv.ParseInt: parsing "x": invalid syntax)");
+}
+
+TEST_F(StreamedCallTest, ListTeamArchiveMessages) {
+  server_.server().Post("/teams/archive/messages/list", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("gid:none") != std::string::npos) return;  // 200 with an empty body
+    if (req.body.find("gid:gone") != std::string::npos) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(R"({"result":{"id":"m1","timestamp":"1"},"error":null}{"result":{"id":"m2","timestamp":"2"}})",
+                    "application/json");
+  });
+  // The client's own host wins over the default one.
+  SetDefaultHost("http://127.0.0.1:1");
+  APIClient client(ApiConfig{.host = server_.url()}, Transport::Direct());
+  ArchiveQuery query{.end = "20", .start = "10", .with = "uid:1", .conversation = "gid:1", .team_id = "tid:1"};
+  Result<std::vector<Message>> r = client.ListTeamArchiveMessages(nullptr, query, "tok");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[1].id, "m2");
+  EXPECT_EQ(server_.last().body,
+            R"({"end":"20","start":"10","with":"uid:1","conversation":"gid:1","team_id":"tid:1"})");
+  EXPECT_EQ(server_.last().header("Authorization"), "Bearer tok");
+
+  query.conversation = "gid:none";
+  Result<std::vector<Message>> none = client.ListTeamArchiveMessages(nullptr, query, "tok");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  query.conversation = "gid:gone";
+  Result<std::vector<Message>> gone = client.ListTeamArchiveMessages(nullptr, query, "tok");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "Unexpected response 404");
+}
+
+}  // namespace
+}  // namespace quork::backend

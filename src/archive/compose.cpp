@@ -1,0 +1,218 @@
+#include "archive/compose.h"
+
+#include "crypto/bytes.h"
+#include "crypto/protect.h"
+#include "frame/log.h"
+
+namespace quork::archive {
+namespace {
+
+constexpr std::string_view kAbsentBody = "<nil>";
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+const backend::TeamsTeamMember* FindMember(std::string_view user_id, const Members& members) {
+  for (const backend::TeamsTeamMember& m : members) {
+    if (m.user_id == user_id) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> SplitComma(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = list.find(',', start);
+    out.emplace_back(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// Opens Saltpack armour with the member's keyring, built once per conversation
+// (deriving the public half costs an X25519 multiplication).
+class Opener {
+ public:
+  Opener(const crypto::Key& key, crypto::saltpack::SharedSecretCache* cache) : cache_(cache) {
+    Result<crypto::saltpack::Keyring> keyring = key.SaltpackKeyring();
+    if (keyring) {
+      keyring_ = std::move(*keyring);
+    } else {
+      keyring_error_ = keyring.error();
+    }
+  }
+
+  Result<std::string> Open(std::string_view armor) const {
+    if (keyring_error_) return std::unexpected(*keyring_error_);
+    Result<crypto::saltpack::Opened> opened = crypto::DecryptArmor85(armor, keyring_, cache_);
+    if (!opened) return std::unexpected(opened.error());
+    return crypto::ToString(opened->plaintext);
+  }
+  const crypto::saltpack::Keyring& keyring() const { return keyring_; }
+
+ private:
+  crypto::saltpack::Keyring keyring_;
+  std::optional<Error> keyring_error_;
+  crypto::saltpack::SharedSecretCache* cache_;
+};
+
+}  // namespace
+
+const backend::UsersUser* findSender(std::string_view user_id, const Members& members) {
+  const backend::TeamsTeamMember* member = FindMember(user_id, members);
+  return member ? &member->user : nullptr;
+}
+
+std::string getName(std::string_view user_id, const Members& members) {
+  const backend::TeamsTeamMember* member = FindMember(user_id, members);
+  if (member == nullptr) return "";
+  return member->user.firstname + " " + member->user.lastname;
+}
+
+std::string userLabel(std::string_view user_id, const Members& members) {
+  const backend::TeamsTeamMember* member = FindMember(user_id, members);
+  if (member == nullptr) return std::string(user_id);
+  return member->user.firstname + "_" + member->user.lastname;
+}
+
+Export New(const Message& message, const backend::UsersUser* sender, MessageType type) {
+  Export e;
+  e.message_id = message.id;
+  e.body = message.body;
+  e.timestamp = message.timestamp;
+  e.type = type;
+  if (sender != nullptr && (!sender->firstname.empty() || !sender->lastname.empty())) {
+    e.sender_name = std::string(TrimSpace(sender->firstname + " " + sender->lastname));
+    e.sender_id = sender->user_id;
+  } else {
+    e.sender_name = "Unknown";
+  }
+  return e;
+}
+
+Export NewShare(const Message& message, const backend::UsersUser* sender, std::string share_id) {
+  Export e = New(message, sender, MessageType::kShare);
+  e.share_id = std::move(share_id);
+  return e;
+}
+
+Export NewControl(const Message& message, const backend::UsersUser* sender, MessageType type,
+                  std::vector<std::string> affected_names) {
+  Export e = New(message, sender, type);
+  e.affected_names = std::move(affected_names);
+  return e;
+}
+
+std::string conversationName(const backend::TeamsGroup& group, std::string_view user_id,
+                             const std::vector<Message>& messages, const Members& members,
+                             const crypto::saltpack::Keyring& keyring, crypto::saltpack::SharedSecretCache* cache) {
+  if (group.group_type == "OneToOneGeneral" && !messages.empty()) {
+    const Message& first = messages.front();
+    const std::string& other = first.recipient == user_id ? first.sender : first.recipient;
+    std::string label = userLabel(other, members);
+    if (!label.empty() && !label.starts_with("uid:")) return label;
+  } else if (group.group_type == "Group" && !group.name.empty()) {
+    Result<crypto::saltpack::Opened> opened = crypto::DecryptArmor85(group.name, keyring, cache);
+    if (opened) return crypto::ToString(opened->plaintext);
+  }
+  std::string_view id = group.group_id;
+  if (id.starts_with("gid:")) id.remove_prefix(4);
+  return std::string(id);
+}
+
+Conversation decryptAndComposeConversation(const Context* ctx, const backend::TeamsGroup& group,
+                                           std::string_view user_id, const std::vector<Message>& messages,
+                                           const crypto::Key& key, const Members& members, std::string_view team_id,
+                                           crypto::saltpack::SharedSecretCache* cache) {
+  Opener opener(key, cache);
+  Conversation conversation;
+  conversation.user_id = user_id;
+  conversation.team_id = team_id;
+  conversation.id = group.group_id;
+  conversation.kind = group.group_type;
+  conversation.messages.reserve(messages.size());
+
+  for (const Message& message : messages) {
+    // The block is read once per message: every later read of the same text
+    // would give the same record.
+    Result<XMPPControls> controls = ControlHeaders(message);
+    if (!controls) {
+      log::Errorf(ctx, "Message type could not be determined, skipping: {}", controls.error());
+      continue;
+    }
+    switch (Classify(*controls, message)) {
+      case MessageType::kUnknown:
+        log::Error(ctx, "Unknown message type, skipping.");
+        break;
+      case MessageType::kChat: {
+        const backend::UsersUser* sender = findSender(message.sender, members);
+        if (message.body == kAbsentBody) break;
+        Result<crypto::Bytes> armor = crypto::Base64Decode(message.body);
+        if (!armor) {
+          log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
+          break;
+        }
+        Result<std::string> text = opener.Open(crypto::ToString(*armor));
+        if (!text) {
+          log::Errorf(ctx, "Text message could not be decrypted, skipping: {}", text.error());
+          break;
+        }
+        Export record = New(message, sender, MessageType::kChat);
+        record.body = std::move(*text);
+        conversation.messages.push_back(std::move(record));
+        break;
+      }
+      case MessageType::kShare: {
+        const backend::UsersUser* sender = findSender(message.sender, members);
+        Result<std::string> share_id = opener.Open(controls->share);
+        if (!share_id) {
+          log::Errorf(ctx, "share could not be decrypted, skipping: {}", share_id.error());
+          break;
+        }
+        conversation.messages.push_back(NewShare(message, sender, std::move(*share_id)));
+        break;
+      }
+      case MessageType::kGroupNameChanged: {
+        Result<std::string> name = opener.Open(controls->group_name_changed);
+        if (!name) {
+          log::Errorf(ctx, "Group name change control message could not be decrypted, skipping: {}", name.error());
+          break;
+        }
+        Export record = New(message, findSender(controls->on_behalf, members), MessageType::kGroupNameChanged);
+        record.body = std::move(*name);
+        conversation.messages.push_back(std::move(record));
+        break;
+      }
+      case MessageType::kGroupUsersAdded:
+      case MessageType::kGroupUsersRemoved: {
+        MessageType type = Classify(*controls, message);
+        const std::string& ids =
+            type == MessageType::kGroupUsersAdded ? controls->group_users_added : controls->group_users_removed;
+        std::vector<std::string> names;
+        for (const std::string& id : SplitComma(ids)) names.push_back(getName(id, members));
+        conversation.messages.push_back(
+            NewControl(message, findSender(controls->on_behalf, members), type, std::move(names)));
+        break;
+      }
+      case MessageType::kGroupUserLeft:
+        conversation.messages.push_back(
+            New(message, findSender(controls->on_behalf, members), MessageType::kGroupUserLeft));
+        break;
+      case MessageType::kGroupAvatarChanged:
+        log::Info(ctx, "unsupported message type, skipping.");
+        break;
+      case MessageType::kContactRequest:
+      case MessageType::kConversationName:
+        break;
+    }
+  }
+  conversation.name = conversationName(group, user_id, messages, members, opener.keyring(), cache);
+  return conversation;
+}
+
+}  // namespace quork::archive

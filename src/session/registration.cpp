@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/helpers.h"
 #include "frame/log.h"
 #include "frame/respond.h"
 #include "session/bind.h"
@@ -59,7 +60,7 @@ std::shared_ptr<const backend::RegisterApi> Registration::Client() {
 }
 
 backend::HeaderMap Registration::Headers() const {
-  return backend::HeaderMap{{"Authorization", BasicAuthValue(client_id_, client_secret_)}};
+  return BasicAuth({client_id_, client_secret_});
 }
 
 void Registration::ExportEndpoints(http::RouteGroup& group) {

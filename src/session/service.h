@@ -23,6 +23,7 @@
 #include "backend/records.h"
 #include "frame/context.h"
 #include "frame/error.h"
+#include "frame/request_context.h"
 #include "frame/time.h"
 #include "session/auth.h"
 
@@ -97,10 +98,7 @@ std::shared_ptr<Client> NewBackendTokenClient(std::string api_base_url);
 // The same over a given AuthApi (tests hand in one with their own settings).
 std::shared_ptr<Client> NewBackendTokenClient(std::shared_ptr<const backend::AuthApi> api);
 
-// "Basic " followed by the standard Base64 of "<user>:<password>".
-std::string BasicAuthValue(std::string_view user, std::string_view password);
-
-class Service final : public Auth {
+class Service final : public Auth, public http::RandomIdSource {
  public:
   // The wall clock; returns UTC.
   using Clock = std::function<Time()>;
@@ -137,7 +135,7 @@ class Service final : public Auth {
   std::optional<backend::User> GetCurrentUser(const Context* ctx) const;
   // "uid:anon:" followed by a version-1 UUID while someone is logged in (from
   // the first SetCurrentUser after a login to the logout); else empty.
-  std::string GetRandomID() const;
+  std::string GetRandomID() const override;
 
  private:
   std::shared_ptr<Client> EnsureClient();

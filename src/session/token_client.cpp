@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "backend/auth_api.h"
-#include "backend/codec.h"
+#include "frame/helpers.h"
 #include "session/service.h"
 
 namespace quork::session {
@@ -43,7 +43,7 @@ class BackendTokenClient final : public Client {
  private:
   Result<backend::AccessToken> Request(const backend::AuthTokenForm& form, std::string_view client_id,
                                        std::string_view client_secret) {
-    backend::HeaderMap headers{{"Authorization", BasicAuthValue(client_id, client_secret)}};
+    const backend::HeaderMap headers = BasicAuth({std::string(client_id), std::string(client_secret)});
     backend::ApiResult<backend::AccessToken> answer = api_->AuthTokenPost(headers, form);
     const int status = answer.response.status_code;
     if (!answer.response.received) {
@@ -59,11 +59,6 @@ class BackendTokenClient final : public Client {
 };
 
 }  // namespace
-
-std::string BasicAuthValue(std::string_view user, std::string_view password) {
-  std::string joined = std::string(user) + ":" + std::string(password);
-  return "Basic " + backend::Base64Encode(backend::Bytes(joined.begin(), joined.end()));
-}
 
 std::shared_ptr<Client> NewBackendTokenClient(std::shared_ptr<const backend::AuthApi> api) {
   return std::make_shared<BackendTokenClient>(std::move(api));

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +27,11 @@ struct SeenRequest {
 
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  // `server` nullptr: a plain HTTP server. `scheme` is what url() starts with.
+  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = nullptr, std::string scheme = "http")
+      : owned_(server ? std::move(server) : std::make_unique<httplib::Server>()),
+        server_(*owned_),
+        scheme_(std::move(scheme)) {
     // Runs once per request, after its body was read and before the answer is written, so a request is
     // on record by the time its caller has the answer.
     server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -47,7 +52,7 @@ class LoopbackServer {
 
   httplib::Server& server() { return server_; }
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(mu_);
@@ -59,7 +64,9 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> owned_;
+  httplib::Server& server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

@@ -211,6 +211,26 @@ Result<crypto::Key> KeyFromCryptoKey(const json& j) {
   return k;
 }
 
+Result<crypto::ProtectedKey> ProtectedKeyFromCryptoJson(const json& j) {
+  FieldReader r(j);
+  crypto::ProtectedKey k;
+  k.key = r.Text("key");
+  k.key_id = r.Text("key_id");
+  k.encoding = r.Text("encoding");
+  k.description = r.Text("description");
+  k.subject = r.Text("subject");
+  k.fingerprint = r.Text("fingerprint");
+  k.protocol = r.Text("protocol");
+  k.usage = r.Text("usage");
+  k.encryption_encoding = r.Text("encryption_encoding");
+  k.encryption_protocol = r.Text("encryption_protocol");
+  k.encryption_key_id = r.Text("encryption_key_id");
+  k.status = r.Text("status");
+  k.protected_key_id = r.Text("protected_key_id");
+  if (!r.ok()) return Fail(r.error());
+  return k;
+}
+
 Result<crypto::Key> KeyFromMeKey(const json& j) {
   FieldReader r(j);
   crypto::Key k;

@@ -26,6 +26,7 @@ ojson CryptoKeyJson(const crypto::Key& key);  // `CryptoKey` (snake case, no tim
 ojson CryptoProtectedKeyJson(const crypto::ProtectedKey& key);
 Result<crypto::Key> KeyFromCryptoKey(const json& crypto_key);
 Result<crypto::Key> KeyFromMeKey(const json& me_key);
+Result<crypto::ProtectedKey> ProtectedKeyFromCryptoJson(const json& crypto_protected_key);
 
 struct MemberCredentials {
   std::string user_id;

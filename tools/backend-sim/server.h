@@ -27,7 +27,8 @@ struct Response;
 
 namespace quork::sim {
 
-// What reached the simulator, for tests. Thread-safe.
+// What reached the simulator, for tests. Thread-safe. Header values are as
+// the HTTP library hands them over: it percent-decodes them.
 class RequestLog {
  public:
   struct Entry {

@@ -1,0 +1,127 @@
+#include "support/sim_harness.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quork::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Start-up under the sanitizers is slow; these bound a hung start, not a normal one.
+constexpr auto kStartTimeout = 60s;
+
+std::optional<nlohmann::json> ReadJsonFile(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::stringstream text;
+  text << f.rdbuf();
+  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+SimAndService::SimAndService(SimAndServiceOptions options) : options_(std::move(options)) {
+  std::filesystem::create_directories(appdata());
+  std::filesystem::create_directories(credentials_dir());
+  if (!StartSimulator()) return;
+  if (options_.start_service) StartService();
+}
+
+SimAndService::~SimAndService() {
+  if (service_ && service_->Running()) StopService();
+  if (sim_ && sim_->Running()) {
+    sim_->Signal(SIGTERM);
+    sim_->WaitForExit(10s);
+  }
+}
+
+bool SimAndService::StartSimulator() {
+  std::filesystem::path ready_file = home() / "sim-ready.json";
+  ProcessOptions po;
+  po.args = {"--port", "0", "--ready-file", ready_file.string()};
+  if (options_.demo) po.args.push_back("--demo");
+  if (options_.tls) {
+    po.args.insert(po.args.end(), {"--tls", "--tls-ca-file", (home() / "test-authority.pem").string()});
+  }
+  if (!options_.seed_file.empty()) po.args.insert(po.args.end(), {"--seed", options_.seed_file});
+  po.args.insert(po.args.end(), options_.sim_args.begin(), options_.sim_args.end());
+  sim_ = std::make_unique<Process>(BuildProgram("quork-backend-sim"), po);
+  if (!sim_->started()) {
+    error_ = "cannot start " + BuildProgram("quork-backend-sim").string();
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (true) {
+    if (std::optional<nlohmann::json> ready = ReadJsonFile(ready_file)) {
+      ready_ = std::move(*ready);
+      break;
+    }
+    if (!sim_->Running() || std::chrono::steady_clock::now() > deadline) {
+      error_ = "the simulator did not start: " + sim_->Stderr();
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  api_url_ = ready_.value("url", "");
+  sim_port_ = ready_.value("port", 0);
+  ca_file_ = ready_.value("ca_file", "");
+  client_ = std::make_unique<SimClient>(api_url_, ca_file_);
+  return true;
+}
+
+std::map<std::string, std::string> SimAndService::ServiceEnv() const {
+  std::map<std::string, std::string> env{{"APPDATA", appdata().string()},
+                                         {"QUORK_CREDENTIALS_DIR", credentials_dir().string()},
+                                         {"HOME", home().string()},
+                                         {"XDG_CONFIG_HOME", (home() / "config").string()},
+                                         {"XDG_DATA_HOME", (home() / "data").string()}};
+  if (!ca_file_.empty()) env["SSL_CERT_FILE"] = ca_file_;
+  for (const auto& [k, v] : options_.service_env) env[k] = v;
+  return env;
+}
+
+bool SimAndService::StartService() {
+  // The port is free a moment before the service binds it; on the rare
+  // collision the service ends at once and another port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    service_port_ = FreeLoopbackPort();
+    ProcessOptions po;
+    po.args = {"-port", std::to_string(service_port_), "-apiURL", api_url_, "-loglevel", options_.loglevel};
+    po.args.insert(po.args.end(), options_.service_args.begin(), options_.service_args.end());
+    po.env = ServiceEnv();
+    service_ = std::make_unique<Process>(BuildProgram("quork-steward"), po);
+    if (!service_->started()) {
+      error_ = "cannot start " + BuildProgram("quork-steward").string();
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (service_->Running() && std::chrono::steady_clock::now() < deadline) {
+      if (WaitForPort(service_port_, 100ms)) return true;
+    }
+    if (service_->Running()) {
+      error_ = "the service did not open its port: " + service_->Stderr();
+      return false;
+    }
+  }
+  error_ = "the service ended at start: " + service_->Stderr();
+  return false;
+}
+
+std::optional<ExitStatus> SimAndService::StopService() {
+  if (!service_) return std::nullopt;
+  service_->Signal(SIGTERM);
+  return service_->WaitForExit(10s);
+}
+
+std::string SimAndService::ServiceStdout() const { return service_ ? service_->Stdout() : std::string(); }
+std::string SimAndService::ServiceStderr() const { return service_ ? service_->Stderr() : std::string(); }
+
+}  // namespace quork::testing

@@ -178,28 +178,11 @@ void Service::HandleRegisterService(http::Ctx& c) {
   c.Status(200);
 }
 
-bool ChannelSecurityRequired(bool allow_skip_encryption, bool encrypt_connection) {
-  return !allow_skip_encryption || encrypt_connection;
-}
-
 void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::RouteGroup& root) {
   root.Use(provider.GetHMACValidator());
   root.Use(provider.GetHandler());
   session.Use(provider.GetHMACValidator());
   session.POST("register", [&provider](http::Ctx& c) { provider.HandleRegisterService(c); });
-}
-
-Result<std::unique_ptr<Service>> SetUpChannelSecurity(const Context* ctx, bool allow_skip_encryption,
-                                                      bool encrypt_connection, SecretProvider& secrets,
-                                                      http::RouteGroup& session, http::RouteGroup& root) {
-  if (!ChannelSecurityRequired(allow_skip_encryption, encrypt_connection)) {
-    log::Warning(ctx, "Skipping transport encryption to UI");
-    return std::unique_ptr<Service>();
-  }
-  auto service = std::make_unique<Service>(secrets);
-  if (auto ok = service->Init(); !ok) return std::unexpected(ok.error());
-  MountChannelSecurity(*service, session, root);
-  return service;
 }
 
 }  // namespace quork::channel

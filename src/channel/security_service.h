@@ -5,8 +5,10 @@
 // Life cycle: construct, Init() once before serving (a fresh key pair, its
 // public half written to the credential store as "Quork background
 // service/Quork"), then mount the middleware and the registration route
-// (MountChannelSecurity). The key pair never changes after Init(); the
-// registered UI key is replaced by every registration and never cleared.
+// (MountChannelSecurity). Start-up decides whether channel security is on:
+// it is skipped only with -encrypt=false on a non-production API URL. The key
+// pair never changes after Init(); the registered UI key is replaced by every
+// registration and never cleared.
 //
 // Thread-safety: after Init() every member may be called from any request
 // thread. The registered key is guarded by one mutex; readers take a copy.
@@ -89,21 +91,8 @@ class Service : public Provider {
   std::optional<Recipient> recipient_;  // guarded by mutex_
 };
 
-// Whether channel security is on: it can be skipped only when skipping is
-// allowed (a non-production API URL) and -encrypt=false was given.
-bool ChannelSecurityRequired(bool allow_skip_encryption, bool encrypt_connection);
-
 // Adds the HMAC check and the body middleware to `root`, the HMAC check to
 // `session`, and mounts POST register on `session`, in that order.
 void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::RouteGroup& root);
-
-// The channel-security step of start-up. When security is required:
-// creates the service over `secrets`, initialises it (the error is returned
-// for the caller's fatal "Cannot init security service: %v") and mounts it.
-// Otherwise logs the warning "Skipping transport encryption to UI", mounts
-// nothing and returns nullptr. The returned service must outlive the router.
-Result<std::unique_ptr<Service>> SetUpChannelSecurity(const Context* ctx, bool allow_skip_encryption,
-                                                      bool encrypt_connection, SecretProvider& secrets,
-                                                      http::RouteGroup& session, http::RouteGroup& root);
 
 }  // namespace quork::channel

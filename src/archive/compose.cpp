@@ -83,7 +83,7 @@ std::string userLabel(std::string_view user_id, const Members& members) {
 Export New(const Message& message, const backend::UsersUser* sender, MessageType type) {
   Export e;
   e.message_id = message.id;
-  e.body = message.body;
+  e.body = AsText(message.body);
   e.timestamp = message.timestamp;
   e.type = type;
   if (sender != nullptr && (!sender->firstname.empty() || !sender->lastname.empty())) {
@@ -151,8 +151,8 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         break;
       case MessageType::kChat: {
         const backend::UsersUser* sender = findSender(message.sender, members);
-        if (message.body == kAbsentBody) break;
-        Result<crypto::Bytes> armor = crypto::Base64Decode(message.body);
+        if (AsText(message.body) == kAbsentBody) break;
+        Result<crypto::Bytes> armor = crypto::Base64Decode(AsText(message.body));
         if (!armor) {
           log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
           break;

@@ -77,8 +77,8 @@ class ComposeTest : public ::testing::Test {
     m.timestamp = 1551683100LL * 1000000000LL;
     m.sender = std::move(sender);
     m.recipient = "uid:me";
-    m.controls = B64(controls_xml);
-    m.body = std::move(body);
+    m.controls = crypto::ToBytes(B64(controls_xml));
+    m.body = crypto::ToBytes(body);
     return m;
   }
   Message Chat(std::string id, std::string sender, std::string_view text) {
@@ -156,7 +156,7 @@ TEST_F(ComposeTest, EveryKindBecomesItsRecord) {
 TEST_F(ComposeTest, UnreadableMessagesAreLoggedAndLeftOut) {
   LogCapture logs;
   Message absent_controls = Chat("a", "uid:ann", "x");
-  absent_controls.controls = "<nil>";
+  absent_controls.controls = crypto::ToBytes("<nil>");
   Message bad_body = Msg("c", "uid:ann", "", "not base64!");
   std::vector<Message> messages = {
       absent_controls,

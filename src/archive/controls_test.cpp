@@ -9,8 +9,8 @@ namespace {
 
 Message WithControls(std::string_view xml, std::string body = "") {
   Message m;
-  m.controls = crypto::Base64Encode(crypto::AsBytes(xml));
-  m.body = std::move(body);
+  m.controls = crypto::ToBytes(crypto::Base64Encode(crypto::AsBytes(xml)));
+  m.body = crypto::ToBytes(body);
   return m;
 }
 
@@ -99,7 +99,7 @@ TEST(ParseExtensionTest, UnreadableBlocks) {
 
 TEST(ControlHeadersTest, ErrorsAreWrapped) {
   Message absent;
-  absent.controls = "<nil>";
+  absent.controls = crypto::ToBytes("<nil>");
   Result<XMPPControls> not_base64 = ControlHeaders(absent);
   ASSERT_FALSE(not_base64);
   EXPECT_TRUE(not_base64.error().text().starts_with("could not decode message control headers: "))
@@ -146,7 +146,7 @@ TEST(ClassifyTest, ShareIdComesFromTheBlock) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "armour");
   Message bad;
-  bad.controls = "%%%";
+  bad.controls = crypto::ToBytes("%%%");
   EXPECT_FALSE(GetShareID(bad));
 }
 

@@ -1,25 +1,26 @@
 // The records of an archive export: an archived message as the backend keeps
-// it, a transcript record made from it, and a composed conversation.
+// it (the shared API client's record), a transcript record made from it, and
+// a composed conversation.
 //
 // Plain values; thread-safe for concurrent const use.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "backend/api_client.h"
 
 namespace quork::archive {
 
-// One archived message, as read from the backend's message stream.
-struct Message {
-  std::string id;
-  int64_t timestamp = 0;  // nanoseconds since 1970-01-01T00:00:00Z
-  std::string sender;     // user id
-  std::string recipient;
-  std::string body;      // Base64 text of the encrypted body, kept as received
-  std::string controls;  // Base64 text of the XML control block, kept as received
-  std::string conversation;
-};
+// One archived message; body and controls hold Base64 texts as received.
+using Message = backend::Message;
+
+// A byte field of a message as text.
+inline std::string_view AsText(const backend::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // The kind of a transcript record.
 enum class MessageType : int {

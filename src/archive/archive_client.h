@@ -1,0 +1,40 @@
+// The backend calls of the archive export: the team's member list, the
+// member's conversations and the streamed archive message list.
+//
+// Thread-safety: implementations are immutable after construction and shared
+// by all request threads and conversation tasks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/message.h"
+#include "backend/api_client.h"
+#include "backend/client.h"
+#include "backend/records.h"
+#include "backend/teams_service_api.h"
+#include "frame/context.h"
+
+namespace quork::archive {
+
+class ArchiveClient {
+ public:
+  virtual ~ArchiveClient() = default;
+  // POST /teams/getTeamMembers (Bearer, the caller's headers).
+  virtual backend::ApiResult<backend::TeamsGetTeamMembersResponse> GetTeamMembers(
+      const backend::HeaderMap& headers, const backend::TeamsGetTeamMembersRequest& request) const = 0;
+  // POST /teams/archive/groups/list (Bearer, the caller's headers).
+  virtual backend::ApiResult<backend::TeamsGroupsResponse> ListGroups(const backend::HeaderMap& headers,
+                                                                      const backend::TeamsGroupQuery& query) const = 0;
+  // POST /teams/archive/messages/list with "Authorization: Bearer <token>",
+  // the answer read as a stream. Non-2xx: "Unexpected response <status>".
+  virtual Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const backend::ArchiveQuery& query,
+                                                               const std::string& access_token) const = 0;
+};
+
+// The process's client: a shared API client for the message list and a
+// TeamsServiceApi (base path = the API base URL) for the other two calls.
+std::shared_ptr<ArchiveClient> NewArchiveClient(backend::ApiConfig config);
+
+}  // namespace quork::archive

@@ -1,0 +1,308 @@
+#include "archive/attachments.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crypto/aes_cbc.h"
+#include "crypto/bytes.h"
+#include "crypto/protect.h"
+#include "frame/log.h"
+#include "frame/url.h"
+
+namespace quork::archive {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kSharesRead = "shares:read";
+
+// Cancels `scope` when the limit passes before the object goes away.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, backend::CancelScope& scope)
+      : thread_([this, limit, &scope] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            scope.Cancel();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::atomic<bool> fired_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+std::string_view WithoutGid(std::string_view id) {
+  if (id.starts_with("gid:")) id.remove_prefix(4);
+  return id;
+}
+
+Result<int64_t> ParseContentLength(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(Error(fmt::format("parsing \"{}\": value out of range", text)));
+  }
+  if (ec != std::errc() || ptr != end || text.starts_with('+')) {
+    return std::unexpected(Error(fmt::format("parsing \"{}\": invalid syntax", text)));
+  }
+  return value;
+}
+
+// scheme://host[:port] of an absolute URL, "" when it has none.
+std::string Origin(const URL& url) { return url.host.empty() ? "" : url.scheme + "://" + url.host; }
+
+// The target of a redirect from `base` to `location`.
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location) {
+  Result<URL> loc = ParseURL(location);
+  if (!loc) return std::unexpected(loc.error());
+  if (!loc->scheme.empty()) return std::string(location);
+  Result<URL> from = ParseURL(base);
+  if (!from) return std::unexpected(from.error());
+  std::string origin = Origin(*from);
+  if (location.starts_with("//")) return from->scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return origin + std::string(location);
+  std::string dir = from->EscapedPath();
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  return origin + dir + std::string(location);
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  Result<URL> ua = ParseURL(a);
+  Result<URL> ub = ParseURL(b);
+  return ua && ub && Origin(*ua) == Origin(*ub);
+}
+
+// Receives one share answer: checks its head, sets up the decryption and the
+// file, then feeds the body through the decryptor into the file.
+class ShareSink : public backend::BodySink {
+ public:
+  ShareSink(const ShareJob& job, ShareFiles& files) : job_(job), files_(files) {}
+
+  Status OnHead(const backend::HttpResponseHead& head) override {
+    if (head.status_code >= 300 && head.status_code <= 399 && head.headers.Has("Location")) {
+      location_ = head.headers.Get("Location");
+      return {};
+    }
+    if (head.status_code < 200 || head.status_code > 299) {
+      return Fail(Error(fmt::format("api returned wrong status code: {}", head.status_code))
+                      .Wrap("cannot get share")
+                      .Wrap("cannot download share"));
+    }
+    const std::string length_text = head.headers.Get("Content-Length");
+    if (length_text.empty()) return Fail(Error("no content length header set").Wrap("cannot download share"));
+    Result<int64_t> length = ParseContentLength(length_text);
+    if (!length) {
+      return Fail(length.error().Wrap("cannot parse content length header").Wrap("cannot download share"));
+    }
+    if (Status ready = Prepare(head.headers, *length); !ready) return Fail(ready.error());
+    return {};
+  }
+
+  Status OnData(std::string_view data) override {
+    if (!decryptor_) return {};  // a redirect's body
+    Status fed = decryptor_->Feed(crypto::AsBytes(data));
+    if (!fed) stopped_ = true;
+    return fed;
+  }
+
+  const std::optional<Error>& failure() const { return failure_; }
+  const std::optional<std::string>& location() const { return location_; }
+  bool receiving() const { return decryptor_.has_value(); }
+
+  // After the exchange: the outcome of the decryption and the file.
+  Result<std::string> Complete(const std::optional<Error>& read_error) {
+    if (write_error_) {
+      (void)file_->Close();
+      return std::unexpected(write_error_->Wrap("cannot write file"));
+    }
+    Status outcome = decryptor_->Finish(stopped_ ? std::nullopt : read_error);
+    if (Status flushed = file_->Flush(); !flushed && outcome) {
+      (void)file_->Close();
+      return std::unexpected(flushed.error().Wrap("cannot write file"));
+    }
+    if (Status closed = file_->Close(); !closed) {
+      log::Errorf(nullptr, "An error occured while closing stream: {}", closed.error());
+    }
+    if (!outcome) return std::unexpected(outcome.error());
+    return shown_name_;
+  }
+
+ private:
+  Status Fail(Error err) {
+    failure_ = err;
+    return std::unexpected(std::move(err));
+  }
+
+  // Opens the file key and the file name, sets up the stream and the file.
+  Status Prepare(const backend::Headers& headers, int64_t length) {
+    auto decrypt_failed = [](const Error& e) { return std::unexpected(e.Wrap("cannot decrypt file")); };
+    Result<crypto::saltpack::Opened> file_key =
+        crypto::DecryptSaltpackArmor85(headers.Get("X-Tavernix-Encryption-Key"), *job_.key, job_.cache);
+    if (!file_key) return decrypt_failed(file_key.error());
+    Result<crypto::Bytes> sealed_name = crypto::Base64Decode(headers.Get("X-Tavernix-Encrypted-Filename"));
+    if (!sealed_name) return decrypt_failed(sealed_name.error());
+    crypto::AesCBCEncryption name_cipher{file_key->plaintext};
+    Result<crypto::Bytes> name = name_cipher.Decrypt(*sealed_name);
+    if (!name) return decrypt_failed(name.error());
+    file_name_ = crypto::ToString(*name);
+
+    crypto::AesCBCStreamDecryption stream{file_key->plaintext};
+    crypto::Wipe(file_key->plaintext);
+    Result<crypto::AesCBCStreamDecryptor> decryptor =
+        stream.Decrypt(static_cast<uint64_t>(length), [this](crypto::ByteView plain) -> Status {
+          Status written = file_->Write(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+          if (!written) write_error_ = written.error();
+          return written;
+        });
+    crypto::Wipe(stream.key);
+    crypto::Wipe(name_cipher.key);
+    if (!decryptor) return decrypt_failed(decryptor.error());
+
+    Result<ShareFiles::Opened> opened = files_.shareFile(job_.kind, job_.name, file_name_);
+    if (!opened) opened = files_.shareFile(job_.kind, WithoutGid(job_.id), file_name_);
+    if (!opened) return std::unexpected(opened.error().Wrap("Could not create file for export"));
+    file_ = std::move(opened->file);
+    shown_name_ = std::move(opened->name);
+    decryptor_.emplace(std::move(*decryptor));
+    return {};
+  }
+
+  const ShareJob& job_;
+  ShareFiles& files_;
+  std::optional<std::string> location_;
+  std::optional<Error> failure_;
+  std::string file_name_;
+  std::string shown_name_;
+  std::unique_ptr<ExportFile> file_;
+  std::optional<crypto::AesCBCStreamDecryptor> decryptor_;
+  std::optional<Error> write_error_;
+  bool stopped_ = false;  // the decryptor refused more input
+};
+
+}  // namespace
+
+bool PermissionToken::IsValid(std::string_view for_user, const Time& now) const {
+  if (user_id != for_user) return false;
+  return now <= issued_at.Add(std::chrono::seconds(expires - 10));
+}
+
+HeaderMap& PermissionToken::GetHeader(HeaderMap& headers) const {
+  headers[std::string(kPermissionHeader)] = token;
+  return headers;
+}
+
+PermissionService::PermissionService(session::Auth& auth, const CurrentUserSource& current_user,
+                                     std::shared_ptr<const backend::TeamsServiceApi> api, Clock clock)
+    : auth_(auth), current_user_(current_user), api_(std::move(api)), clock_(std::move(clock)) {}
+
+std::optional<PermissionToken> PermissionService::cached() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+Result<HeaderMap> PermissionService::Get(const Context* ctx, std::string_view team_id, std::string_view user_id) {
+  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  if (!headers) return std::unexpected(headers.error().Wrap("cannot get auth"));
+  if (std::optional<std::string> me = current_user_.CurrentUserID(ctx); me && *me == user_id) return headers;
+
+  {
+    std::lock_guard lock(mu_);
+    if (token_ && token_->IsValid(user_id, clock_())) return token_->GetHeader(*headers);
+  }
+
+  backend::TeamsPermissionTokenRequest request;
+  request.on_behalf_of = user_id;
+  request.requested_permissions = {backend::TeamsPermission{std::string(kSharesRead)}};
+  request.team_id = team_id;
+  backend::ApiResult<backend::TeamsPermissionToken> answer = api_->GetPermissionToken(*headers, request);
+  if (answer.error) {
+    return std::unexpected(answer.error->Wrap("cannot get permission").Wrap("cannot get new permission token"));
+  }
+  if (answer.response.status_code != 200) {
+    return std::unexpected(
+        Error(fmt::format("cannot get permission token: api returned wrong status code: {}", answer.response.status_code))
+            .Wrap("cannot get new permission token"));
+  }
+  PermissionToken fresh{answer.result.token, std::string(user_id), answer.result.expires, clock_()};
+  fresh.GetHeader(*headers);
+  std::lock_guard lock(mu_);
+  token_ = std::move(fresh);
+  return headers;
+}
+
+AttachmentProvider::AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url,
+                                       Options options)
+    : permissions_(std::move(permissions)), base_url_(std::move(api_base_url)), options_(options) {}
+
+Result<std::string> AttachmentProvider::DownloadShare(const ShareJob& job, ShareFiles& files) {
+  // The download runs under a context of its own, not the request's.
+  Context own;
+  Result<HeaderMap> headers = permissions_->Get(&own, job.team_id, job.user_id);
+  if (!headers) return std::unexpected(headers.error().Wrap("cannot download share"));
+
+  backend::DefaultClient& dc = options_.default_client ? *options_.default_client : backend::DefaultClient::Instance();
+  std::shared_ptr<const backend::Transport> transport = dc.Current().transport;
+  backend::CancelScope scope;
+  Watchdog watchdog(options_.limit, scope);
+  auto transport_error = [&](const Error& err) {
+    if (!watchdog.fired()) return err;
+    return Error(fmt::format("timeout: the download did not complete within {} ms", options_.limit.count()));
+  };
+
+  backend::HttpRequest request;
+  request.url = base_url_ + "/sharing2/getShare?shareID=" + backend::QueryEscape(job.record->share_id);
+  const std::string first_url = request.url;
+  for (int hop = 0;; ++hop) {
+    request.headers.clear();
+    // The session and permission headers go to the API's own origin only.
+    if (SameOrigin(request.url, first_url)) {
+      for (const auto& [name, value] : *headers) request.headers.emplace_back(name, value);
+    }
+    ShareSink sink(job, files);
+    Result<backend::HttpResponse> sent = transport->Send(request, scope, &sink);
+    if (sink.failure()) return std::unexpected(*sink.failure());
+    if (!sent && !sink.receiving()) {
+      return std::unexpected(transport_error(sent.error()).Wrap("cannot call api").Wrap("cannot get share").Wrap(
+          "cannot download share"));
+    }
+    if (sink.location() && !sink.receiving()) {
+      if (hop + 1 >= kMaxRedirects) {
+        return std::unexpected(Error(fmt::format("stopped after {} redirects", kMaxRedirects))
+                                   .Wrap("cannot call api")
+                                   .Wrap("cannot get share")
+                                   .Wrap("cannot download share"));
+      }
+      Result<std::string> next = ResolveLocation(request.url, *sink.location());
+      if (!next) {
+        return std::unexpected(
+            next.error().Wrap("cannot call api").Wrap("cannot get share").Wrap("cannot download share"));
+      }
+      request.url = std::move(*next);
+      continue;
+    }
+    std::optional<Error> read_error;
+    if (!sent) read_error = transport_error(sent.error());
+    return sink.Complete(read_error);
+  }
+}
+
+}  // namespace quork::archive

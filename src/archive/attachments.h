@@ -1,0 +1,122 @@
+// Attachment download and decryption for the export.
+//
+// A share record names an attachment that the backend keeps encrypted. The
+// provider asks for a permission token on the exported member's behalf (not
+// needed for the administrator's own archive), downloads the share through
+// the current transport of DefaultClient (so the outbound proxy applies),
+// opens the file key with the member's messaging key, decrypts the file name
+// and streams the content from the network through the decryptor into a new
+// file of the export. The whole exchange is limited to 60 seconds.
+//
+// Plaintext reaches the file before the tag is checked: when the download
+// step fails, the export is rolled back, which removes the file.
+//
+// Thread-safety: one provider serves every conversation task of every
+// export. The cached permission token is read, tested and replaced under one
+// lock, never held across a backend call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/exporter.h"
+#include "backend/client.h"
+#include "backend/default_client.h"
+#include "backend/teams_service_api.h"
+#include "frame/context.h"
+#include "frame/error.h"
+#include "frame/time.h"
+#include "session/auth.h"
+
+namespace quork::archive {
+
+using HeaderMap = session::HeaderMap;
+
+inline constexpr std::string_view kPermissionHeader = "X-Tavernix-Extended-Permission";
+
+// The cached permission token.
+struct PermissionToken {
+  std::string token;
+  std::string user_id;  // the member on whose behalf it was issued
+  int64_t expires = 0;  // lifetime in seconds, as the backend gave it
+  Time issued_at;       // when it was received
+
+  // Issued for `user_id` and `now` not after issued_at + (expires - 10) s.
+  bool IsValid(std::string_view user_id, const Time& now) const;
+  // Sets X-Tavernix-Extended-Permission to the token.
+  HeaderMap& GetHeader(HeaderMap& headers) const;
+};
+
+// Who is logged in (the administrator's user id), if anyone. Thread-safe.
+class CurrentUserSource {
+ public:
+  virtual ~CurrentUserSource() = default;
+  virtual std::optional<std::string> CurrentUserID(const Context* ctx) const = 0;
+};
+
+class PermissionService {
+ public:
+  using Clock = std::function<Time()>;
+  // `api` makes the GetPermissionToken call. All references must outlive the service.
+  PermissionService(session::Auth& auth, const CurrentUserSource& current_user,
+                    std::shared_ptr<const backend::TeamsServiceApi> api, Clock clock = [] { return Time::Now(); });
+
+  // The header map for downloading `user_id`'s shares: the session's map,
+  // plus the permission token unless `user_id` is the logged-in
+  // administrator. Errors: "cannot get auth: <cause>"; "cannot get new
+  // permission token: cannot get permission: <cause>" for a failed call,
+  // "cannot get new permission token: cannot get permission token: api
+  // returned wrong status code: <status>" for a refusal (the cache stays).
+  Result<HeaderMap> Get(const Context* ctx, std::string_view team_id, std::string_view user_id);
+
+  std::optional<PermissionToken> cached() const;
+
+ private:
+  session::Auth& auth_;
+  const CurrentUserSource& current_user_;
+  std::shared_ptr<const backend::TeamsServiceApi> api_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::optional<PermissionToken> token_;  // guarded by mu_
+};
+
+// The attachment provider: the download step of every share record.
+class AttachmentProvider : public ShareDownloader {
+ public:
+  struct Options {
+    // Limit of one download, from sending the request to the last byte.
+    std::chrono::milliseconds limit{60000};
+    // Where the transport comes from; nullptr: DefaultClient::Instance().
+    backend::DefaultClient* default_client = nullptr;
+  };
+  // `api_base_url`: shares are fetched from <api_base_url>/sharing2/getShare.
+  AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url, Options options);
+  AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url)
+      : AttachmentProvider(std::move(permissions), std::move(api_base_url), Options{}) {}
+
+  // Downloads and decrypts the share of `job.record` into a new file made
+  // with `files` (in the conversation's name folder, else its id folder).
+  // Returns the name the transcript prints. Errors:
+  //   "cannot download share: <permission error>"
+  //   "cannot download share: cannot get share: cannot call api: <cause>"
+  //   "cannot download share: cannot get share: api returned wrong status code: <status>"
+  //   "cannot download share: no content length header set"
+  //   "cannot download share: cannot parse content length header: <cause>"
+  //   "cannot decrypt file: <cause>" (file key, file name, stream set-up)
+  //   "Could not create file for export: <cause>"
+  //   "cannot write file: <cause>"
+  //   the decryptor's outcome as it is, e.g. "tag invalid".
+  Result<std::string> DownloadShare(const ShareJob& job, ShareFiles& files) override;
+
+ private:
+  std::shared_ptr<PermissionService> permissions_;
+  std::string base_url_;
+  Options options_;
+};
+
+}  // namespace quork::archive

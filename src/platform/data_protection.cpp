@@ -140,6 +140,10 @@ Result<std::string> DataProtection::Unprotect(std::string_view text) const {
   }
   if (len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return Errorf("protected text is too short");
   Result<Key> key = ReadKey(KeyPath());
+  if (!key && key.error().RootIs(ErrNotFound())) {
+    // Not the shared not-found value: callers treat that as "no such record".
+    return Errorf("cannot get data protection key: {} does not exist", KeyPath().string());
+  }
   if (!key) return std::unexpected(key.error().Wrap("cannot get data protection key"));
   std::string plain(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
   int opened = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),

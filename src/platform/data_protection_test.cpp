@@ -66,12 +66,13 @@ TEST(DataProtectionTest, DamagedOrForeignTextIsRefused) {
       {&dp, "protected:v1:!!!", "protected text is not valid Base64"},
       {&dp, "protected:v1:AAAA", "protected text is too short"},
       {&dp, tampered, "protected text does not open with this user's key"},
-      {&other, sealed, "cannot get data protection key: not found"},
+      {&other, sealed, "cannot get data protection key: " + other.KeyPath().string() + " does not exist"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = c.dp->Unprotect(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_FALSE(r.error().RootIs(ErrNotFound())) << "a missing key is no missing record";
   }
   ASSERT_TRUE(other.Protect("x"));  // now b has its own key
   Result<std::string> foreign = other.Unprotect(sealed);

@@ -1,0 +1,90 @@
+#include "config/provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace quork::config {
+namespace {
+
+PathResolver In(const std::filesystem::path& dir) {
+  return [dir](std::string_view name) -> Result<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error("mkdir " + dir.string() + ": " + ec.message()));
+    return dir / name;
+  };
+}
+
+TEST(FileSystemConfigProviderTest, StoresBytesExactlyWithOwnerOnlyMode) {
+  quork::testing::TempDir tmp;
+  FileSystemConfigProvider p("app.config", In(tmp.path() / "data"));
+  Result<std::string> missing = p.GetConfig(nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameAs(ErrNotFound()));
+
+  for (std::string bytes : {std::string("{\"b\":1,  \"a\":{\"x\":true}}\n"), std::string("{}"), std::string("")}) {
+    ASSERT_TRUE(p.SetConfig(nullptr, bytes));
+    Result<std::string> got = p.GetConfig(nullptr);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, bytes);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "data" / "app.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path() / "data")) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+}
+
+TEST(FileSystemConfigProviderTest, FailuresCarryTheirPhrases) {
+  quork::testing::TempDir tmp;
+  FileSystemConfigProvider no_folder("app.config", [](std::string_view) -> Result<std::filesystem::path> {
+    return std::unexpected(Error("mkdir /x: permission denied"));
+  });
+  Result<std::string> got = no_folder.GetConfig(nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "cannot get filepath: cannot create directory: mkdir /x: permission denied");
+  Status set = no_folder.SetConfig(nullptr, "{}");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), "cannot get filepath: cannot create directory: mkdir /x: permission denied");
+
+  // A folder where the file should be: unreadable as a file, and not replaceable.
+  std::filesystem::create_directories(tmp.path() / "report.config" / "inner");
+  FileSystemConfigProvider blocked("report.config", In(tmp.path()));
+  got = blocked.GetConfig(nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("Unable to get config: ")) << got.error().text();
+  EXPECT_FALSE(got.error().RootIs(ErrNotFound()));
+  set = blocked.SetConfig(nullptr, "{}");
+  ASSERT_FALSE(set);
+  EXPECT_FALSE(set.error().text().starts_with("cannot")) << "a write failure is returned unwrapped";
+}
+
+TEST(FileSystemConfigProviderTest, ReadersNeverSeeHalfAFile) {
+  quork::testing::TempDir tmp;
+  const std::string a(200000, 'a'), b(100000, 'b');
+  FileSystemConfigProvider writer("app.config", In(tmp.path()));
+  FileSystemConfigProvider reader("app.config", In(tmp.path()));  // another provider: only the file is shared
+  ASSERT_TRUE(writer.SetConfig(nullptr, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread r([&] {
+    while (!stop) {
+      Result<std::string> got = reader.GetConfig(nullptr);
+      if (!got || (*got != a && *got != b)) ++torn;
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer.SetConfig(nullptr, i % 2 ? a : b));
+  stop = true;
+  r.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
+}  // namespace quork::config

@@ -107,15 +107,23 @@ DataProtection::DataProtection(std::filesystem::path directory) : directory_(std
   if (sodium_init() < 0) std::abort();  // no secure random source: nothing here can work
 }
 
-Result<DataProtection> DataProtection::Default() {
-  Result<std::filesystem::path> dir = CredentialDirectory();
-  if (!dir) return std::unexpected(dir.error());
-  return DataProtection(*dir);
+Result<std::filesystem::path> DataProtection::Directory() const {
+  if (directory_) return *directory_;
+  return CredentialDirectory();
+}
+
+Result<std::filesystem::path> DataProtection::KeyPath() const {
+  Result<std::filesystem::path> dir = Directory();
+  if (!dir) return dir;
+  return *dir / kDataProtectionKeyFile;
 }
 
 Result<std::string> DataProtection::Protect(std::string_view plain) const {
-  Result<Key> key = ReadKey(KeyPath());
-  if (!key && key.error().RootIs(ErrNotFound())) key = CreateKey(directory_, KeyPath());
+  Result<std::filesystem::path> dir = Directory();
+  if (!dir) return std::unexpected(dir.error().Wrap("cannot get data protection key"));
+  const std::filesystem::path path = *dir / kDataProtectionKeyFile;
+  Result<Key> key = ReadKey(path);
+  if (!key && key.error().RootIs(ErrNotFound())) key = CreateKey(*dir, path);
   if (!key) return std::unexpected(key.error().Wrap("cannot get data protection key"));
   std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
   randombytes_buf(sealed.data(), crypto_secretbox_NONCEBYTES);
@@ -139,10 +147,12 @@ Result<std::string> DataProtection::Unprotect(std::string_view text) const {
     return Errorf("protected text is not valid Base64");
   }
   if (len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return Errorf("protected text is too short");
-  Result<Key> key = ReadKey(KeyPath());
+  Result<std::filesystem::path> path = KeyPath();
+  if (!path) return std::unexpected(path.error().Wrap("cannot get data protection key"));
+  Result<Key> key = ReadKey(*path);
   if (!key && key.error().RootIs(ErrNotFound())) {
     // Not the shared not-found value: callers treat that as "no such record".
-    return Errorf("cannot get data protection key: {} does not exist", KeyPath().string());
+    return Errorf("cannot get data protection key: {} does not exist", path->string());
   }
   if (!key) return std::unexpected(key.error().Wrap("cannot get data protection key"));
   std::string plain(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,11 @@ inline constexpr std::string_view kDataProtectionKeyFile = "data-protection.key"
 
 class DataProtection {
  public:
+  // The current user's protection: the key lives in CredentialDirectory(),
+  // looked up at each call (a failure of the lookup fails that call).
+  DataProtection() = default;
   // Keeps its key in `directory`/data-protection.key.
   explicit DataProtection(std::filesystem::path directory);
-  // The protection whose key lives in CredentialDirectory().
-  static Result<DataProtection> Default();
 
   // Seals `plain`; creates the key when there is none yet. Fails when the key
   // cannot be read or made (the error names the file, never the key).
@@ -39,10 +41,12 @@ class DataProtection {
   Result<std::string> Unprotect(std::string_view text) const;
 
   static bool IsProtected(std::string_view text) { return text.starts_with(kProtectedPrefix); }
-  std::filesystem::path KeyPath() const { return directory_ / kDataProtectionKeyFile; }
+  // Where the key is (or will be).
+  Result<std::filesystem::path> KeyPath() const;
 
  private:
-  std::filesystem::path directory_;
+  Result<std::filesystem::path> Directory() const;
+  std::optional<std::filesystem::path> directory_;
 };
 
 }  // namespace quork::platform

@@ -34,8 +34,8 @@ TEST(DataProtectionTest, ProtectsAndOpensWithAKeyMadeOnFirstUse) {
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, plain);
   }
-  EXPECT_EQ(std::filesystem::file_size(dp.KeyPath()), 32u);
-  EXPECT_EQ(Mode(dp.KeyPath()), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(*dp.KeyPath()), 32u);
+  EXPECT_EQ(Mode(*dp.KeyPath()), 0600u);
   EXPECT_EQ(Mode(tmp.path() / "creds"), 0700u);
 }
 
@@ -47,7 +47,7 @@ TEST(DataProtectionTest, ReadableTextIsTakenAsItIs) {
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, text);
   }
-  EXPECT_FALSE(std::filesystem::exists(dp.KeyPath())) << "reading a readable text makes no key";
+  EXPECT_FALSE(std::filesystem::exists(*dp.KeyPath())) << "reading a readable text makes no key";
 }
 
 TEST(DataProtectionTest, DamagedOrForeignTextIsRefused) {
@@ -66,7 +66,7 @@ TEST(DataProtectionTest, DamagedOrForeignTextIsRefused) {
       {&dp, "protected:v1:!!!", "protected text is not valid Base64"},
       {&dp, "protected:v1:AAAA", "protected text is too short"},
       {&dp, tampered, "protected text does not open with this user's key"},
-      {&other, sealed, "cannot get data protection key: " + other.KeyPath().string() + " does not exist"},
+      {&other, sealed, "cannot get data protection key: " + other.KeyPath()->string() + " does not exist"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = c.dp->Unprotect(c.text);
@@ -80,14 +80,31 @@ TEST(DataProtectionTest, DamagedOrForeignTextIsRefused) {
   EXPECT_EQ(foreign.error().text(), "protected text does not open with this user's key");
 }
 
+TEST(DataProtectionTest, CurrentUserKeyLivesInTheCredentialDirectory) {
+  quork::testing::TempDir tmp;
+  const char* old = std::getenv("QUORK_CREDENTIALS_DIR");
+  std::string saved = old ? old : "";
+  setenv("QUORK_CREDENTIALS_DIR", (tmp.path() / "store").c_str(), 1);
+  DataProtection dp;
+  Result<std::string> sealed = dp.Protect("x");
+  if (old) {
+    setenv("QUORK_CREDENTIALS_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("QUORK_CREDENTIALS_DIR");
+  }
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "store" / "data-protection.key"));
+  EXPECT_EQ(*DataProtection(tmp.path() / "store").Unprotect(*sealed), "x");
+}
+
 TEST(DataProtectionTest, DamagedKeyFileIsReportedAndNeverReplaced) {
   quork::testing::TempDir tmp;
   DataProtection dp(tmp.path());
-  std::ofstream(dp.KeyPath()) << "short";
+  std::ofstream(*dp.KeyPath()) << "short";
   Result<std::string> r = dp.Protect("x");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("is damaged"), std::string::npos) << r.error().text();
-  EXPECT_EQ(std::filesystem::file_size(dp.KeyPath()), 5u);
+  EXPECT_EQ(std::filesystem::file_size(*dp.KeyPath()), 5u);
 }
 
 TEST(DataProtectionTest, ConcurrentFirstUsersShareOneKey) {

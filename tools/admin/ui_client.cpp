@@ -28,6 +28,9 @@ UiClient::UiClient(Options options)
   http_->set_read_timeout(options_.timeout);
   http_->set_write_timeout(options_.timeout);
   http_->set_keep_alive(true);
+  // Headers and body go out in separate writes; without this, Nagle and the
+  // peer's delayed ACK hold every request with a body for ~40 ms.
+  http_->set_tcp_nodelay(true);
 }
 
 UiClient::~UiClient() = default;

@@ -7,6 +7,7 @@
 
 #include "crypto/bytes.h"
 #include "crypto/protect.h"
+#include "archive/fakes_for_test.h"
 #include "frame/log.h"
 
 namespace quork::archive {
@@ -21,30 +22,7 @@ backend::TeamsTeamMember Member(std::string id, std::string first, std::string l
   return m;
 }
 
-// Captures log lines as "level: msg".
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel("debug");
-    log::SetSink([this](std::string_view line) {
-      nlohmann::json j = nlohmann::json::parse(line);
-      std::lock_guard lock(mu_);
-      lines_.push_back(j["level"].get<std::string>() + ": " + j["msg"].get<std::string>());
-    });
-  }
-  ~LogCapture() {
-    log::SetSink({});
-    log::SetLevel("warning");
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using archive::testing::LogCapture;
 
 class ComposeTest : public ::testing::Test {
  protected:

@@ -45,8 +45,8 @@ Time SecondsFromNow(int64_t offset, bool round_up) {
 
 class ChannelE2ETest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> flags = {"-apiURL", kTestApi}) {
-    steward_ = std::make_unique<StewardProcess>(home_.path(), std::move(flags));
+  void Start(std::vector<std::string> flags = {"-apiURL", kTestApi}, int port = 0) {
+    steward_ = std::make_unique<StewardProcess>(home_.path(), std::move(flags), port);
     ASSERT_TRUE(steward_->WaitReady()) << steward_->Stderr();
   }
   uiclient::UiClient Client(bool plain = false) {
@@ -84,7 +84,7 @@ TEST_F(ChannelE2ETest, EveryStartPublishesANewKeyAndForgetsTheRegistration) {
   EXPECT_TRUE(old_ui.Get("/config").value().ok());
 
   steward_->Stop();
-  Start();
+  Start({"-apiURL", kTestApi}, steward_->port());  // the same port: the old client reaches the new process
   EXPECT_NE(PublishedKey(), first);
   // Signed with the previous run's key: refused by the HMAC check.
   auto stale = old_ui.Get("/config");
@@ -258,7 +258,10 @@ TEST_F(ChannelE2ETest, SecurityIsSkippedOnlyOffProduction) {
   EXPECT_THAT(steward_->Stderr(), Not(HasSubstr("Skipping transport encryption to UI")));
   EXPECT_EQ(Client(/*plain=*/true).Get("/config").value().status, 401);
   uiclient::UiClient ui = Registered();
-  EXPECT_EQ(ui.Get("/config").value().status, 204);
+  auto sealed = ui.Get("/config");  // stored by the first run, now sealed
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->body, R"({"a":1})");
+  EXPECT_NE(sealed->wire_body, sealed->body);
 }
 
 TEST_F(ChannelE2ETest, QuorkAdminRegistersOnceAndPrintsJson) {

@@ -106,8 +106,8 @@ ProcessResult RunProgram(const std::filesystem::path& program, const std::vector
   return {ExitCodeOf(status), ReadFile(tmp.path() / "out"), ReadFile(tmp.path() / "err")};
 }
 
-StewardProcess::StewardProcess(const std::filesystem::path& home, std::vector<std::string> flags)
-    : home_(home), port_(FreePort()) {
+StewardProcess::StewardProcess(const std::filesystem::path& home, std::vector<std::string> flags, int port)
+    : home_(home), port_(port != 0 ? port : FreePort()) {
   std::filesystem::create_directories(home_ / "appdata");
   static std::atomic<int> runs{0};
   const int run = runs++;

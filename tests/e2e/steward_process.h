@@ -30,8 +30,8 @@ ProcessResult RunProgram(const std::filesystem::path& program, const std::vector
 class StewardProcess {
  public:
   // `home` holds appdata/ and credentials/; the same home can be reused by a
-  // restart. Extra flags are appended after -port.
-  StewardProcess(const std::filesystem::path& home, std::vector<std::string> flags = {});
+  // restart. Extra flags are appended after -port. `port` 0 picks a free one.
+  StewardProcess(const std::filesystem::path& home, std::vector<std::string> flags = {}, int port = 0);
   ~StewardProcess();
   StewardProcess(const StewardProcess&) = delete;
   StewardProcess& operator=(const StewardProcess&) = delete;

@@ -7,6 +7,8 @@ function(steward_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  # A program's main.cpp belongs to the program, not to the library.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp)
   if(sources)
     add_library(steward_${name} STATIC ${sources})

@@ -1,0 +1,48 @@
+// What start-up builds and keeps for the life of the process. Created once,
+// never destroyed (the process ends by exit), shared by the start-up steps
+// and the wiring of the components.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/service_config.h"
+#include "app/startup.h"
+#include "frame/context.h"
+#include "frame/router.h"
+#include "platform/lockfile.h"
+#include "session/service.h"
+
+namespace quork::app {
+
+struct Runtime {
+  BuildValues build;
+  Flags flags;
+  Switches switches;
+  URL api_url;
+  Context root;  // build_date, build_version, client_id, host
+  std::optional<platform::LockFile> lock;
+  ServiceConfig service_config;
+  std::shared_ptr<session::Service> auth;
+  http::Router router;
+  http::RouteGroup* session_group = nullptr;  // "/session"
+  http::RouteGroup* root_group = nullptr;     // "/"
+  // Components created by the wiring; they live as long as the process.
+  std::vector<std::shared_ptr<void>> components;
+
+  template <typename T>
+  T& Keep(std::shared_ptr<T> component) {
+    components.push_back(component);
+    return *component;
+  }
+};
+
+// Steps 15 to 18, in wiring.cpp: each creates its components and mounts
+// their routes, in the order of the route table.
+void MountChannelSecurity(Runtime& rt);    // 15
+void MountConfiguration(Runtime& rt);      // 16
+void StartErrorReporting(Runtime& rt);     // 17
+void MountComponents(Runtime& rt);         // 18
+
+}  // namespace quork::app

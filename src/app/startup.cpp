@@ -1,0 +1,197 @@
+#include "app/startup.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/runtime.h"
+#include "app/signal_watcher.h"
+#include "frame/flags.h"
+#include "frame/log.h"
+#include "frame/recovery.h"
+#include "frame/request_context.h"
+#include "platform/appdata.h"
+
+namespace quork::app {
+namespace {
+
+constexpr std::string_view kLevelList = "[panic fatal error warning info debug]";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool KnownLevel(std::string_view level) {
+  static constexpr std::string_view kLevels[] = {"panic", "fatal", "error", "warn", "warning", "info", "debug"};
+  std::string lower = Lower(level);
+  for (std::string_view l : kLevels) {
+    if (lower == l) return true;
+  }
+  return false;
+}
+
+// ---- Steps 2 to 14 -------------------------------------------------------
+
+void MakeRootContext(Runtime& rt) {  // 2
+  rt.root.Set("build_date", rt.build.date);
+  rt.root.Set("build_version", rt.build.version);
+  rt.root.Set("client_id", std::string(kClientID));
+}
+
+void ConfigureLogging(Runtime& rt) {  // 3, 4, 5
+  log::SetLevel(rt.flags.log_level);
+  log::SetContextFields({"build_date", "build_version", "host", "client_id", "user_id", "team_id", "path", "method",
+                         "user_agent", "uri"});
+  log::SetLoggerFields({"source"});
+  log::ExcludeServerName();
+}
+
+void ParseApiUrl(Runtime& rt) {  // 6, 7
+  Result<URL> url = ParseURL(rt.flags.api_url);
+  if (!url) log::Fatalf(&rt.root, "Cannot parse the api URL: {}", url.error());
+  rt.api_url = *url;
+  // Every log line carries this value: a password in the URL is not shown.
+  rt.root.Set("host", url->Redacted());
+  rt.switches = ProductionRule(*url, rt.build.production_api_host);
+}
+
+void TakeLock(Runtime& rt) {  // 8 to 12
+  Result<std::filesystem::path> path = platform::GetFilePath(kLockFileName);
+  if (!path) log::Fatalf(&rt.root, "Cannot create logfile folder: {}", path.error());
+  Result<platform::LockFile> lock = platform::LockFile::New(*path);
+  if (!lock) {
+    // A relative data folder was made in the working folder a moment ago;
+    // do not leave it there.
+    platform::RemoveDataFolderIfCreatedAndEmpty();
+    log::Fatalf(&rt.root, "Cannot init lock: {}", lock.error());
+  }
+  if (Status taken = lock->TryLock(); !taken) log::Fatalf(&rt.root, "Cannot get lock: {}", taken.error());
+  rt.lock = *lock;
+
+  StartSignalWatcher([&rt](int) {
+    if (Status released = rt.lock->Unlock(); !released) {
+      log::Fatalf(&rt.root, "Cannot release lock: {}", released.error());
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+  log::Infof(&rt.root, "generated lock file at: {}", path->string());
+}
+
+void CreateAuthentication(Runtime& rt) {  // 13
+  rt.service_config.api_config.host = rt.flags.api_url;
+  rt.service_config.api_config.timeout_seconds = 30;
+  rt.service_config.client_id = std::string(kClientID);
+  rt.service_config.client_secret = rt.build.client_secret;
+  rt.auth = std::make_shared<session::Service>(std::make_unique<session::MemoryStorageProvider>(),
+                                               rt.service_config.client_id, rt.service_config.client_secret,
+                                               rt.service_config.api_config.host);
+}
+
+void BuildRouter(Runtime& rt) {  // 14
+  rt.router.Use(http::Recovery());
+  rt.session_group = &rt.router.Group("/session");
+  rt.session_group->Use(http::TransferContext(rt.root));
+  rt.session_group->Use(http::Populate(rt.auth));
+  rt.root_group = &rt.router.Group("/");
+  rt.root_group->Use(http::TransferContext(rt.root));
+  rt.root_group->Use(http::Populate(rt.auth));
+}
+
+void PrintStartLine(const Runtime& rt) {  // 19
+  std::string line = fmt::format(
+      "Starting app: BuildVersion: {} -- BuildDate: {} -- APIURL: {} -- CrashEndpointEnabled: {} -- "
+      "AllowSkipEncryption: {}\n",
+      rt.build.version, rt.build.date, rt.flags.api_url, rt.switches.crash_endpoint_enabled,
+      rt.switches.allow_skip_encryption);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Serve(Runtime& rt) {  // 20
+  Status served = std::unexpected(Error("stopped"));
+  if (rt.flags.port < 0 || rt.flags.port > 65535) {
+    served = std::unexpected(Error(fmt::format("listen tcp: address {}: invalid port", rt.flags.port)));
+  } else {
+    served = rt.router.ListenAndServe(std::string(kListenHost), static_cast<int>(rt.flags.port));
+  }
+  log::Fatalf(&rt.root, "Cannot run HTTP server: {}", served ? Error("server stopped") : served.error());
+}
+
+}  // namespace
+
+std::expected<Flags, CommandLineFailure> ParseCommandLine(const std::vector<std::string>& args,
+                                                          std::string_view program,
+                                                          std::string_view default_api_url) {
+  Flags f;
+  flags::FlagSet fs{std::string(program)};
+  fs.Int("port", &f.port, 5000, "the port on which the service runs");
+  fs.String("loglevel", &f.log_level, "warning", "Log level of the service.");
+  fs.String("datafolder", &f.data_folder, "QuorkSteward", "Name of the folder containing local app data.");
+  fs.Bool("encrypt", &f.encrypt_connection, true, "Flag if connection to UI should be encrypted.");
+  fs.String("apiURL", &f.api_url, std::string(default_api_url), "URL of the backend Oqz communicates");
+
+  auto parsed = fs.Parse(args);
+  if (!parsed) {
+    std::string text = parsed.error().help ? "" : parsed.error().message + "\n";
+    return std::unexpected(CommandLineFailure{2, text + fs.Usage()});
+  }
+  auto invalid = [&](std::string message) {
+    return std::unexpected(CommandLineFailure{1, message + "\n\n" + fs.Usage() + "\n"});
+  };
+  if (f.port == 0) return invalid(fmt::format("Port \"{}\" is invalid.", f.port));
+  if (!KnownLevel(f.log_level)) {
+    return invalid(fmt::format("Log level \"{}\" is invalid. Available log levels: {}.", f.log_level, kLevelList));
+  }
+  if (f.data_folder.empty()) return invalid(fmt::format("Data folder \"{}\" is invalid.", f.data_folder));
+  platform::SetDataFolder(f.data_folder);
+  if (!platform::GetFilePath(f.data_folder)) {
+    return invalid(fmt::format("Data folder \"{}\" is invalid.", f.data_folder));
+  }
+  return f;
+}
+
+Switches ProductionRule(const URL& api_url, std::string_view production_api_host) {
+  Switches s;
+  if (api_url.host == production_api_host) {
+    s.crash_endpoint_enabled = false;
+    s.allow_skip_encryption = false;
+  }
+  return s;
+}
+
+int Run(const std::vector<std::string>& argv, const BuildValues& build, const TestHooks& hooks) {
+  std::string program = argv.empty() ? "quork-steward" : argv[0];
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  auto flags = ParseCommandLine(args, program, "https://" + build.production_api_host);
+  if (!flags) {
+    std::fwrite(flags.error().message.data(), 1, flags.error().message.size(), stderr);
+    std::fflush(stderr);
+    return flags.error().exit_code;
+  }
+
+  // Lives until the process ends; request threads and the signal watcher use it.
+  Runtime& rt = *new Runtime();
+  rt.build = build;
+  rt.flags = *flags;
+  MakeRootContext(rt);
+  ConfigureLogging(rt);
+  ParseApiUrl(rt);
+  TakeLock(rt);
+  CreateAuthentication(rt);
+  BuildRouter(rt);
+  MountChannelSecurity(rt);
+  MountConfiguration(rt);
+  StartErrorReporting(rt);
+  MountComponents(rt);
+  if (hooks.extra_routes) hooks.extra_routes(*rt.root_group);
+  PrintStartLine(rt);
+  Serve(rt);
+}
+
+}  // namespace quork::app

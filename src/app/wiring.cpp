@@ -1,0 +1,79 @@
+// Steps 15 to 18 of start-up: the components of the service, created in
+// dependency order and mounted in the order of the route table. Each step is
+// one function; a component that arrives later is created and mounted in the
+// place its step names.
+#include <memory>
+
+#include "app/runtime.h"
+#include "backend/api_client.h"
+#include "channel/secret_provider.h"
+#include "channel/security_service.h"
+#include "config/service.h"
+#include "frame/crash.h"
+#include "frame/log.h"
+#include "frame/report.h"
+#include "platform/appdata.h"
+#include "platform/data_protection.h"
+
+namespace quork::app {
+namespace {
+// Made by step 16, read by step 17.
+config::Service* configuration = nullptr;
+}  // namespace
+
+// Step 15. Channel security is on unless -encrypt=false was given on a
+// backend other than the production one. On: the HMAC check and the body
+// middleware on "/", the HMAC check on "/session", and route 1
+// (POST /session/register). Off: the warning, and none of them.
+void MountChannelSecurity(Runtime& rt) {
+  if (rt.switches.allow_skip_encryption && !rt.flags.encrypt_connection) {
+    log::Warning(&rt.root, "Skipping transport encryption to UI");
+    return;
+  }
+  auto secrets = std::make_shared<channel::SecretService>(channel::SecretService::Default());
+  auto security = std::make_shared<channel::Service>(*secrets);
+  if (Status ok = security->Init(); !ok) log::Fatalf(&rt.root, "Cannot init security service: {}", ok.error());
+  rt.Keep(secrets);
+  rt.Keep(security);
+  rt.root_group->Use(security->GetHMACValidator());
+  rt.root_group->Use(security->GetHandler());
+  rt.session_group->Use(security->GetHMACValidator());
+  rt.session_group->POST("register", [security](http::Ctx& c) { security->HandleRegisterService(c); });
+}
+
+// Step 16. The three configuration files ("app.config", "proxy.config",
+// "report.config" in the data folder, through platform::GetFilePath), the
+// configuration service over them, and its routes 2 to 7.
+void MountConfiguration(Runtime& rt) {
+  configuration = &rt.Keep(std::shared_ptr<config::Service>(
+      config::NewFileSystemService(platform::GetFilePath, platform::DataProtection())));
+  configuration->ExportEndpoints(*rt.root_group);
+}
+
+// Step 17. Applies the stored proxy, then decides whether error reporting is
+// on (the stored switch; on when it cannot be read, with "Sentry
+// initialization error: %+v" unless it is simply absent) and calls
+// log::InstrumentSentryLog with that decision, the DSN of the build, the
+// service tag "Oqz", the build version as release and the build date.
+void StartErrorReporting(Runtime& rt) {
+  config::ApplyStoredProxy(&rt.root, *configuration);
+  log::SetReporter(std::make_shared<report::SentryReporter>());
+  config::StartErrorReporting(&rt.root, *configuration, rt.build.sentry_dsn, "Oqz", rt.build.version, rt.build.date);
+}
+
+// Step 18, in this order: the account-details service (no routes); account
+// registration (routes 8, 9); the administrator key service; the default host
+// of the backend clients; the teams service (routes 10 to 26); the user
+// endpoints (27 to 30); the attachment provider; the archive client and
+// service (31); the crash component (32).
+void MountComponents(Runtime& rt) {
+  // slot: account details, account registration, administrator key service
+
+  backend::SetDefaultHost(rt.service_config.api_config.host);
+
+  // slot: teams service, user endpoints, attachment provider, archive
+
+  rt.Keep(std::make_shared<crash::Env>(rt.switches.crash_endpoint_enabled)).ExportEndpoints(*rt.root_group);
+}
+
+}  // namespace quork::app

@@ -238,6 +238,23 @@ TEST(SaltpackTest, OpenRefusesStrangersAndEmptyV2) {
   EXPECT_EQ(Open(*empty, Keyring({party.recipients[0]})).error().text(), "truncated: no final packet");
 }
 
+TEST(SaltpackTest, SharedSecretCacheIsBounded) {
+  Party party;
+  SharedSecretCache cache(2);
+  const Keyring ring({party.recipients[0]});
+  for (const char* secret : {"01", "02", "03"}) {
+    const SecretKey sender = Secret(std::string(62, '0') + secret);
+    Result<Bytes> sealed = Seal(Plain(20), sender, party.Publics());
+    ASSERT_TRUE(sealed);
+    for (int round = 0; round < 2; ++round) {
+      Result<Opened> opened = Open(*sealed, ring, &cache);
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(opened->info.sender, sender.public_key);
+    }
+  }
+  EXPECT_EQ(cache.size(), 1u);  // full after the second sender, so cleared for the third
+}
+
 // Anonymous senders and recipients are never written in production, but
 // other clients may send them.
 TEST(SaltpackTest, OpensAnonymousSenderAndRecipients) {

@@ -57,7 +57,11 @@ void PrintHelp(std::ostream& os, const std::vector<Command>& commands) {
   os << kIntro << "\nCommands:\n";
   for (const auto& c : commands) {
     std::string head = c.name + (c.usage.empty() ? "" : " " + c.usage);
-    os << fmt::format("  {:<28} {}\n", head, c.summary);
+    if (head.size() <= 28) {
+      os << fmt::format("  {:<28} {}\n", head, c.summary);
+    } else {  // a long usage gets its own line
+      os << fmt::format("  {}\n  {:<28} {}\n", head, "", c.summary);
+    }
   }
   os << fmt::format("  {:<28} {}\n", "help [COMMAND]", "this text, or the description of one command");
   os << kOptions << kTail;

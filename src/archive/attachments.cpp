@@ -198,7 +198,31 @@ class ShareSink : public backend::BodySink {
   bool stopped_ = false;  // the decryptor refused more input
 };
 
+// The administrator logged in, as the session service knows it.
+class SessionCurrentUser : public CurrentUserSource {
+ public:
+  explicit SessionCurrentUser(session::Service& auth) : auth_(auth) {}
+  std::optional<std::string> CurrentUserID(const Context* ctx) const override {
+    std::optional<backend::User> user = auth_.GetCurrentUser(ctx);
+    if (!user) return std::nullopt;
+    return user->user_id;
+  }
+
+ private:
+  session::Service& auth_;
+};
+
 }  // namespace
+
+std::shared_ptr<AttachmentProvider> NewProvider(session::Service& auth, const backend::ApiConfig& config) {
+  backend::Configuration teams{.base_path = config.host,
+                               .timeout_seconds = config.timeout_seconds,
+                               .user_agent = config.user_agent,
+                               .retry_options = config.retry_options};
+  auto permissions = std::make_shared<PermissionService>(auth, std::make_shared<SessionCurrentUser>(auth),
+                                                         std::make_shared<backend::TeamsServiceApi>(std::move(teams)));
+  return std::make_shared<AttachmentProvider>(std::move(permissions), config.host);
+}
 
 bool PermissionToken::IsValid(std::string_view for_user, const Time& now) const {
   if (user_id != for_user) return false;
@@ -210,9 +234,9 @@ HeaderMap& PermissionToken::GetHeader(HeaderMap& headers) const {
   return headers;
 }
 
-PermissionService::PermissionService(session::Auth& auth, const CurrentUserSource& current_user,
+PermissionService::PermissionService(session::Auth& auth, std::shared_ptr<const CurrentUserSource> current_user,
                                      std::shared_ptr<const backend::TeamsServiceApi> api, Clock clock)
-    : auth_(auth), current_user_(current_user), api_(std::move(api)), clock_(std::move(clock)) {}
+    : auth_(auth), current_user_(std::move(current_user)), api_(std::move(api)), clock_(std::move(clock)) {}
 
 std::optional<PermissionToken> PermissionService::cached() const {
   std::lock_guard lock(mu_);
@@ -222,7 +246,7 @@ std::optional<PermissionToken> PermissionService::cached() const {
 Result<HeaderMap> PermissionService::Get(const Context* ctx, std::string_view team_id, std::string_view user_id) {
   Result<HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) return std::unexpected(headers.error().Wrap("cannot get auth"));
-  if (std::optional<std::string> me = current_user_.CurrentUserID(ctx); me && *me == user_id) return headers;
+  if (std::optional<std::string> me = current_user_->CurrentUserID(ctx); me && *me == user_id) return headers;
 
   {
     std::lock_guard lock(mu_);

@@ -32,6 +32,7 @@
 #include "frame/error.h"
 #include "frame/time.h"
 #include "session/auth.h"
+#include "session/service.h"
 
 namespace quork::archive {
 
@@ -62,8 +63,8 @@ class CurrentUserSource {
 class PermissionService {
  public:
   using Clock = std::function<Time()>;
-  // `api` makes the GetPermissionToken call. All references must outlive the service.
-  PermissionService(session::Auth& auth, const CurrentUserSource& current_user,
+  // `api` makes the GetPermissionToken call. `auth` must outlive the service.
+  PermissionService(session::Auth& auth, std::shared_ptr<const CurrentUserSource> current_user,
                     std::shared_ptr<const backend::TeamsServiceApi> api, Clock clock = [] { return Time::Now(); });
 
   // The header map for downloading `user_id`'s shares: the session's map,
@@ -78,7 +79,7 @@ class PermissionService {
 
  private:
   session::Auth& auth_;
-  const CurrentUserSource& current_user_;
+  std::shared_ptr<const CurrentUserSource> current_user_;
   std::shared_ptr<const backend::TeamsServiceApi> api_;
   Clock clock_;
   mutable std::mutex mu_;
@@ -118,5 +119,11 @@ class AttachmentProvider : public ShareDownloader {
   std::string base_url_;
   Options options_;
 };
+
+// The process's attachment provider: a permission service over the session
+// service (its session and the administrator logged in) with a
+// TeamsServiceApi at the API base URL, and the share download from the same
+// URL. `auth` must outlive the provider.
+std::shared_ptr<AttachmentProvider> NewProvider(session::Service& auth, const backend::ApiConfig& config);
 
 }  // namespace quork::archive

@@ -116,7 +116,7 @@ class AttachmentsTest : public ::testing::Test {
 
   backend::testing::LoopbackServer server_;
   FakeAuth auth_;
-  FakeCurrentUser current_;
+  std::shared_ptr<FakeCurrentUser> current_ = std::make_shared<FakeCurrentUser>();
   SealingKeys keys_;
   quork::testing::TempDir dir_;
   std::shared_ptr<PermissionService> permissions_;
@@ -163,7 +163,7 @@ TEST_F(AttachmentsTest, SizesAroundTheBlockBoundaries) {
 }
 
 TEST_F(AttachmentsTest, OwnArchiveNeedsNoPermissionToken) {
-  current_.Set("uid:member");
+  current_->Set("uid:member");
   AddShare("s1", "a.txt", "mine");
   ASSERT_TRUE(Download("s1"));
   EXPECT_EQ(TokenRequests(), 0u);

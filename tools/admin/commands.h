@@ -10,6 +10,7 @@ namespace quork::admin {
 std::vector<Command> ChannelCommands();  // register, raw
 std::vector<Command> SessionCommands();  // login, status, logout, key-backup, register-account, register-status
 std::vector<Command> ConfigCommands();   // config-get, config-set, proxy-get, proxy-set, error-reports
+std::vector<Command> ExportCommands();   // export
 
 // Every command, in the order of the help listing.
 std::vector<Command> AllCommands();

@@ -12,8 +12,13 @@
 #include "frame/crash.h"
 #include "frame/log.h"
 #include "frame/report.h"
+#include "keys/admin_key_service.h"
 #include "platform/appdata.h"
 #include "platform/data_protection.h"
+#include "session/account.h"
+#include "session/my_teams_client.h"
+#include "session/registration.h"
+#include "session/user_endpoints.h"
 
 namespace quork::app {
 namespace {
@@ -67,11 +72,26 @@ void StartErrorReporting(Runtime& rt) {
 // endpoints (27 to 30); the attachment provider; the archive client and
 // service (31); the crash component (32).
 void MountComponents(Runtime& rt) {
-  // slot: account details, account registration, administrator key service
+  const ServiceConfig& sc = rt.service_config;
+  auto& account = rt.Keep(std::make_shared<session::AccountService>(sc.api_config.host));
+  rt.Keep(std::make_shared<session::Registration>(sc.client_id, sc.client_secret, sc.api_config.host))
+      .ExportEndpoints(*rt.root_group);
+  backend::Configuration key_config;
+  key_config.base_path = sc.api_config.host;
+  key_config.timeout_seconds = sc.api_config.timeout_seconds;
+  key_config.user_agent = sc.api_config.user_agent;
+  key_config.retry_options = sc.api_config.retry_options;
+  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(std::move(key_config)));
 
   backend::SetDefaultHost(rt.service_config.api_config.host);
 
-  // slot: teams service, user endpoints, attachment provider, archive
+  // slot: teams service
+
+  auto& my_teams = rt.Keep(std::make_shared<session::MyTeamsClient>(*rt.auth, sc.api_config.host));
+  rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, my_teams, key_service))
+      .ExportEndpoints(*rt.root_group);
+
+  // slot: attachment provider, archive
 
   rt.Keep(std::make_shared<crash::Env>(rt.switches.crash_endpoint_enabled)).ExportEndpoints(*rt.root_group);
 }

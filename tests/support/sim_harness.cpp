@@ -97,9 +97,9 @@ bool SimAndService::StartService() {
     po.args = {"-port", std::to_string(service_port_), "-apiURL", api_url_, "-loglevel", options_.loglevel};
     po.args.insert(po.args.end(), options_.service_args.begin(), options_.service_args.end());
     po.env = ServiceEnv();
-    service_ = std::make_unique<Process>(BuildProgram("quork-steward"), po);
+    service_ = std::make_unique<Process>(BuildProgram(options_.service_program), po);
     if (!service_->started()) {
-      error_ = "cannot start " + BuildProgram("quork-steward").string();
+      error_ = "cannot start " + BuildProgram(options_.service_program).string();
       return false;
     }
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

@@ -35,6 +35,7 @@ struct SimAndServiceOptions {
   std::vector<std::string> service_args;  // more service flags (after -port, -apiURL, -loglevel)
   std::map<std::string, std::string> service_env;  // more service environment
   std::string loglevel = "debug";
+  std::string service_program = "quork-steward";  // a program of the build folder (another build-settings link)
 };
 
 class SimAndService {

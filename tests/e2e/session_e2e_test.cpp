@@ -1,7 +1,9 @@
 // Session, key backup and account registration end to end: the real
 // quork-steward against the real quork-backend-sim, driven through the signed
 // and encrypted UI channel by the client library (and by quork-admin).
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,8 @@ class SessionE2ETest : public ::testing::Test {
     return made.value("user_id", "");
   }
   nlohmann::json Account(const std::string& user_id) {
-    for (const nlohmann::json& a : env_.sim().State()["accounts"]) {
+    const nlohmann::json state = env_.sim().State();
+    for (const nlohmann::json& a : state["accounts"]) {
       if (a["user_id"] == user_id) return a;
     }
     ADD_FAILURE() << "no account " << user_id;
@@ -254,12 +257,18 @@ TEST_F(SessionE2ETest, ShortLivedTokenIsRefreshedAndRequestsKeepWorking) {
   nlohmann::json grants = env_.sim().Requests("/auth/token");
   size_t refreshes = 0;
   for (const nlohmann::json& r : grants) {
-    const std::string body = r.value("body", "");
-    if (body.find("grant_type=refresh_token") == std::string::npos) continue;
+    std::map<std::string, std::string> form;
+    std::stringstream fields(r.value("body", ""));
+    for (std::string field; std::getline(fields, field, '&');) {
+      const size_t eq = field.find('=');
+      form[field.substr(0, eq)] = eq == std::string::npos ? "" : field.substr(eq + 1);
+    }
+    if (form["grant_type"] != "refresh_token") continue;
     ++refreshes;
-    EXPECT_THAT(body, HasSubstr("username=&"));
-    EXPECT_THAT(body, HasSubstr("password=&"));
-    EXPECT_THAT(body, Not(HasSubstr("refresh_token=&")));
+    EXPECT_EQ(form.size(), 6u);
+    EXPECT_EQ(form["username"], "");
+    EXPECT_EQ(form["password"], "");
+    EXPECT_NE(form["refresh_token"], "");
   }
   EXPECT_GE(refreshes, 3u);
   EXPECT_THAT(env_.ServiceStderr(), HasSubstr("refreshing token"));

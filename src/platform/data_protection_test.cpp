@@ -56,7 +56,9 @@ TEST(DataProtectionTest, DamagedOrForeignTextIsRefused) {
   DataProtection other(tmp.path() / "b");
   std::string sealed = *dp.Protect("secret");
   std::string tampered = sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  // A character well inside the Base64 text: the last group's padding bits must stay canonical.
+  const size_t at = tampered.size() - 10;
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   struct Case {
     const DataProtection* dp;
     std::string text;

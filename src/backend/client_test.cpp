@@ -278,6 +278,17 @@ TEST_F(ClientTest, MalformedBasePathFailsWithoutResponse) {
   }
 }
 
+TEST_F(ClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  LogCapture logs;
+  MeApi api(Config(server_.url()));
+  ApiResult<User> r = api.MeGetDetailsGet({{"Authorization", "Bearer t\r\nX-Injected: 1"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->text().find("invalid header field value for \"Authorization\""), std::string::npos)
+      << r.error->text();
+  EXPECT_FALSE(r.response.received);
+  EXPECT_TRUE(server_.seen().empty());
+}
+
 TEST_F(ClientTest, DebugLinesShowRequestAndResponseButNeverTheAuthorizationValue) {
   server_.server().Get("/me/getDetails", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Big", std::string(5000, 'b'));

@@ -286,6 +286,15 @@ Transport::~Transport() = default;
 Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelScope& scope, BodySink* sink) const {
   const std::string call = fmt::format("{} \"{}\"", CurlMethodWord(request.method), request.url);
   if (scope.cancelled()) return Errorf("{}: context canceled", call);
+  // A line break in a header (a token from an answer, a caller's value) would let it add headers of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
+      return Errorf("{}: invalid header field name \"{}\"", call, name);
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Errorf("{}: invalid header field value for \"{}\"", call, name);
+    }
+  }
 
   std::unique_ptr<Slot> slot = pool_->Take();
   if (!slot->multi || !slot->easy) return Errorf("{}: cannot create an HTTP handle", call);

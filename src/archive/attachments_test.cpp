@@ -263,13 +263,14 @@ TEST_F(AttachmentsTest, UnusableNameFolderFallsBackToTheConversationId) {
   AddShare("s1", "a.txt", "x");
   Export record;
   record.share_id = "s1";
-  ShareJob job{"Group", std::string(300, 'n'), "gid:team", "tid:1", "uid:member", &record, &keys_.member_private,
-               nullptr};
+  const std::string long_name(300, 'n');
+  const std::string long_id = "gid:" + std::string(300, 'i');
+  ShareJob job{"Group", long_name, "gid:team", "tid:1", "uid:member", &record, &keys_.member_private, nullptr};
   Result<std::string> name = provider_->DownloadShare(job, *exporter_);
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(ReadFile(exporter_->GetPath() / "Group" / "team" / "a.txt"), "x");
 
-  job.id = "gid:" + std::string(300, 'i');
+  job.id = long_id;
   Result<std::string> failed = provider_->DownloadShare(job, *exporter_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("Could not create file for export: mkdir ")) << failed.error().text();

@@ -35,6 +35,21 @@ bool KnownLevel(std::string_view level) {
   return false;
 }
 
+// The API URL as written, with a password in it shown as "xxxxx": the start
+// line and the log never show a credential.
+std::string WithoutPassword(const std::string& text, const URL& url) {
+  if (!url.password) return text;
+  size_t start = text.find("//");
+  if (start == std::string::npos) return url.Redacted();
+  start += 2;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return url.Redacted();
+  return text.substr(0, start + colon + 1) + "xxxxx" + text.substr(start + at);
+}
+
 // ---- Steps 2 to 14 -------------------------------------------------------
 
 void MakeRootContext(Runtime& rt) {  // 2
@@ -107,8 +122,8 @@ void PrintStartLine(const Runtime& rt) {  // 19
   std::string line = fmt::format(
       "Starting app: BuildVersion: {} -- BuildDate: {} -- APIURL: {} -- CrashEndpointEnabled: {} -- "
       "AllowSkipEncryption: {}\n",
-      rt.build.version, rt.build.date, rt.flags.api_url, rt.switches.crash_endpoint_enabled,
-      rt.switches.allow_skip_encryption);
+      rt.build.version, rt.build.date, WithoutPassword(rt.flags.api_url, rt.api_url),
+      rt.switches.crash_endpoint_enabled, rt.switches.allow_skip_encryption);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

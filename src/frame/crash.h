@@ -10,14 +10,14 @@
 
 namespace quork::crash {
 
-class Env {
+class Env final : public http::EndpointExporter {
  public:
   // `exit` ends the process with the given code (std::_Exit by default;
   // tests hand in their own).
   explicit Env(bool enabled, std::function<void(int)> exit = {});
 
   // Mounts POST crash on `group`.
-  void ExportEndpoints(http::RouteGroup& group);
+  void ExportEndpoints(http::RouteGroup& group) override;
 
  private:
   // Enabled: ends the process with exit code 1. Otherwise logs at info level

@@ -30,6 +30,11 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 // default of eight is on the small side.
 constexpr size_t kWorkerThreads = 24;
 
+// Set while Serve() runs on a server thread, so that the library's logger
+// writes a line only for the requests it answered by itself (a malformed
+// request, say).
+thread_local bool t_served = false;
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int HexValue(char c) {
@@ -255,6 +260,17 @@ Router::Router() : impl_(std::make_unique<Impl>()) {
     ToLibrary(Serve(FromLibrary(req)), res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (t_served) {
+      t_served = false;
+      return;
+    }
+    Request r;
+    r.method = req.method;
+    r.target = req.target;
+    r.remote_addr = req.remote_addr;
+    WriteRequestLog(RequestLogLine(r, res.status, std::chrono::nanoseconds(0)));
+  });
   // Serve() already recovers; this only guards the conversion around it.
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
@@ -354,16 +370,18 @@ Response Router::Serve(Request request) {
     }
   }
 
-  std::string line = RequestLogLine(request, response.status, std::chrono::steady_clock::now() - started);
-  {
-    std::lock_guard lock(impl_->log_mutex);
-    if (impl_->request_log) {
-      impl_->request_log(line);
-    } else {
-      WriteAll(STDOUT_FILENO, line);
-    }
-  }
+  WriteRequestLog(RequestLogLine(request, response.status, std::chrono::steady_clock::now() - started));
+  t_served = true;
   return response;
+}
+
+void Router::WriteRequestLog(const std::string& line) {
+  std::lock_guard lock(impl_->log_mutex);
+  if (impl_->request_log) {
+    impl_->request_log(line);
+  } else {
+    WriteAll(STDOUT_FILENO, line);
+  }
 }
 
 Status Router::ListenAndServe(const std::string& host, int port) {

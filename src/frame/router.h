@@ -97,6 +97,14 @@ class Ctx {
 using HandlerFunc = std::function<void(Ctx&)>;
 
 class Router;
+class RouteGroup;
+
+// A component that serves routes mounts them itself on the group it is given.
+class EndpointExporter {
+ public:
+  virtual ~EndpointExporter() = default;
+  virtual void ExportEndpoints(RouteGroup& group) = 0;
+};
 
 class RouteGroup {
  public:
@@ -152,6 +160,7 @@ class Router {
   friend class RouteGroup;
   struct Impl;
   void AddRoute(std::string method, std::string path, std::vector<std::shared_ptr<HandlerFunc>> chain);
+  void WriteRequestLog(const std::string& line);
   std::unique_ptr<Impl> impl_;
 };
 

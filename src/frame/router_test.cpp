@@ -200,6 +200,20 @@ TEST_F(RouterTest, OneRequestLogLinePerRequest) {
   EXPECT_NE(request_log_[1].find("| 404 |"), std::string::npos) << request_log_[1];
 }
 
+TEST_F(RouterTest, RequestsTheLibraryAnswersItselfAreLoggedToo) {
+  LiveRouter live(router_);
+  httplib::Request req;
+  req.method = "BREW";  // no method the server knows: refused before routing
+  req.path = "/pot";
+  auto res = live.Client().send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  std::lock_guard lock(trail_.mutex);
+  ASSERT_EQ(request_log_.size(), 1u);
+  EXPECT_NE(request_log_[0].find("| 400 |"), std::string::npos) << request_log_[0];
+  EXPECT_NE(request_log_[0].find("BREW"), std::string::npos) << request_log_[0];
+}
+
 TEST_F(RouterTest, GroupsJoinPaths) {
   RouteGroup& root = router_.Group("/");
   RouteGroup& session = router_.Group("/session");

@@ -100,7 +100,11 @@ Process::Process(const std::filesystem::path& program, ProcessOptions options)
   {
     std::ofstream(in, std::ios::binary) << options.input;
   }
-  std::vector<std::string> argv_text = {program.string()};
+  // Absolute, so that a changed working folder does not change which program runs.
+  const std::filesystem::path exe = program.is_relative() && program.has_parent_path()
+                                        ? std::filesystem::absolute(program)
+                                        : program;
+  std::vector<std::string> argv_text = {exe.string()};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -115,6 +119,7 @@ Process::Process(const std::filesystem::path& program, ProcessOptions options)
   posix_spawn_file_actions_addopen(&actions, 0, options.input.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -125,7 +130,7 @@ Process::Process(const std::filesystem::path& program, ProcessOptions options)
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 }

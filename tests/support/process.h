@@ -38,6 +38,8 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;
   // Bytes written to standard input (which is then closed); empty: /dev/null.
   std::string input;
+  // The working folder of the process; empty: the caller's.
+  std::filesystem::path cwd;
 };
 
 // How a process ended.

@@ -244,6 +244,36 @@ TEST_F(SimTest, MemberMessagingKeyOpensWithTheTeamKey) {
   EXPECT_TRUE(crypto::DecryptProtectedKey(*admin_messaging, *team_key).has_value());
 }
 
+TEST_F(SimTest, InvitedMemberAcceptsAndTakesASeat) {
+  json org = Org(0);
+  std::string token = Token(org["username"], org["password"]);
+  std::string team = org["team_id"];
+  auto free_seats = [&] { return Api("POST", "/teams/getLicenseInfo", {{"teamID", team}}, token).body.value("free_seats", 0); };
+  int before = free_seats();
+  SimClient::Answer invited = Api("POST", "/teams/inviteMember",
+                                  {{"email", "Eve@Example.com"}, {"firstName", "Eve"}, {"lastName", "Ng"},
+                                   {"role", "team:guest"}, {"teamID", team}},
+                                  token);
+  ASSERT_EQ(invited.status, 200) << invited.text;
+  EXPECT_EQ(invited.body["status"], "invited");
+  EXPECT_EQ(invited.body["user"]["email"], "eve@example.com");
+  EXPECT_EQ(free_seats(), before - 1);
+  EXPECT_EQ(Api("POST", "/teams/inviteMember", {{"email", "eve@example.com"}, {"teamID", team}}, token).status, 409);
+
+  json joined = c().AddMember({{"team_id", team}, {"user_id", invited.body["userID"]}});
+  ASSERT_FALSE(joined.is_null());
+  json members = Api("POST", "/teams/getTeamMembers", {{"team_id", team}, {"status", json::array({"active"})}}, token)
+                     .body["members"];
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1]["role"], "team:guest");
+  EXPECT_EQ(members[1]["user"]["key_ring"]["keys"].size(), 3u);
+  EXPECT_FALSE(Token("eve@example.com", joined["password"]).empty());
+  EXPECT_EQ(Api("POST", "/teams/revokeInvitation", {{"team_id", team}, {"user_id", invited.body["userID"]}}, token)
+                .status,
+            409)
+      << "no longer an invitation";
+}
+
 TEST_F(SimTest, KeyRestorationChecksTheEtag) {
   json org = Org(1);
   std::string token = Token(org["username"], org["password"]);

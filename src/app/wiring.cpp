@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "app/runtime.h"
+#include "archive/attachments.h"
+#include "archive/service.h"
 #include "backend/api_client.h"
 #include "channel/secret_provider.h"
 #include "channel/security_service.h"
@@ -91,7 +93,10 @@ void MountComponents(Runtime& rt) {
   rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, my_teams, key_service))
       .ExportEndpoints(*rt.root_group);
 
-  // slot: attachment provider, archive
+  auto attachments = archive::NewProvider(*rt.auth, sc.api_config);
+  rt.Keep(std::make_shared<archive::Service>(*rt.auth, key_service, archive::NewArchiveClient(sc.api_config),
+                                             attachments))
+      .ExportEndpoints(*rt.root_group);
 
   rt.Keep(std::make_shared<crash::Env>(rt.switches.crash_endpoint_enabled)).ExportEndpoints(*rt.root_group);
 }

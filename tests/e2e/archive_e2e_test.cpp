@@ -179,7 +179,7 @@ class ArchiveE2ETest : public ::testing::Test {
     for (const Person& p : participants) ids.push_back(p.id);
     nlohmann::json spec{{"team_id", team_}, {"participants", ids}, {"start", kStart}, {"messages", script.Messages()}};
     if (!group_name.empty()) spec["name"] = group_name;
-    if (!type.empty()) spec["group_type"] = type;
+    if (!group_name.empty() || !type.empty()) spec["group_type"] = type.empty() ? "Group" : type;
     nlohmann::json made = env_.sim().AddConversation(spec);
     return made.value("group_id", "");
   }
@@ -291,7 +291,7 @@ TEST_F(ArchiveE2ETest, ExportsEveryConversationAsTheMembersSentIt) {
   EXPECT_EQ(answer.body, "");
 
   const fs::path root = ExportFolder();
-  EXPECT_THAT(root.filename().string(), ::testing::MatchesRegex(R"(Xena_Export_\d{4}-\d\d-\d\dT\d{6}\.\d{3})"));
+  EXPECT_THAT(root.filename().string(), ::testing::MatchesRegex("Xena_Export_[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{6}\\.[0-9]{3}"));
   const fs::path o2o = root / "OneToOneGeneral";
   const fs::path group = root / "Group";
 

@@ -25,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "admin/ui_client.h"
@@ -49,6 +51,21 @@ long PeakRssKiB(pid_t pid) {
     if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// CPU seconds (user + system) a process has used so far, 0 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // One simulator and one service, an organisation, a logged-in UI client.
@@ -101,6 +118,8 @@ class Setup {
   }
 
   long ServicePeakKiB() { return env_.service_process() ? PeakRssKiB(env_.service_process()->pid()) : 0; }
+  double ServiceCpu() { return env_.service_process() ? CpuSeconds(env_.service_process()->pid()) : 0; }
+  double SimCpu() { return CpuSeconds(env_.sim_process().pid()); }
 
  private:
   Setup() : env_({.loglevel = "warning"}) {
@@ -148,11 +167,14 @@ void ExportMessages(benchmark::State& state) {
   constexpr int kConversations = 100, kMessages = 200;
   s.Forget();
   if (!s.Generate(kConversations, kMessages, 0, 0)) return state.SkipWithError("cannot generate the archive");
+  double service_cpu = s.ServiceCpu(), sim_cpu = s.SimCpu();
   for (auto _ : state) {
     double seconds = s.Export(false);
     if (seconds < 0) return state.SkipWithError("export failed");
     state.SetIterationTime(seconds);
   }
+  state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
+  state.counters["sim_cpu_s"] = s.SimCpu() - sim_cpu;
   state.counters["messages_per_s"] =
       benchmark::Counter(double(kConversations) * kMessages * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = double(s.ServicePeakKiB()) / 1024.0;
@@ -164,11 +186,14 @@ void ExportAttachment(benchmark::State& state) {
   const int64_t size = state.range(0);
   s.Forget();
   if (!s.Generate(1, 0, 1, size)) return state.SkipWithError("cannot generate the archive");
+  double service_cpu = s.ServiceCpu(), sim_cpu = s.SimCpu();
   for (auto _ : state) {
     double seconds = s.Export(true);
     if (seconds < 0) return state.SkipWithError("export failed");
     state.SetIterationTime(seconds);
   }
+  state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
+  state.counters["sim_cpu_s"] = s.SimCpu() - sim_cpu;
   state.counters["MiB_per_s"] =
       benchmark::Counter(double(size) * double(state.iterations()) / kMiB, benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = double(s.ServicePeakKiB()) / 1024.0;
@@ -247,7 +272,7 @@ void DiskWrite(benchmark::State& state) {
 }
 
 BENCHMARK(ExportMessages)->Name("Export/Messages")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(SaltpackOpen)->Name("Ceiling/SaltpackOpen");
+BENCHMARK(SaltpackOpen)->Name("Ceiling/SaltpackOpen")->UseRealTime();
 BENCHMARK(ExportAttachment)
     ->Name("Export/Attachment")
     ->Arg(64 << 20)
@@ -255,8 +280,8 @@ BENCHMARK(ExportAttachment)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(AesCbcHmac)->Name("Ceiling/AesCbcHmac")->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(DiskWrite)->Name("Ceiling/DiskWrite")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(AesCbcHmac)->Name("Ceiling/AesCbcHmac")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DiskWrite)->Name("Ceiling/DiskWrite")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quork

@@ -63,18 +63,21 @@ TEST(SimHarness, LoginAndExportOverTls) {
                   {"path", out.string()},
                   {"passphrase", demo["passphrase"]},
                   {"exportShares", true}};
-  env.sim().ClearRequests();
   RunResult exported = Admin(env, {"raw", "POST", "/archive/export", request.dump()});
-  if (exported.status.code == 4 && env.sim().Requests().empty()) {
-    GTEST_SKIP() << "the service does not serve /archive/export yet: " << exported.err;
-  }
   ASSERT_EQ(exported.status.code, 0) << exported.err << "\nservice: " << env.ServiceStderr();
   size_t transcripts = 0;
+  std::filesystem::path photo;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
     if (entry.path().filename() == "messages.txt") ++transcripts;
+    if (entry.path().filename() == "holiday photo.jpg") photo = entry.path();
   }
   EXPECT_EQ(transcripts, 4u) << "Ann's four conversations";
-  EXPECT_FALSE(env.sim().Requests("/sharing2/getShare").empty());
+  ASSERT_FALSE(photo.empty());
+  EXPECT_EQ(std::filesystem::file_size(photo), 250000u) << "an attachment made on the fly, decrypted";
+  json downloads = env.sim().Requests("/sharing2/getShare");
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_FALSE(SimClient::Header(downloads[0], "X-Tavernix-Extended-Permission").empty())
+      << "Ann's attachments need a permission token";
 }
 
 }  // namespace

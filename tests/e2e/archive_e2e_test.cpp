@@ -17,6 +17,7 @@
 
 #include "admin/ui_client.h"
 #include "crypto/bytes.h"
+#include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
 
@@ -453,6 +454,27 @@ TEST_F(ArchiveE2ETest, RequestChecks) {
   uiclient::Answer nothing = Export(z_, false);
   EXPECT_EQ(nothing.status, 204);
   EXPECT_TRUE(fs::is_empty(ExportFolder()));
+}
+
+TEST_F(ArchiveE2ETest, QuorkAdminExportsWithThePassphraseFromStandardInput) {
+  Script s("Yuri_Young");
+  s.Chat(y_, "via the command line");
+  Add({x_, y_}, s);
+  testing::ProcessOptions po;
+  po.args = {"export", "--userID", x_.id, "--teamID", team_, "--path", out_.str(), "--passphrase-stdin"};
+  po.env = env_.ServiceEnv();
+  po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
+  po.input = org_["passphrase"].get<std::string>() + "\n";
+  testing::RunResult run = testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
+  ASSERT_TRUE(run.status.exited);
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("export finished after "));
+  EXPECT_EQ(ReadFile(ExportFolder() / "OneToOneGeneral" / "Yuri_Young" / "messages.txt"), s.Transcript());
+
+  po.input = "wrong passphrase\n";
+  testing::RunResult wrong = testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
+  EXPECT_EQ(wrong.status.code, 41) << wrong.err;  // 401: the passphrase does not open the backup
+  EXPECT_THAT(wrong.err, HasSubstr("export failed after "));
 }
 
 }  // namespace

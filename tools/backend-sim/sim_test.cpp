@@ -498,6 +498,39 @@ TEST_F(SimTest, RequestLogKeepsWhatReachedTheBackend) {
   EXPECT_TRUE(c().Requests().empty());
 }
 
+TEST_F(SimTest, SeedAddsStateAndABadSeedChangesNothing) {
+  json seed = {
+      {"accounts", json::array({json{{"user_id", "uid:s1"}, {"username", "Seed@Example.com"}, {"password", "pw"}}})},
+      {"teams", json::array({json{{"team_id", "tid:s1"},
+                                  {"name", "Seeded"},
+                                  {"members", json::array({json{{"user_id", "uid:s1"}, {"role", "team:admin"}},
+                                                           json{{"user_id", "uid:gone"}, {"status", "archived"},
+                                                                {"archived_at", 0}}})}}})},
+      {"groups", json::array({json{{"group_id", "gid:s1"},
+                                   {"group_type", "OneToOneGeneral"},
+                                   {"team_id", "tid:s1"},
+                                   {"participants", json::array({"uid:gone"})},
+                                   {"messages", json::array({json{{"id", "m1"}, {"timestamp", 5}, {"body", "not armour"}}})}}})}};
+  ASSERT_TRUE(c().Seed(seed));
+  std::string token = Token("seed@example.com", "pw");
+  json members = Api("POST", "/teams/getTeamMembers", {{"team_id", "tid:s1"}}, token).body["members"];
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1]["archived_at"], "0");
+  EXPECT_EQ(Api("POST", "/teams/get", {{"teamID", "tid:s1"}}, token).body["status"], "nokeys");
+  std::string stream = Api("POST", "/teams/archive/messages/list",
+                           {{"team_id", "tid:s1"}, {"with", "uid:gone"}, {"conversation", "gid:s1"}}, token)
+                           .text;
+  EXPECT_EQ(json::parse(stream)["result"]["body"], "not armour");
+  EXPECT_EQ(json::parse(stream)["result"]["timestamp"], "5");
+
+  json bad = {{"accounts", json::array({json{{"user_id", "uid:s2"}, {"username", "two@example.com"}}})},
+              {"groups", json::array({json{{"group_type", "Group"}}})}};
+  EXPECT_EQ(c().Call("POST", "/__sim/seed", bad).status, 400);
+  json state = c().State();
+  EXPECT_EQ(state["accounts"].size(), 1u) << "nothing of a refused seed is kept";
+  EXPECT_FALSE(state["accounts"][0].contains("password"));
+}
+
 TEST_F(SimTest, InjectedFaults) {
   struct Case {
     const char* what;

@@ -21,11 +21,15 @@ __attribute__((noinline)) std::string GetCaller(int skip) {
   if (skip < 0) return "???:0";
   void* raw[64];
   int depth = backtrace(raw, 64);
-  // raw[0] lies in this function; the caller's frame comes next.
-  if (depth <= 1) return "???:0";
+  // The listing may begin inside the stack walker (a sanitizer's, say); the
+  // caller's frame is the one holding our return address.
+  void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 0;
+  while (first < depth && raw[first] != caller) ++first;
+  if (first >= depth) return "???:0";
   // Inlined calls count as frames of their own, so resolve only as far as needed.
   std::vector<http::StackFrame> frames;
-  for (int i = 1; i < depth && frames.size() <= static_cast<size_t>(skip); ++i) {
+  for (int i = first; i < depth && frames.size() <= static_cast<size_t>(skip); ++i) {
     std::vector<http::StackFrame> more = http::ResolveFrames({raw[i]});
     frames.insert(frames.end(), more.begin(), more.end());
   }

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,31 @@
 
 namespace quork::log {
 namespace {
+
+// Local RFC 3339 with up to nine fraction digits and no trailing zeros:
+// 2018-07-17T08:29:12.52+02:00, 2018-07-17T08:29:12Z.
+bool IsLogTime(const std::string& t) {
+  auto digits = [&](size_t from, size_t n) {
+    if (from + n > t.size()) return false;
+    for (size_t i = from; i < from + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return true;
+  };
+  if (t.size() < 20 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2) ||
+      t[10] != 'T' || !digits(11, 2) || t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2)) {
+    return false;
+  }
+  size_t i = 19;
+  if (t[i] == '.') {
+    size_t start = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start || i - start > 9 || t[i - 1] == '0') return false;
+  }
+  std::string zone = t.substr(i);
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(i + 1, 2) &&
+                         zone[3] == ':' && digits(i + 4, 2));
+}
 
 // Captures lines through the sink; restores the settings the tests change.
 class LoggerTest : public ::testing::Test {
@@ -60,16 +84,19 @@ TEST_F(LoggerTest, LineFormWithContextAndSourceFields) {
   const std::string& text = lines[0];
   ASSERT_EQ(text.back(), '\n');
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-  // Members in ascending order of their names.
-  std::regex form(
-      R"re(\{"host":"https://api.example","level":"warning","msg":"cannot do call: cannot get team: boom","path":"/team/get","source":"log_test.cpp:(\d+)","time":"([^"]+)","uri":"/team/get\?x=1","user_id":""\}
-)re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
-  EXPECT_EQ(m[1], std::to_string(line));
-  // Local RFC 3339, up to nine fraction digits, no trailing zeros.
-  EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
-      << m[2];
+  // Members in ascending order of their names, exactly these.
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "level", "msg", "path", "source", "time", "uri", "user_id"}));
+  EXPECT_EQ(parsed["host"], "https://api.example");
+  EXPECT_EQ(parsed["level"], "warning");
+  EXPECT_EQ(parsed["msg"], "cannot do call: cannot get team: boom");
+  EXPECT_EQ(parsed["path"], "/team/get");
+  EXPECT_EQ(parsed["source"], "log_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(parsed["uri"], "/team/get?x=1");
+  EXPECT_EQ(parsed["user_id"], "");
+  EXPECT_TRUE(IsLogTime(parsed["time"])) << parsed["time"];
 }
 
 TEST_F(LoggerTest, ClashingFieldNamesAreRepeatedUnderFields) {

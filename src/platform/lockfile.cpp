@@ -104,9 +104,16 @@ const Error& ErrLockNotExist() {
 
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  // EPERM: it exists but belongs to someone else.
-  return errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;  // EPERM: it exists, another user's
+  // A process that has ended but was not yet reaped by its parent still
+  // answers; it holds nothing any more, so it counts as gone.
+  bool missing = false;
+  Result<std::string> stat = ReadAll(fmt::format("/proc/{}/stat", pid), missing);
+  if (stat) {
+    size_t paren = stat->rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z') return false;
+  }
+  return true;
 }
 
 Result<LockFile> LockFile::New(const std::filesystem::path& path) {

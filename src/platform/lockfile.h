@@ -7,7 +7,8 @@
 // not this process means busy; a file with no valid positive id, or naming a
 // process that no longer exists, is removed and the lock taken anew.
 // A process counts as alive while the system reports it (kill(pid, 0)
-// succeeds or is refused for lack of permission).
+// succeeds or is refused for lack of permission) and it has not ended (a
+// process that ended but was not yet reaped by its parent counts as gone).
 #pragma once
 
 #include <sys/types.h>

@@ -86,13 +86,19 @@ TEST_F(LockFileTest, LiveOwnerMeansBusy) {
 }
 
 TEST_F(LockFileTest, StaleOrInvalidFilesAreTakenOver) {
-  const std::string contents[] = {std::to_string(DeadPid()) + "\n", "", "\n", "abc\n", "0\n", "-12\n",
-                                  "12 34\n", "99999999999\n"};
+  // Ended, but not yet reaped by its parent.
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  for (int i = 0; i < 5000 && ProcessAlive(zombie); ++i) usleep(1000);
+  ASSERT_FALSE(ProcessAlive(zombie));
+  const std::string contents[] = {std::to_string(zombie) + "\n", std::to_string(DeadPid()) + "\n", "", "\n",
+                                  "abc\n", "0\n", "-12\n", "12 34\n", "99999999999\n"};
   for (const std::string& content : contents) {
     Write(content);
     EXPECT_TRUE(Lock().TryLock()) << content;
     EXPECT_EQ(Read(Path()), Self()) << content;
   }
+  waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(LockFileTest, ReleaseRefusesFilesItDoesNotOwn) {

@@ -18,9 +18,9 @@
 #include "platform/appdata.h"
 #include "platform/data_protection.h"
 #include "session/account.h"
-#include "session/my_teams_client.h"
 #include "session/registration.h"
 #include "session/user_endpoints.h"
+#include "teams/service.h"
 
 namespace quork::app {
 namespace {
@@ -68,6 +68,16 @@ void StartErrorReporting(Runtime& rt) {
   config::StartErrorReporting(&rt.root, *configuration, rt.build.sentry_dsn, "Oqz", rt.build.version, rt.build.date);
 }
 
+// The settings of a generated backend client built by a component.
+backend::Configuration GeneratedClientConfig(const ServiceConfig& sc) {
+  backend::Configuration config;
+  config.base_path = sc.api_config.host;
+  config.timeout_seconds = sc.api_config.timeout_seconds;
+  config.user_agent = sc.api_config.user_agent;
+  config.retry_options = sc.api_config.retry_options;
+  return config;
+}
+
 // Step 18, in this order: the account-details service (no routes); account
 // registration (routes 8, 9); the administrator key service; the default host
 // of the backend clients; the teams service (routes 10 to 26); the user
@@ -78,19 +88,15 @@ void MountComponents(Runtime& rt) {
   auto& account = rt.Keep(std::make_shared<session::AccountService>(sc.api_config.host));
   rt.Keep(std::make_shared<session::Registration>(sc.client_id, sc.client_secret, sc.api_config.host))
       .ExportEndpoints(*rt.root_group);
-  backend::Configuration key_config;
-  key_config.base_path = sc.api_config.host;
-  key_config.timeout_seconds = sc.api_config.timeout_seconds;
-  key_config.user_agent = sc.api_config.user_agent;
-  key_config.retry_options = sc.api_config.retry_options;
-  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(std::move(key_config)));
+  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(GeneratedClientConfig(sc)));
 
   backend::SetDefaultHost(rt.service_config.api_config.host);
 
-  // slot: teams service
+  auto& audit = rt.Keep(std::make_shared<backend::APIClient>(sc.api_config));
+  auto& teams = rt.Keep(std::make_shared<teams::Service>(*rt.auth, key_service, audit, GeneratedClientConfig(sc)));
+  teams.ExportEndpoints(*rt.root_group);
 
-  auto& my_teams = rt.Keep(std::make_shared<session::MyTeamsClient>(*rt.auth, sc.api_config.host));
-  rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, my_teams, key_service))
+  rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, teams, key_service))
       .ExportEndpoints(*rt.root_group);
 
   auto attachments = archive::NewProvider(*rt.auth, sc.api_config);

@@ -155,8 +155,9 @@ Status ValidateUserNames(const backend::TeamsUpdateUserNamesRequest& request) {
   return {};
 }
 
-Service::Service(session::Auth& auth, std::string api_base_url)
-    : auth_(auth), api_base_url_(std::move(api_base_url)) {}
+Service::Service(session::Auth& auth, keys::KeyServiceProvider& key_service, const backend::TeamAuditClient& audit,
+                 backend::Configuration config)
+    : auth_(auth), key_service_(key_service), audit_(audit), config_(std::move(config)) {}
 
 void Service::SetClient(std::shared_ptr<const backend::TeamsServiceApi> client) {
   std::lock_guard lock(mu_);
@@ -168,16 +169,18 @@ void Service::SetTeamAdminClient(std::shared_ptr<const backend::TeamAdminService
   team_admin_ = std::move(client);
 }
 
-backend::Configuration Service::Config() const {
-  backend::Configuration config;
-  config.base_path = api_base_url_;
-  return config;
-}
+backend::Configuration Service::Config() const { return config_; }
 
 std::shared_ptr<const backend::TeamsServiceApi> Service::Teams() {
   std::lock_guard lock(mu_);
   if (!teams_) teams_ = std::make_shared<backend::TeamsServiceApi>(Config());
   return teams_;
+}
+
+std::shared_ptr<const backend::CustomerServiceApi> Service::Customers() {
+  std::lock_guard lock(mu_);
+  if (!customers_) customers_ = std::make_shared<backend::CustomerServiceApi>(Config());
+  return customers_;
 }
 
 std::shared_ptr<const backend::TeamAdminServiceApi> Service::TeamAdmin() {
@@ -190,8 +193,7 @@ void Service::ExportEndpoints(http::RouteGroup& group) {
   auto bind = [this](void (Service::*handler)(http::Ctx&)) {
     return [this, handler](http::Ctx& c) { (this->*handler)(c); };
   };
-  // Team creation, key generation, archiving, key restoration and audit join
-  // this table at their places once they are in.
+  group.POST("team/create", bind(&Service::HandleTeamCreate));
   group.POST("team/get", bind(&Service::HandleTeamGet));
   group.POST("team/update", bind(&Service::HandleTeamUpdate));
   group.POST("team/getTeamMembers", bind(&Service::HandleGetTeamMembers));
@@ -203,6 +205,11 @@ void Service::ExportEndpoints(http::RouteGroup& group) {
   group.GET("team/licenseInfo", bind(&Service::HandleGetLicenseInfo));
   group.GET("team/subscriptionInfo", bind(&Service::HandleGetSubscriptionInfo));
   group.POST("team/updateUserNames", bind(&Service::HandleUpdateUserNames));
+  group.POST("team/generateKeys", bind(&Service::HandleGenerateKeys));
+  group.POST("team/archiveMember", bind(&Service::HandleTeamArchiveMember));
+  group.POST("team/restoreDataKey", bind(&Service::HandleRestoreDataKey));
+  group.POST("team/rejectDataKeyRestoration", bind(&Service::HandleRejectDataKeyRestoration));
+  group.POST("team/auditTeam", bind(&Service::HandleAuditTeam));
 }
 
 Result<backend::TeamsMyTeamsResponse> Service::GetMyTeams(const Context* ctx) {
@@ -263,7 +270,8 @@ void Service::HandleMyTeams(http::Ctx& c) {
     log::Warning(&c.values(), "user is not authorized");
     return c.AbortWithStatus(401);
   }
-  respond::Error(c, teams.error());
+  // Nobody logged in is a session failure like in every other handler: 401.
+  respond::AuthError(c, teams.error());
 }
 
 void Service::HandleTeamWithMembers(http::Ctx& c) {

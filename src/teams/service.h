@@ -1,6 +1,7 @@
-// The teams service: reading and renaming teams, listing members, invitations,
-// seats, subscription and member names, on behalf of the logged-in
-// administrator.
+// The teams service: reading and renaming teams, the administrator's teams
+// (also for the login answer), listing members, invitations, seats,
+// subscription, member names and the audit log, on behalf of the logged-in
+// administrator; team creation, keys, archiving and data-key restoration.
 //
 // Every handler takes one session per request from `Auth`, forwards the
 // request to the backend with the session's header map and answers the UI.
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/api_client.h"
+#include "backend/customer_service_api.h"
 #include "backend/records.h"
 #include "backend/team_admin_service_api.h"
 #include "backend/teams_service_api.h"
@@ -26,6 +29,7 @@
 #include "frame/router.h"
 #include "session/auth.h"
 #include "session/my_teams.h"
+#include "keys/key_service.h"
 
 namespace quork::teams {
 
@@ -59,8 +63,11 @@ Status ValidateUserNames(const backend::TeamsUpdateUserNamesRequest& request);
 
 class Service final : public session::MyTeamsProvider {
  public:
-  // `auth` must outlive the service. `api_base_url` is the backend's base URL.
-  Service(session::Auth& auth, std::string api_base_url);
+  // `auth`, `key_service` and `audit` must outlive the service. `config`
+  // (base URL, time-out, agent text, retry options) goes into the backend
+  // clients built on first use.
+  Service(session::Auth& auth, keys::KeyServiceProvider& key_service, const backend::TeamAuditClient& audit,
+          backend::Configuration config);
 
   // Replace the backend clients; meant for before serving.
   void SetClient(std::shared_ptr<const backend::TeamsServiceApi> client);
@@ -87,16 +94,33 @@ class Service final : public session::MyTeamsProvider {
   void HandleGetSubscriptionInfo(http::Ctx& c);
   void HandleUpdateUserNames(http::Ctx& c);
 
+  // Team creation and keys, archiving and data-key restoration
+  // (service_keys.cpp).
+  void HandleTeamCreate(http::Ctx& c);
+  void HandleGenerateKeys(http::Ctx& c);
+  void HandleTeamArchiveMember(http::Ctx& c);
+  void HandleRestoreDataKey(http::Ctx& c);
+  void HandleRejectDataKeyRestoration(http::Ctx& c);
+
+  // Audit log (audit.cpp): the session's access token goes to the shared API
+  // client's streamed call; the events come back reshaped (see audit.h).
+  void HandleAuditTeam(http::Ctx& c);
+
  private:
   std::shared_ptr<const backend::TeamsServiceApi> Teams();
   std::shared_ptr<const backend::TeamAdminServiceApi> TeamAdmin();
   backend::Configuration Config() const;
 
+  std::shared_ptr<const backend::CustomerServiceApi> Customers();
+
   session::Auth& auth_;
-  const std::string api_base_url_;
+  keys::KeyServiceProvider& key_service_;
+  const backend::TeamAuditClient& audit_;
+  const backend::Configuration config_;
   std::mutex mu_;
   std::shared_ptr<const backend::TeamsServiceApi> teams_;           // guarded by mu_
   std::shared_ptr<const backend::TeamAdminServiceApi> team_admin_;  // guarded by mu_
+  std::shared_ptr<const backend::CustomerServiceApi> customers_;    // guarded by mu_
 };
 
 }  // namespace quork::teams

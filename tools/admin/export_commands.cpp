@@ -5,8 +5,6 @@
 // or read from standard input with --passphrase-stdin (one line; the line
 // feed is dropped). An export can run for minutes, so the elapsed time is
 // shown on standard error while it runs.
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "admin/commands.h"
+#include "admin/secret_input.h"
 
 namespace quork::admin {
 namespace {
@@ -30,54 +29,6 @@ constexpr std::string_view kUsage =
 constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--userID", "userID"}, {"--teamID", "teamID"}, {"--path", "path"}, {"--start", "start"}, {"--end", "end"},
 };
-
-void DropLineEnd(std::string& line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
-// Asks on the controlling terminal with echo off; nullopt without a terminal.
-std::optional<std::string> Prompt(std::string_view question) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios saved{};
-  const bool is_tty = ::tcgetattr(fd, &saved) == 0;
-  if (is_tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  (void)!::write(fd, question.data(), question.size());
-  std::string line;
-  char c = 0;
-  ssize_t n = 0;
-  while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line.push_back(c);
-  if (is_tty) ::tcsetattr(fd, TCSAFLUSH, &saved);
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  DropLineEnd(line);
-  return line;
-}
-
-std::optional<std::string> ReadPassphrase(CommandContext& ctx, bool from_stdin) {
-  if (from_stdin) {
-    std::string line;
-    if (!std::getline(std::cin, line) && line.empty()) {
-      ctx.Fail(kExitUsage, "no key backup passphrase on standard input");
-      return std::nullopt;
-    }
-    DropLineEnd(line);
-    return line;
-  }
-  std::optional<std::string> secret = Prompt("key backup passphrase: ");
-  if (!secret) {
-    ctx.Fail(kExitUsage, fmt::format("no terminal to ask for the key backup passphrase; give it on standard input "
-                                     "with {}",
-                                     kPassphraseStdin));
-  }
-  return secret;
-}
 
 // Writes "export running: N s" to standard error every `period` until
 // stopped; on a terminal one line is rewritten every second instead.
@@ -151,7 +102,8 @@ int RunExport(CommandContext& ctx) {
   for (std::string_view required : {"userID", "teamID", "path"}) {
     if (!body.contains(required)) return ctx.Fail(kExitUsage, fmt::format("usage: quork-admin export {}", kUsage));
   }
-  std::optional<std::string> passphrase = ReadPassphrase(ctx, from_stdin);
+  std::optional<std::string> passphrase =
+      ReadSecret(ctx, from_stdin, "key backup passphrase", kPassphraseStdin, /*confirm=*/false);
   if (!passphrase) return kExitUsage;
   body["passphrase"] = std::move(*passphrase);
 

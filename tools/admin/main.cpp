@@ -27,6 +27,8 @@ Options:
   --plain      for a service started with -encrypt=false on a non-production API URL:
                requests go unsigned and in plain JSON, and nothing is registered
   -h, --help   this text; "quork-admin help COMMAND" describes one command
+
+  A hyphenated command may be given as two words: "team get" is "team-get".
 )";
 
 constexpr std::string_view kTail = R"(
@@ -123,15 +125,28 @@ int Main(int argc, char** argv) {
       return Usage(fmt::format("unknown option {}", a));
     }
   }
+  // "team get" is "team-get": a two-word command is the hyphenated one.
+  auto join_words = [&](size_t first) {
+    if (positional.size() < first + 2) return;
+    std::string joined = positional[first] + "-" + positional[first + 1];
+    if (std::none_of(commands.begin(), commands.end(), [&](const Command& c) { return c.name == joined; })) return;
+    positional[first] = std::move(joined);
+    positional.erase(positional.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+  };
+  join_words(!positional.empty() && positional[0] == "help" ? 1 : 0);
   if (help || positional.empty() || positional[0] == "help") {
-    if (!positional.empty() && positional[0] == "help" && positional.size() > 1) {
+    // "help COMMAND" and "COMMAND --help" describe the one command.
+    const std::string* asked = nullptr;
+    if (!positional.empty() && positional[0] == "help" && positional.size() > 1) asked = &positional[1];
+    if (help && !positional.empty() && positional[0] != "help") asked = &positional[0];
+    if (asked != nullptr) {
       for (const auto& c : commands) {
-        if (c.name == positional[1]) {
+        if (c.name == *asked) {
           PrintCommandHelp(std::cout, c);
           return kExitOk;
         }
       }
-      return Usage(fmt::format("unknown command \"{}\"", positional[1]));
+      return Usage(fmt::format("unknown command \"{}\"", *asked));
     }
     PrintHelp(positional.empty() && !help ? std::cerr : std::cout, commands);
     return positional.empty() && !help ? kExitUsage : kExitOk;

@@ -5,16 +5,11 @@
 // other users of the machine could read them: they are asked for on the
 // terminal without echo, or read from standard input with --password-stdin /
 // --passphrase-stdin (one line; the line feed is dropped).
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "admin/commands.h"
+#include "admin/secret_input.h"
 
 namespace quork::admin {
 namespace {
@@ -22,77 +17,6 @@ namespace {
 constexpr std::string_view kPasswordStdin = "--password-stdin";
 constexpr std::string_view kPassphraseStdin = "--passphrase-stdin";
 constexpr std::string_view kNewsletter = "--newsletter";
-
-// Removes `flag` from the args; true when it was there.
-bool TakeFlag(std::vector<std::string>& args, std::string_view flag) {
-  auto it = std::find(args.begin(), args.end(), flag);
-  if (it == args.end()) return false;
-  args.erase(it);
-  return true;
-}
-
-void DropLineEnd(std::string& line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
-// One line of standard input.
-std::optional<std::string> ReadStdinLine() {
-  std::string line;
-  if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
-  DropLineEnd(line);
-  return line;
-}
-
-// Asks on the controlling terminal with echo off; nullopt without a terminal.
-std::optional<std::string> Prompt(std::string_view question) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios saved{};
-  const bool is_tty = ::tcgetattr(fd, &saved) == 0;
-  if (is_tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  (void)!::write(fd, question.data(), question.size());
-  std::string line;
-  char c = 0;
-  ssize_t n = 0;
-  while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line.push_back(c);
-  if (is_tty) ::tcsetattr(fd, TCSAFLUSH, &saved);
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  DropLineEnd(line);
-  return line;
-}
-
-// The secret from standard input (with `stdin_flag`) or the terminal; on
-// failure prints the reason and returns nullopt. `confirm` asks twice.
-std::optional<std::string> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
-                                      std::string_view stdin_flag, bool confirm) {
-  std::optional<std::string> secret;
-  if (from_stdin) {
-    secret = ReadStdinLine();
-    if (!secret) ctx.Fail(kExitUsage, fmt::format("no {} on standard input", what));
-    return secret;
-  }
-  secret = Prompt(fmt::format("{}: ", what));
-  if (!secret) {
-    ctx.Fail(kExitUsage, fmt::format("no terminal to ask for the {}; give it on standard input with {}", what,
-                                     stdin_flag));
-    return std::nullopt;
-  }
-  if (confirm) {
-    std::optional<std::string> again = Prompt(fmt::format("{} (again): ", what));
-    if (!again || *again != *secret) {
-      ctx.Fail(kExitUsage, fmt::format("the two {}s differ", what));
-      return std::nullopt;
-    }
-  }
-  return secret;
-}
 
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -11,6 +11,7 @@ std::vector<Command> ChannelCommands();  // register, raw
 std::vector<Command> SessionCommands();  // login, status, logout, key-backup, register-account, register-status
 std::vector<Command> ConfigCommands();   // config-get, config-set, proxy-get, proxy-set, error-reports
 std::vector<Command> ExportCommands();   // export
+std::vector<Command> TeamKeyCommands();  // team (create, repair), archive-member, restore-key, reject-restore
 
 // Every command, in the order of the help listing.
 std::vector<Command> AllCommands();

@@ -86,7 +86,15 @@ Result<R> DecodeRequest(const std::string& body) {
   } catch (const backend::Json::exception&) {
     return Errorf("invalid JSON");
   }
-  return backend::FromJson<R>(json);
+  Result<R> record = backend::FromJson<R>(json);
+  if (record) return record;
+  // The decoder names a misplaced number by its value; keep its kind only.
+  const std::string& text = record.error().text();
+  constexpr std::string_view kNumber = "json: cannot unmarshal number";
+  if (size_t into = text.find(" into "); text.starts_with(kNumber) && into != std::string::npos) {
+    return std::unexpected(Error(std::string(kNumber) + text.substr(into)));
+  }
+  return record;
 }
 
 enum class BindFailure { kNoBody, kDescribed };

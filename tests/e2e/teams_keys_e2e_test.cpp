@@ -280,6 +280,7 @@ TEST_F(TeamKeysE2ETest, RequestsFailingTheirChecksReachNoBackend) {
       {"/team/restoreDataKey", R"({"teamId":")" + team + R"(","userId":"u:12345","Passphrase":"x"})", 1008},
       {"/team/restoreDataKey", R"({"TeamID":"","UserID":")" + member + R"("})", 1027},
       {"/team/rejectDataKeyRestoration", R"({"TeamID":")" + team + R"("})", 1008},
+      {"/team/restoreDataKey", R"({"TeamID":"tid:1","UserID":"uid:1","Passphrase":918273645})", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -298,6 +299,7 @@ TEST_F(TeamKeysE2ETest, RequestsFailingTheirChecksReachNoBackend) {
   EXPECT_EQ(broken.status, 400);
   EXPECT_THAT(JsonOf(broken).value("error", ""), HasSubstr("invalid JSON"));
   EXPECT_THAT(broken.body + env_.ServiceStderr(), Not(HasSubstr("Zq9-pw")));
+  EXPECT_THAT(env_.ServiceStderr(), Not(HasSubstr("918273645")));
   EXPECT_THAT(env_.ServiceStderr(), HasSubstr("Cannot bind request"));
 
   uiclient::Answer none = Post("/team/rejectDataKeyRestoration", {{"TeamID", "tid:x"}, {"UserID", member}});

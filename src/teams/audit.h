@@ -40,9 +40,10 @@ struct AuditTeamQuery {
 };
 
 // Fills a zero not_before / not_after from its RFC 3339 text, when that is
-// not empty. A non-zero number always wins over the text. Fails with the
-// parse error of the first text that is not RFC 3339; the query may then be
-// half changed. Nothing else is checked.
+// not empty; a time outside the range of 64-bit nanoseconds becomes the
+// nearest end of that range. A non-zero number always wins over the text.
+// Fails with the parse error of the first text that is not RFC 3339; the
+// query may then be half changed. Nothing else is checked.
 Status NormalizeAuditQuery(AuditTeamQuery& query);
 
 // The event kinds the service shows, in the order they are sent.

@@ -1,6 +1,7 @@
 #include "teams/audit.h"
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ TEST(AuditQuery, Normalisation) {
       {{.not_before_rfc3339 = "2018-07-01T02:00:00.5+02:00", .not_after = -7}, 1530403200500000000, -7},
       {{.not_before = 9, .not_after = 3}, 9, 3},  // no order is checked
       {{.not_before_rfc3339 = "1970-01-01T00:00:00Z"}, 0, 0},
+      // Beyond the range of 64-bit nanoseconds: the nearest end of the range.
+      {{.not_after_rfc3339 = "9999-12-31T23:59:59Z"}, 0, std::numeric_limits<int64_t>::max()},
       {{.not_before_rfc3339 = "yesterday"}, 0, 0, false},
       {{.not_before = 1, .not_after_rfc3339 = "2018-07-01"}, 1, 0, false},
   };

@@ -31,7 +31,7 @@ int RunTeam(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
   const bool from_stdin = TakeFlag(args, kPassphraseStdin);
   if (args.size() != 2 || (args[0] != "create" && args[0] != "repair")) {
-    return ctx.Fail(kExitUsage, "usage: quork-admin team create NAME | repair TEAMID [--passphrase-stdin]");
+    return ctx.Fail(kExitUsage, "usage: quork-admin team create NAME | repair TID [--passphrase-stdin]");
   }
   std::optional<std::string> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
   if (!passphrase) return kExitUsage;
@@ -45,7 +45,7 @@ int RunArchiveMember(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
   const bool from_stdin = TakeFlag(args, kPasswordStdin);
   if (args.size() != 2)
-    return ctx.Fail(kExitUsage, "usage: quork-admin archive-member TEAMID USERID [--password-stdin]");
+    return ctx.Fail(kExitUsage, "usage: quork-admin archive-member TID UID [--password-stdin]");
   std::optional<std::string> password =
       ReadSecret(ctx, from_stdin, "administrator's account password", kPasswordStdin, false);
   if (!password) return kExitUsage;
@@ -57,7 +57,7 @@ int RunRestoreKey(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
   const bool from_stdin = TakeFlag(args, kPassphraseStdin);
   if (args.size() != 2)
-    return ctx.Fail(kExitUsage, "usage: quork-admin restore-key TEAMID USERID [--passphrase-stdin]");
+    return ctx.Fail(kExitUsage, "usage: quork-admin restore-key TID UID [--passphrase-stdin]");
   std::optional<std::string> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
   if (!passphrase) return kExitUsage;
   return CallWithSecret(ctx, "/team/restoreDataKey",
@@ -73,7 +73,7 @@ int RunRejectRestore(CommandContext& ctx) {
 std::vector<Command> TeamKeyCommands() {
   return {
       {"team",
-       "create NAME | repair TEAMID [--passphrase-stdin]",
+       "create NAME | repair TID [--passphrase-stdin]",
        "create a team with its keys, or repair one",
        "create: POST /team/create. Creates a team named NAME administered by you, with its identity\n"
        "key pairs; prints the team. The team's private keys are stored protected for your identity key.\n"
@@ -86,7 +86,7 @@ std::vector<Command> TeamKeyCommands() {
        RunTeam,
        {std::string(kPassphraseStdin)}},
       {"archive-member",
-       "TEAMID USERID [--password-stdin]",
+       "TID UID [--password-stdin]",
        "archive a member's account",
        "POST /team/archiveMember. The backend checks your own account password (not the key backup\n"
        "passphrase): asked for on the terminal, or one line of standard input with --password-stdin.\n"
@@ -97,7 +97,7 @@ std::vector<Command> TeamKeyCommands() {
        RunArchiveMember,
        {std::string(kPasswordStdin)}},
       {"restore-key",
-       "TEAMID USERID [--passphrase-stdin]",
+       "TID UID [--passphrase-stdin]",
        "answer a member's data-key restoration request",
        "POST /team/restoreDataKey. Recovers the member's messaging key through the team's key and\n"
        "stores it protected for the new key the member sent with the request. Asks for the key\n"
@@ -107,7 +107,7 @@ std::vector<Command> TeamKeyCommands() {
        3,
        RunRestoreKey,
        {std::string(kPassphraseStdin)}},
-      {"reject-restore", "TEAMID USERID", "decline a member's data-key restoration request",
+      {"reject-restore", "TID UID", "decline a member's data-key restoration request",
        "POST /team/rejectDataKeyRestoration.", 2, 2, RunRejectRestore},
   };
 }

@@ -121,8 +121,11 @@ Json GetLocalTeamMember(const backend::TeamsTeamMember& member, const Context* c
   if (member.status == "archived") {
     int64_t nanos = 0;
     const std::string& raw = member.archived_at;
-    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), nanos);
-    if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) {
+    // A signed decimal: "-5" and "+5" both count; from_chars alone refuses the '+'.
+    std::string_view digits = raw;
+    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), nanos);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
       log::Errorf(ctx, "Cannot parse the archivedAt timestamp of member {}: {}", member.user_id, raw);
     } else {
       text("archivedAt", Time::FromUnixNanos(nanos).Local().RFC3339());

@@ -247,6 +247,11 @@ void ToLibrary(Response&& in, httplib::Response& out) {
 Router::Router() : impl_(std::make_unique<Impl>()) {
   httplib::Server& server = impl_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Answers leave in one piece as soon as they are written; with Nagle's
+  // algorithm and the peer's delayed ACK every round trip took some 40 ms.
+  server.set_tcp_nodelay(true);
+  // The UI sends many small requests over one connection.
+  server.set_keep_alive_max_count(1000);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // service bind the same port and share its requests. Only SO_REUSEADDR.
   server.set_socket_options([](socket_t sock) {

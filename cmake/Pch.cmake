@@ -1,0 +1,62 @@
+# Precompiled headers. Nearly every translation unit reads the standard
+# library, nlohmann/json, fmt and the backend's record and client headers, and
+# the record headers alone cost seconds per unit (every record's field table is
+# a tuple type the compiler builds when it reads the header). Two prebuilt
+# headers are shared by all targets: one for the programs and libraries, one
+# with GoogleTest and GoogleMock on top for the tests.
+#
+# The headers are built with the same definitions the components see, so GCC
+# accepts them everywhere (-Winvalid-pch would say otherwise). A target with
+# different flags would still compile correctly, only without the speed-up.
+
+set(STEWARD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>
+  "${PROJECT_SOURCE_DIR}/src/frame/error.h"
+  "${PROJECT_SOURCE_DIR}/src/frame/context.h"
+  "${PROJECT_SOURCE_DIR}/src/backend/records.h"
+  "${PROJECT_SOURCE_DIR}/src/backend/client.h")
+
+set(STEWARD_PCH_USAGE PkgConfig::FMT nlohmann_json::nlohmann_json Backward::Backward PkgConfig::HTTPLIB
+                      PkgConfig::CURL)
+
+file(WRITE ${PROJECT_BINARY_DIR}/pch_anchor.cpp "// Anchors the precompiled headers.\n")
+
+add_library(steward_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
+target_include_directories(steward_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(steward_pch PRIVATE ${STEWARD_PCH_USAGE})
+target_precompile_headers(steward_pch PRIVATE ${STEWARD_PCH_HEADERS})
+
+if(STEWARD_BUILD_TESTS)
+  add_library(steward_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
+  target_include_directories(steward_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(steward_test_pch PRIVATE ${STEWARD_PCH_USAGE} GTest::gtest GTest::gmock)
+  target_precompile_headers(steward_test_pch PRIVATE ${STEWARD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# Gives every C++ target under `dir` one of the two headers: test programs
+# (linked with GoogleTest) the test header, everything else the plain one.
+function(steward_apply_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR target MATCHES "^steward_(test_)?pch$")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(STEWARD_BUILD_TESTS AND (links MATCHES "GTest::" OR links MATCHES "steward_testsupport"))
+      target_precompile_headers(${target} REUSE_FROM steward_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM steward_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    steward_apply_pch(${subdir})
+  endforeach()
+endfunction()
+
+# Defines the runtime's throw entry point with its own signature, which the
+# standard headers declare differently.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/frame/throw_trace.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

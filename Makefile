@@ -16,7 +16,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
 
-run: build
+# Only the three programs of the demo, not the tests and benchmarks.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target quork-steward quork-admin quork-backend-sim
 	scripts/run-demo $(BUILD_DIR)
 
 test: build

@@ -20,7 +20,6 @@ namespace quork::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 using testing::SimAndService;
 using testing::SimAndServiceOptions;

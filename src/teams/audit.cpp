@@ -6,6 +6,7 @@
 #include "frame/log.h"
 #include "frame/respond.h"
 #include "frame/time.h"
+#include "teams/handler_support.h"
 #include "teams/service.h"
 
 namespace quork::teams {
@@ -85,12 +86,8 @@ void Service::HandleAuditTeam(http::Ctx& c) {
   Result<std::string> token = auth_.Get(&c.values()).Token();
   if (!token) return respond::AuthError(c, token.error());
 
-  Result<AuditTeamQuery> query = backend::Decode<AuditTeamQuery>(c.request().body);
-  if (!query) {
-    log::Errorf(&c.values(), "Cannot bind request: {}", query.error());
-    c.JSON(400, nlohmann::json{{"error", query.error().text()}});
-    return c.Abort();
-  }
+  std::optional<AuditTeamQuery> query = internal::Bind<AuditTeamQuery>(c, internal::BindFailure::kDescribed);
+  if (!query) return;
   if (Status ok = NormalizeAuditQuery(*query); !ok) {
     log::Infof(&c.values(), "bad request: {}", ok.error());
     return c.AbortWithStatus(400);

@@ -10,12 +10,17 @@
 #include "frame/respond.h"
 #include "frame/time.h"
 #include "session/address.h"
+#include "teams/handler_support.h"
 
 namespace quork::teams {
 namespace {
 
 using backend::Json;
 using backend::Member;
+using internal::Bind;
+using internal::Headers;
+using internal::Lower;
+using internal::Trim;
 
 // UI request records whose keys differ from the backend's.
 struct GetTeamMembersRequest {
@@ -63,40 +68,6 @@ struct UpdateUserNamesRequest {
 
 bool HasIdForm(std::string_view id, std::string_view prefix) {
   return id.size() > 4 && id.starts_with(prefix);
-}
-
-std::string Trim(std::string_view text) {
-  auto space = [](unsigned char ch) { return std::isspace(ch) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text;
-}
-
-// Decodes the body into R; a failure is logged and answered 400 without a body.
-template <typename R>
-std::optional<R> Bind(http::Ctx& c) {
-  Result<R> record = backend::Decode<R>(c.request().body);
-  if (!record) {
-    log::Errorf(&c.values(), "Cannot bind request: {}", record.error());
-    c.AbortWithStatus(400);
-    return std::nullopt;
-  }
-  return std::move(*record);
-}
-
-std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c) {
-  Result<session::HeaderMap> headers = auth.Get(&c.values()).Header();
-  if (!headers) {
-    respond::AuthError(c, headers.error());
-    return std::nullopt;
-  }
-  return std::move(*headers);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "crypto/protect.h"
 #include "frame/log.h"
 #include "frame/respond.h"
+#include "teams/handler_support.h"
 #include "teams/service.h"
 #include "teams/team_keys.h"
 
@@ -18,6 +19,11 @@ namespace quork::teams {
 namespace {
 
 using backend::Member;
+using internal::AnswerInvalid;
+using internal::Bind;
+using internal::BindFailure;
+using internal::Headers;
+using internal::Trim;
 
 struct CreateTeamRequest {
   static constexpr std::string_view kName = "CreateTeamRequest";
@@ -72,72 +78,6 @@ struct RejectDataKeyRequest {
                       Member("UserID", &RejectDataKeyRequest::user_id)};
   }
 };
-
-// The request bodies here carry passwords and passphrases. The JSON parser's
-// own message quotes the text it stopped at, which may be part of a secret,
-// so a syntax error is described by its position alone.
-template <typename R>
-Result<R> DecodeRequest(const std::string& body) {
-  backend::Json json;
-  try {
-    json = backend::Json::parse(body);
-  } catch (const backend::Json::parse_error& e) {
-    return Errorf("invalid JSON: syntax error at byte {}", e.byte);
-  } catch (const backend::Json::exception&) {
-    return Errorf("invalid JSON");
-  }
-  Result<R> record = backend::FromJson<R>(json);
-  if (record) return record;
-  // The decoder names a misplaced number by its value; keep its kind only.
-  const std::string& text = record.error().text();
-  constexpr std::string_view kNumber = "json: cannot unmarshal number";
-  if (size_t into = text.find(" into "); text.starts_with(kNumber) && into != std::string::npos) {
-    return std::unexpected(Error(std::string(kNumber) + text.substr(into)));
-  }
-  return record;
-}
-
-enum class BindFailure { kNoBody, kDescribed };
-
-// Decodes the body into R; a failure is logged at error level and answered
-// 400, without a body or with {"error": <what failed>}.
-template <typename R>
-std::optional<R> Bind(http::Ctx& c, BindFailure answer) {
-  Result<R> record = DecodeRequest<R>(c.request().body);
-  if (!record) {
-    log::Errorf(&c.values(), "Cannot bind request: {}", record.error());
-    if (answer == BindFailure::kDescribed) {
-      c.JSON(400, backend::Json{{"error", record.error().text()}});
-      c.Abort();
-    } else {
-      c.AbortWithStatus(400);
-    }
-    return std::nullopt;
-  }
-  return std::move(*record);
-}
-
-std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c) {
-  Result<session::HeaderMap> headers = auth.Get(&c.values()).Header();
-  if (!headers) {
-    respond::AuthError(c, headers.error());
-    return std::nullopt;
-  }
-  return std::move(*headers);
-}
-
-// 400 with the coded record as the JSON body.
-void AnswerInvalid(http::Ctx& c, const Error& invalid) {
-  c.JSON(400, invalid.RootJson());
-  c.Abort();
-}
-
-std::string Trim(std::string_view text) {
-  auto space = [](unsigned char ch) { return std::isspace(ch) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // The identifier checks of the member requests: team first, then user.
 std::optional<Error> CheckMemberIds(std::string_view team_id, std::string_view user_id) {

@@ -1,0 +1,65 @@
+// Helpers shared by the handlers of the teams service: binding a request
+// body, the session's header map, the 400 answer with a coded record, text
+// trimming. Internal to src/teams.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/codec.h"
+#include "frame/error.h"
+#include "frame/log.h"
+#include "frame/router.h"
+#include "session/auth.h"
+
+namespace quork::teams::internal {
+
+// Request bodies of the teams service may carry passwords and passphrases.
+// The JSON parser's own message quotes the text it stopped at, which may be
+// part of a secret, so a syntax error is described by its position alone, and
+// a misplaced number by its kind, not its value.
+Result<backend::Json> ParseRequestJson(const std::string& body);
+Error WithoutNumberValue(const Error& decode_error);
+
+template <typename R>
+Result<R> DecodeRequest(const std::string& body) {
+  Result<backend::Json> json = ParseRequestJson(body);
+  if (!json) return std::unexpected(json.error());
+  Result<R> record = backend::FromJson<R>(*json);
+  if (!record) return std::unexpected(WithoutNumberValue(record.error()));
+  return record;
+}
+
+enum class BindFailure { kNoBody, kDescribed };
+
+// Decodes the body into R; a failure is logged at error level as "Cannot bind
+// request: ..." and answered 400, without a body or with {"error": <what
+// failed>}.
+template <typename R>
+std::optional<R> Bind(http::Ctx& c, BindFailure answer = BindFailure::kNoBody) {
+  Result<R> record = DecodeRequest<R>(c.request().body);
+  if (!record) {
+    log::Errorf(&c.values(), "Cannot bind request: {}", record.error());
+    if (answer == BindFailure::kDescribed) {
+      c.JSON(400, backend::Json{{"error", record.error().text()}});
+      c.Abort();
+    } else {
+      c.AbortWithStatus(400);
+    }
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+// The session's header map; a session failure is answered (AuthError) and
+// gives nullopt.
+std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c);
+
+// 400 with the coded record as the JSON body.
+void AnswerInvalid(http::Ctx& c, const Error& invalid);
+
+std::string Trim(std::string_view text);
+std::string Lower(std::string text);
+
+}  // namespace quork::teams::internal

@@ -26,7 +26,7 @@ using quork::testing::ReportReceiver;
 using quork::testing::SimAndService;
 using quork::testing::SimAndServiceOptions;
 
-// The DSN the report-test build of the service carries (tests/config_e2e.cmake).
+// The DSN the report-test build of the service carries (tests/CMakeLists.txt).
 constexpr const char* kReceiverHost = "127.0.0.77";
 constexpr int kReceiverPort = 18523;
 

@@ -28,6 +28,28 @@ std::string ConnectFailure(const Error& err) {
   return err.text();
 }
 
+// The service's error record in words: ": error 1004: <message>" for a coded
+// record ({"Code", "Subcode", "Message", "Details"}), ": <text>" for an
+// {"error": <text>} answer, nothing for any other body.
+std::string RecordClause(const nlohmann::json& body) {
+  if (!body.is_object()) return "";
+  if (auto code = body.find("Code"); code != body.end() && code->is_number_integer()) {
+    std::string clause = fmt::format(": error {}", code->get<long long>());
+    if (auto sub = body.find("Subcode"); sub != body.end() && sub->is_number_integer() && sub->get<long long>() != 0) {
+      clause += fmt::format("/{}", sub->get<long long>());
+    }
+    if (auto message = body.find("Message"); message != body.end() && message->is_string() &&
+                                             !message->get_ref<const std::string&>().empty()) {
+      clause += ": " + message->get<std::string>();
+    }
+    return clause;
+  }
+  if (auto error = body.find("error"); error != body.end() && error->is_string()) {
+    return ": " + error->get<std::string>();
+  }
+  return "";
+}
+
 }  // namespace
 
 int ExitCodeForStatus(int status) {
@@ -137,6 +159,7 @@ int CommandContext::Call(std::string_view method, std::string_view path, std::st
   std::string sentence = fmt::format("{} {}: the service answered {} ({})", method, path, answer->status,
                                      StatusSentence(answer->status));
   if (!answer->body.empty() && !is_json) sentence += ": " + answer->body;
+  if (is_json) sentence += RecordClause(nlohmann::json::parse(answer->body));
   return Fail(ExitCodeForStatus(answer->status), sentence);
 }
 

@@ -13,6 +13,7 @@
 #include "admin/ui_client.h"
 #include "app/build_settings.h"
 #include "support/process.h"
+#include "support/proxies.h"
 #include "support/report_receiver.h"
 #include "support/sim_harness.h"
 
@@ -20,11 +21,13 @@ namespace quork::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using quork::testing::HttpProxy;
 using quork::testing::Process;
 using quork::testing::ProcessOptions;
 using quork::testing::ReportReceiver;
 using quork::testing::SimAndService;
 using quork::testing::SimAndServiceOptions;
+using quork::testing::SocksProxy;
 
 // The DSN the report-test build of the service carries (tests/CMakeLists.txt).
 constexpr const char* kReceiverHost = "127.0.0.77";
@@ -65,63 +68,6 @@ std::string Login(SimAndService& env) {
   const nlohmann::json& demo = env.ready()["demo"];
   return nlohmann::json({{"username", demo.value("username", "")}, {"password", demo.value("password", "")}}).dump();
 }
-
-// tinyproxy on a free loopback port, with basic authentication.
-class HttpProxy {
- public:
-  HttpProxy(const std::string& user, const std::string& password) {
-    port_ = quork::testing::FreeLoopbackPort();
-    std::filesystem::path conf = dir_.path() / "tinyproxy.conf";
-    WriteFile(conf, fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nMaxClients 50\n"
-                                "Allow 127.0.0.1\nBasicAuth {} {}\nDisableViaHeader Yes\n",
-                                port_, user, password));
-    ProcessOptions po;
-    po.args = {"-d", "-c", conf.string()};
-    process_ = std::make_unique<Process>("/usr/sbin/tinyproxy", po);
-    if (!process_->started()) process_ = std::make_unique<Process>("/usr/bin/tinyproxy", po);
-    ready_ = process_->started() && quork::testing::WaitForPort(port_);
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  // Requests the proxy took on, by their target ("CONNECT 127.0.0.1:N", "POST http://...").
-  size_t RequestsFor(int target_port) const {
-    std::string log = process_->Stdout() + process_->Stderr();
-    size_t n = 0, at = 0;
-    std::string needle = fmt::format("127.0.0.1:{}", target_port);
-    while ((at = log.find("Request (file descriptor", at)) != std::string::npos) {
-      size_t end = log.find('\n', at);
-      if (log.substr(at, end - at).find(needle) != std::string::npos) ++n;
-      at = end;
-    }
-    return n;
-  }
-
- private:
-  quork::testing::TempDir dir_;
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<Process> process_;
-};
-
-// microsocks on a free loopback port, with user and password.
-class SocksProxy {
- public:
-  SocksProxy(const std::string& user, const std::string& password) {
-    port_ = quork::testing::FreeLoopbackPort();
-    ProcessOptions po;
-    po.args = {"-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password};
-    process_ = std::make_unique<Process>("/usr/bin/microsocks", po);
-    ready_ = process_->started() && quork::testing::WaitForPort(port_);
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  void Stop() { process_.reset(); }
-
- private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<Process> process_;
-};
 
 std::string ProxyBody(std::string type, int port, std::string user = "", std::string password = "",
                       std::string host = "127.0.0.1") {

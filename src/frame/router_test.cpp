@@ -55,6 +55,18 @@ class RouterTest : public ::testing::Test {
       request_log_.emplace_back(line);
     });
   }
+  // The request-log line is written after the answer has gone out, so a
+  // client may see the answer first: wait (a while) for `n` lines.
+  void WaitForLogLines(size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(trail_.mutex);
+        if (request_log_.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   Router router_;
   Trail trail_;
   std::vector<std::string> request_log_;
@@ -193,6 +205,7 @@ TEST_F(RouterTest, OneRequestLogLinePerRequest) {
   LiveRouter live(router_);
   ASSERT_TRUE(live.Client().Get("/ping?a=b"));
   ASSERT_TRUE(live.Client().Get("/nowhere"));
+  WaitForLogLines(2);
   std::lock_guard lock(trail_.mutex);
   ASSERT_EQ(request_log_.size(), 2u);
   EXPECT_NE(request_log_[0].find("| 200 |"), std::string::npos) << request_log_[0];
@@ -208,6 +221,7 @@ TEST_F(RouterTest, RequestsTheLibraryAnswersItselfAreLoggedToo) {
   auto res = live.Client().send(req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+  WaitForLogLines(1);
   std::lock_guard lock(trail_.mutex);
   ASSERT_EQ(request_log_.size(), 1u);
   EXPECT_NE(request_log_[0].find("| 400 |"), std::string::npos) << request_log_[0];

@@ -223,6 +223,9 @@ TEST(ConfigE2E, NewProxyCancelsTheCallInFlight) {
   uiclient::UiClient other(ui.options());
   other.UseKeys(*ui.service_key(), *ui.ui_key());
 
+  // The route check above may have reached /auth/token already; only the slow
+  // call may count below.
+  env.sim().ClearRequests();
   ASSERT_TRUE(env.sim().AddFault({{"path", "/auth/token"}, {"delay_ms", 20000}, {"times", 1}}));
   auto slow = std::async(std::launch::async, [&] { return Do(other, "POST", "/login", Login(env)); });
   // Once the slow call has reached the simulator, store a new proxy.

@@ -286,7 +286,9 @@ TEST_F(SpineTest, FaultingHandlerIsAnswered500AndServingGoesOn) {
   EXPECT_EQ(lines[0]["method"], "POST");
   EXPECT_NE(lines[0]["msg"].get<std::string>().find("steward_testbin_main.cpp:"), std::string::npos)
       << lines[0]["msg"];
-  // One request-log line per request on standard output, after the start line.
+  // One request-log line per request on standard output, after the start line
+  // (written once the answer has gone out, so wait for the last one).
+  p->WaitForLine(Stream::kStdout, "\"/test/ok\"");
   auto out = p->Lines(Stream::kStdout);
   ASSERT_EQ(out.size(), 3u) << p->Stdout();
   EXPECT_NE(out[1].find("| 500 |"), std::string::npos) << out[1];

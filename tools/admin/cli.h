@@ -36,6 +36,10 @@ enum ExitCode : int {
 // The exit code of an answer's status.
 int ExitCodeForStatus(int status);
 
+// A query value percent-encoded: unreserved characters and ':' stay as they
+// are (identifiers read "tid:..."), every other byte becomes %XX.
+std::string QueryEscape(std::string_view text);
+
 struct GlobalOptions {
   int port = 5000;
   bool pretty = false;

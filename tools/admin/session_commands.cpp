@@ -18,22 +18,6 @@ constexpr std::string_view kPasswordStdin = "--password-stdin";
 constexpr std::string_view kPassphraseStdin = "--passphrase-stdin";
 constexpr std::string_view kNewsletter = "--newsletter";
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 int RunLogin(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
   const bool from_stdin = TakeFlag(args, kPasswordStdin);

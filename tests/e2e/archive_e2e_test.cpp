@@ -178,10 +178,10 @@ class ArchiveE2ETest : public ::testing::Test {
                   const std::string& type = "") {
     nlohmann::json ids = nlohmann::json::array();
     for (const Person& p : participants) ids.push_back(p.id);
-    nlohmann::json spec{{"team_id", team_}, {"participants", ids}, {"start", kStart}, {"messages", script.Messages()}};
-    if (!group_name.empty()) spec["name"] = group_name;
-    if (!group_name.empty() || !type.empty()) spec["group_type"] = type.empty() ? "Group" : type;
-    nlohmann::json made = env_.sim().AddConversation(spec);
+    nlohmann::json shape{{"team_id", team_}, {"participants", ids}, {"start", kStart}, {"messages", script.Messages()}};
+    if (!group_name.empty()) shape["name"] = group_name;
+    if (!group_name.empty() || !type.empty()) shape["group_type"] = type.empty() ? "Group" : type;
+    nlohmann::json made = env_.sim().AddConversation(shape);
     return made.value("group_id", "");
   }
 

@@ -127,10 +127,10 @@ class TeamKeysE2ETest : public ::testing::Test {
 
   // An administrator with a team of members who joined with keys, logged in.
   json Organisation(int members) {
-    json spec = {{"team_name", "Key Team"}, {"members", json::array()}};
+    json shape = {{"team_name", "Key Team"}, {"members", json::array()}};
     for (int i = 0; i < members; ++i)
-      spec["members"].push_back({{"firstname", "M" + std::to_string(i)}, {"lastname", "Ember"}});
-    json org = env_.sim().Organisation(spec);
+      shape["members"].push_back({{"firstname", "M" + std::to_string(i)}, {"lastname", "Ember"}});
+    json org = env_.sim().Organisation(shape);
     EXPECT_TRUE(org.is_object());
     secrets_.push_back(org.value("passphrase", "?"));
     admin_id_ = org.value("user_id", "");

@@ -64,10 +64,10 @@ class SimTest : public ::testing::Test {
 
   // An organisation: administrator, team with keys, `members` members.
   json Org(int members, bool conversations = false) {
-    json spec = {{"members", json::array()}, {"conversations", conversations}};
+    json shape = {{"members", json::array()}, {"conversations", conversations}};
     const char* names[] = {"Ann", "Ben", "Cleo"};
-    for (int i = 0; i < members; ++i) spec["members"].push_back({{"firstname", names[i % 3]}, {"lastname", "Lee"}});
-    return c().Organisation(spec);
+    for (int i = 0; i < members; ++i) shape["members"].push_back({{"firstname", names[i % 3]}, {"lastname", "Lee"}});
+    return c().Organisation(shape);
   }
 
   static crypto::Key PrivateKey(const json& keys, std::string_view usage) {

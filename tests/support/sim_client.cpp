@@ -74,8 +74,8 @@ nlohmann::json SimClient::Expect200(const Answer& answer, const std::string& wha
   return answer.body;
 }
 
-nlohmann::json SimClient::Organisation(const nlohmann::json& spec) {
-  return Expect200(Call("POST", "/__sim/organisation", spec), "organisation");
+nlohmann::json SimClient::Organisation(const nlohmann::json& seed) {
+  return Expect200(Call("POST", "/__sim/organisation", seed), "organisation");
 }
 
 nlohmann::json SimClient::CreateUser(const std::string& username, const std::string& password,
@@ -86,12 +86,12 @@ nlohmann::json SimClient::CreateUser(const std::string& username, const std::str
                    "users");
 }
 
-nlohmann::json SimClient::AddMember(const nlohmann::json& spec) {
-  return Expect200(Call("POST", "/__sim/members", spec), "members");
+nlohmann::json SimClient::AddMember(const nlohmann::json& seed) {
+  return Expect200(Call("POST", "/__sim/members", seed), "members");
 }
 
-nlohmann::json SimClient::AddConversation(const nlohmann::json& spec) {
-  return Expect200(Call("POST", "/__sim/conversations", spec), "conversations");
+nlohmann::json SimClient::AddConversation(const nlohmann::json& seed) {
+  return Expect200(Call("POST", "/__sim/conversations", seed), "conversations");
 }
 
 nlohmann::json SimClient::RequestKeyRestoration(const std::string& team_id, const std::string& user_id) {
@@ -99,8 +99,8 @@ nlohmann::json SimClient::RequestKeyRestoration(const std::string& team_id, cons
                    "keyRestoration");
 }
 
-nlohmann::json SimClient::GenerateArchive(const nlohmann::json& spec) {
-  return Expect200(Call("POST", "/__sim/archive", spec), "archive");
+nlohmann::json SimClient::GenerateArchive(const nlohmann::json& seed) {
+  return Expect200(Call("POST", "/__sim/archive", seed), "archive");
 }
 
 bool SimClient::Seed(const nlohmann::json& seed) {

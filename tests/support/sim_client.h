@@ -33,24 +33,24 @@ class SimClient {
               const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
 
   // An administrator with key backup, a team with its keys and members who
-  // joined with keys of their own. spec (all optional): username, password,
+  // joined with keys of their own. seed (all optional): username, password,
   // passphrase, team_name, members [{firstname, lastname}], conversations (bool).
   // Answer: user_id, username, password, passphrase, private_keys, team_id,
   // members [{user_id, username, password, private_keys}], groups.
-  nlohmann::json Organisation(const nlohmann::json& spec = nlohmann::json::object());
+  nlohmann::json Organisation(const nlohmann::json& seed = nlohmann::json::object());
   // A plain account without keys (for key backup and team creation tests).
   // Answer: {user_id}.
   nlohmann::json CreateUser(const std::string& username, const std::string& password,
                             const std::string& firstname = "Test", const std::string& lastname = "User");
   // A member joins a team (see POST /__sim/members). Answer: user_id,
   // username, password, private_keys.
-  nlohmann::json AddMember(const nlohmann::json& spec);
+  nlohmann::json AddMember(const nlohmann::json& seed);
   // A conversation with archived messages. Answer: group_id, messages [{id, type, share_id?}].
-  nlohmann::json AddConversation(const nlohmann::json& spec);
+  nlohmann::json AddConversation(const nlohmann::json& seed);
   // A member asks for a data-key restoration. Answer: etag, private_key.
   nlohmann::json RequestKeyRestoration(const std::string& team_id, const std::string& user_id);
   // Conversations x messages and attachments of `attachment_size` bytes made on the fly.
-  nlohmann::json GenerateArchive(const nlohmann::json& spec);
+  nlohmann::json GenerateArchive(const nlohmann::json& seed);
   // Adds or replaces accounts, teams, groups and shares (the form of State()).
   bool Seed(const nlohmann::json& seed);
   nlohmann::json State();

@@ -263,8 +263,8 @@ ojson ToJson(const MemberCredentials& m) {
 
 // ---------------------------------------------------------------- members
 
-Result<MemberCredentials> Clients::Join(const json& spec) {
-  FieldReader r(spec);
+Result<MemberCredentials> Clients::Join(const json& seed) {
+  FieldReader r(seed);
   std::string team_id = r.Text("team_id");
   std::string user_id = r.Text("user_id");
   std::string email = Lower(r.Text("email"));
@@ -397,7 +397,7 @@ Result<ojson> Clients::RequestKeyRestoration(const std::string& team_id, const s
 
 namespace {
 
-// The messages a conversation gets when its spec lists none: every kind the
+// The messages a conversation gets when its seed lists none: every kind the
 // archive knows, in a plausible order.
 json DefaultScript(const std::vector<Party>& parties, bool group) {
   const Party& a = parties[0];
@@ -432,8 +432,8 @@ json DefaultScript(const std::vector<Party>& parties, bool group) {
 
 }  // namespace
 
-Result<ojson> Clients::AddConversation(const json& spec) {
-  FieldReader r(spec);
+Result<ojson> Clients::AddConversation(const json& seed) {
+  FieldReader r(seed);
   std::string team_id = r.Text("team_id");
   std::string group_id = r.Text("group_id");
   std::string group_type = r.Text("group_type");
@@ -459,7 +459,7 @@ Result<ojson> Clients::AddConversation(const json& spec) {
     parties.push_back(std::move(*p));
   }
   bool group = group_type != "OneToOneGeneral";
-  if (FindMember(spec, "messages") == nullptr) script = DefaultScript(parties, group);
+  if (FindMember(seed, "messages") == nullptr) script = DefaultScript(parties, group);
 
   // Users added later read the whole conversation too.
   for (const json& entry : script) {
@@ -601,8 +601,8 @@ Result<ojson> Clients::AddConversation(const json& spec) {
 
 // ---------------------------------------------------------------- large archives
 
-Result<ojson> Clients::GenerateArchive(const json& spec) {
-  FieldReader r(spec);
+Result<ojson> Clients::GenerateArchive(const json& request) {
+  FieldReader r(request);
   std::string team_id = r.Text("team_id");
   std::string user_id = r.Text("user_id");
   std::string peer = r.Text("peer");

@@ -46,12 +46,12 @@ class Clients {
   // and three key pairs; the public halves are published on the account and
   // the messaging key is stored protected for the team's identity encryption
   // key. Fails when the team has no identity encryption key yet.
-  // spec: {team_id, user_id?, email?, firstname?, lastname?, role?, password?}
-  Result<MemberCredentials> Join(const json& spec);
+  // seed: {team_id, user_id?, email?, firstname?, lastname?, role?, password?}
+  Result<MemberCredentials> Join(const json& seed);
 
   // Creates a conversation with archived messages (see server routes for the
-  // spec's form); returns {group_id, messages: [{id, type, share_id?}]}.
-  Result<ojson> AddConversation(const json& spec);
+  // seed's form); returns {group_id, messages: [{id, type, share_id?}]}.
+  Result<ojson> AddConversation(const json& seed);
 
   // The member asks for their messaging key: a new identity encryption pair is
   // made and its public half goes into a pending restoration record.
@@ -59,11 +59,11 @@ class Clients {
   Result<ojson> RequestKeyRestoration(const std::string& team_id, const std::string& user_id);
 
   // N conversations of M chat messages and K attachments of S bytes each
-  // between `user_id` and `peer`. spec: {team_id, user_id, peer, conversations,
+  // between `user_id` and `peer`. seed: {team_id, user_id, peer, conversations,
   // messages, attachments, attachment_size, seed}. Chat bodies are sealed once
   // per distinct text (at most 64) and reused; attachment content is made on
   // each download.
-  Result<ojson> GenerateArchive(const json& spec);
+  Result<ojson> GenerateArchive(const json& seed);
 
  private:
   State& state_;

@@ -101,9 +101,9 @@ Result<std::unique_ptr<Simulator>> Launch(const LaunchOptions& options, std::ost
   sim->server_ = std::make_unique<Server>(*sim->state_, tls);
   MountClientControls(*sim->server_, *sim->state_);
   sim->server_->Control("POST", "/__sim/organisation", [state = sim->state_.get()](const json& body, const auto&) {
-    Result<OrganisationSpec> spec = ParseOrganisationSpec(body);
-    if (!spec) return Reply::Fail(400, spec.error().text());
-    Result<Organisation> org = BuildOrganisation(*state, *spec);
+    Result<OrganisationSeed> seed = ParseOrganisationSeed(body);
+    if (!seed) return Reply::Fail(400, seed.error().text());
+    Result<Organisation> org = BuildOrganisation(*state, *seed);
     return org ? Reply::Json(200, ToJson(*org)) : Reply::Fail(400, org.error().text());
   });
   Result<int> port = sim->server_->Bind(options.port);

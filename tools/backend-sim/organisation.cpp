@@ -21,13 +21,13 @@ json Plain(const ojson& j) { return json::parse(j.dump()); }
 
 }  // namespace
 
-Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spec) {
+Result<Organisation> BuildOrganisation(State& state, const OrganisationSeed& seed) {
   Organisation org;
-  org.admin_id = spec.admin_id.empty() ? state.NewId("uid:") : spec.admin_id;
-  org.username = Lower(spec.username.empty() ? state.NewId("admin-") + "@quork-sim.example" : spec.username);
-  org.password = spec.password.empty() ? state.NewId("pw-") : spec.password;
-  org.passphrase = spec.passphrase.empty() ? state.NewId("pp-") : spec.passphrase;
-  org.team_id = spec.team_id.empty() ? state.NewId("tid:") : spec.team_id;
+  org.admin_id = seed.admin_id.empty() ? state.NewId("uid:") : seed.admin_id;
+  org.username = Lower(seed.username.empty() ? state.NewId("admin-") + "@quork-sim.example" : seed.username);
+  org.password = seed.password.empty() ? state.NewId("pw-") : seed.password;
+  org.passphrase = seed.passphrase.empty() ? state.NewId("pp-") : seed.passphrase;
+  org.team_id = seed.team_id.empty() ? state.NewId("tid:") : seed.team_id;
   if (state.FindAccount(org.admin_id) || state.FindAccountByName(org.username)) {
     return Fail("the administrator " + org.username + " exists already");
   }
@@ -47,8 +47,8 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spe
   admin.user_id = org.admin_id;
   admin.username = admin.email = org.username;
   admin.password = org.password;
-  admin.firstname = spec.firstname;
-  admin.lastname = spec.lastname;
+  admin.firstname = seed.firstname;
+  admin.lastname = seed.lastname;
   admin.created_at = admin.modified_at = now;
   admin.keys = json::array({Plain(MeKeyJson(signing->public_key)), Plain(MeKeyJson(identity->public_key)),
                             Plain(MeKeyJson(messaging->public_key))});
@@ -75,7 +75,7 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spe
 
   Team team;
   team.team_id = org.team_id;
-  team.name = spec.team_name;
+  team.name = seed.team_name;
   team.customer_id = state.NewId("cid:");
   team.created_at = team.modified_at = now;
   team.public_keys = json::array({Plain(CryptoKeyJson(team_identity->public_key)),
@@ -89,10 +89,10 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spe
   }
   team.members.push_back(Member{org.admin_id, "team:admin", "active", now, now, std::nullopt, {}, {}});
   state.PutTeam(std::move(team));
-  state.RecordAudit(org.team_id, "event.teams.TeamCreated", org.admin_id, org.team_id, {{"TEAM_NAME", spec.team_name}});
+  state.RecordAudit(org.team_id, "event.teams.TeamCreated", org.admin_id, org.team_id, {{"TEAM_NAME", seed.team_name}});
 
   Clients clients(state);
-  for (const OrganisationSpec::Person& person : spec.members) {
+  for (const OrganisationSeed::Person& person : seed.members) {
     std::string email = Lower(person.firstname + "." + person.lastname + "@" +
                               org.username.substr(org.username.find('@') + 1));
     Account a;
@@ -116,7 +116,7 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spe
     org.members.push_back(std::move(*member));
   }
 
-  if (spec.conversations && !org.members.empty()) {
+  if (seed.conversations && !org.members.empty()) {
     const std::string& ann = org.members[0].user_id;
     std::vector<json> specs;
     if (org.members.size() > 1) {
@@ -170,31 +170,31 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spe
   return org;
 }
 
-Result<OrganisationSpec> ParseOrganisationSpec(const json& body) {
+Result<OrganisationSeed> ParseOrganisationSeed(const json& body) {
   FieldReader r(body);
-  OrganisationSpec spec;
-  spec.admin_id = r.Text("user_id");
-  spec.username = r.Text("username");
-  spec.password = r.Text("password");
-  spec.passphrase = r.Text("passphrase");
+  OrganisationSeed seed;
+  seed.admin_id = r.Text("user_id");
+  seed.username = r.Text("username");
+  seed.password = r.Text("password");
+  seed.passphrase = r.Text("passphrase");
   std::string first = r.Text("firstname"), last = r.Text("lastname");
-  spec.team_id = r.Text("team_id");
+  seed.team_id = r.Text("team_id");
   std::string team_name = r.Text("team_name");
   json members = r.Array("members");
-  spec.conversations = r.Bool("conversations");
+  seed.conversations = r.Bool("conversations");
   if (!r.ok()) return Fail(r.error());
-  if (!first.empty()) spec.firstname = first;
-  if (!last.empty()) spec.lastname = last;
-  if (!team_name.empty()) spec.team_name = team_name;
+  if (!first.empty()) seed.firstname = first;
+  if (!last.empty()) seed.lastname = last;
+  if (!team_name.empty()) seed.team_name = team_name;
   for (const json& m : members) {
     FieldReader mr(m);
-    OrganisationSpec::Person p{mr.Text("user_id"), mr.Text("firstname"), mr.Text("lastname")};
+    OrganisationSeed::Person p{mr.Text("user_id"), mr.Text("firstname"), mr.Text("lastname")};
     if (!mr.ok()) return Fail(mr.error());
-    if (p.firstname.empty()) p.firstname = "Member" + std::to_string(spec.members.size() + 1);
+    if (p.firstname.empty()) p.firstname = "Member" + std::to_string(seed.members.size() + 1);
     if (p.lastname.empty()) p.lastname = "Sim";
-    spec.members.push_back(std::move(p));
+    seed.members.push_back(std::move(p));
   }
-  return spec;
+  return seed;
 }
 
 ojson ToJson(const Organisation& org) {
@@ -212,20 +212,20 @@ ojson ToJson(const Organisation& org) {
 }
 
 Result<Organisation> BuildDemo(State& state) {
-  OrganisationSpec spec;
-  spec.admin_id = "uid:quork-demo-admin";
-  spec.username = kDemoUsername;
-  spec.password = kDemoPassword;
-  spec.passphrase = kDemoPassphrase;
-  spec.firstname = "Dana";
-  spec.lastname = "Admin";
-  spec.team_id = kDemoTeamId;
-  spec.team_name = "Quork Demo Team";
-  spec.members = {{"uid:quork-demo-ann", "Ann", "Lee"},
+  OrganisationSeed seed;
+  seed.admin_id = "uid:quork-demo-admin";
+  seed.username = kDemoUsername;
+  seed.password = kDemoPassword;
+  seed.passphrase = kDemoPassphrase;
+  seed.firstname = "Dana";
+  seed.lastname = "Admin";
+  seed.team_id = kDemoTeamId;
+  seed.team_name = "Quork Demo Team";
+  seed.members = {{"uid:quork-demo-ann", "Ann", "Lee"},
                   {"uid:quork-demo-ben", "Ben", "Okafor"},
                   {"uid:quork-demo-cleo", "Cleo", "Park"}};
-  spec.conversations = true;
-  return BuildOrganisation(state, spec);
+  seed.conversations = true;
+  return BuildOrganisation(state, seed);
 }
 
 }  // namespace quork::sim

@@ -14,7 +14,7 @@
 
 namespace quork::sim {
 
-struct OrganisationSpec {
+struct OrganisationSeed {
   std::string admin_id;  // generated when empty
   std::string username;  // generated when empty
   std::string password;  // generated when empty
@@ -43,10 +43,10 @@ struct Organisation {
   std::vector<std::string> group_ids;
 };
 
-Result<Organisation> BuildOrganisation(State& state, const OrganisationSpec& spec);
+Result<Organisation> BuildOrganisation(State& state, const OrganisationSeed& seed);
 
-// The spec of POST /__sim/organisation and the answer's JSON.
-Result<OrganisationSpec> ParseOrganisationSpec(const json& body);
+// The seed of POST /__sim/organisation and the answer's JSON.
+Result<OrganisationSeed> ParseOrganisationSeed(const json& body);
 ojson ToJson(const Organisation& org);
 
 // The demo organisation's fixed values (demo data, not secrets).

@@ -1,15 +1,27 @@
+# Code that exists once per operating system lives in a subfolder of its
+# component named after the platform: src/<name>/posix/ on Linux,
+# src/<name>/windows/ on Windows. The build picks the folder; the component's
+# headers stay the same on both.
+if(WIN32)
+  set(STEWARD_PLATFORM_DIR windows)
+else()
+  set(STEWARD_PLATFORM_DIR posix)
+endif()
+
 # steward_component(<name> DEPS <targets...>)
-# Builds src/<name>/*.cpp (without *_test.cpp) into the static library
-# steward_<name>, and src/<name>/*_test.cpp into the test program <name>_tests,
-# registered with CTest. Files are globbed so that a new source file needs no
-# edit here.
+# Builds src/<name>/*.cpp and src/<name>/<platform>/*.cpp (without *_test.cpp)
+# into the static library steward_<name>, and the *_test.cpp files of the same
+# folders into the test program <name>_tests, registered with CTest. Files are
+# globbed so that a new source file needs no edit here.
 function(steward_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp
+                                      ${PROJECT_SOURCE_DIR}/src/${name}/${STEWARD_PLATFORM_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   # A program's main.cpp belongs to the program, not to the library.
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
-  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp
+                                    ${PROJECT_SOURCE_DIR}/src/${name}/${STEWARD_PLATFORM_DIR}/*_test.cpp)
   if(sources)
     add_library(steward_${name} STATIC ${sources})
     target_include_directories(steward_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -59,4 +59,4 @@ endfunction()
 
 # Defines the runtime's throw entry point with its own signature, which the
 # standard headers declare differently.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/frame/throw_trace.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/frame/posix/throw_trace.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

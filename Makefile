@@ -3,6 +3,8 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 CMAKE_FLAGS ?=
+# Fresh build folders made here compile in unity batches (see CMakeLists.txt).
+UNITY_FLAGS = -DSTEWARD_UNITY_BUILD=ON
 CTEST_FLAGS ?= --output-on-failure -j2 --timeout 600
 
 .PHONY: deps build run test test-unit test-sanitize bench clean
@@ -11,7 +13,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(UNITY_FLAGS) $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
@@ -26,7 +28,7 @@ test: build
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DSTEWARD_SANITIZE=ON -DSTEWARD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DSTEWARD_SANITIZE=ON -DSTEWARD_BUILD_BENCH=OFF $(UNITY_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS)
 

@@ -15,7 +15,7 @@ std::string_view LocalName(const char* name) {
   return n;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimControlSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   size_t begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -23,7 +23,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Result<bool> ParseBool(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = TrimControlSpace(text);
   if (t.empty()) return false;
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (t == yes) return true;

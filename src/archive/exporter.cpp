@@ -19,7 +19,7 @@ bool Free(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string_view WithoutGid(std::string_view id) {
+std::string_view WithoutGidPrefix(std::string_view id) {
   if (id.starts_with("gid:")) id.remove_prefix(4);
   return id;
 }
@@ -132,7 +132,7 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
 
 Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
   Result<std::unique_ptr<ExportFile>> file = conversationFile(conversation.kind, conversation.name);
-  if (!file) file = conversationFile(conversation.kind, WithoutGid(conversation.id));
+  if (!file) file = conversationFile(conversation.kind, WithoutGidPrefix(conversation.id));
   if (!file) return std::unexpected(file.error().Wrap("Could not create file for export"));
   // The file object closes itself on every way out; only a failure to get
   // the buffered tail onto the disk is reported (by WriteRecords).

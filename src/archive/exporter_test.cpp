@@ -18,26 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LocalZone : public ::testing::Environment {
+class ExporterLocalZone : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("TZ", "XYZ-2", 1);
     tzset();
   }
 };
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
+const auto* const kExporterZone = ::testing::AddGlobalTestEnvironment(new ExporterLocalZone);
 
 // 2019-03-04 09:05:07.123 local (two hours east of UTC).
 Time Morning() { return Time::FromUnix(1551683107, 123000000).Local(); }
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadExported(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::set<std::string> Tree(const fs::path& root) {
+std::set<std::string> ExportTree(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     out.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
@@ -238,7 +238,7 @@ TEST_F(ExporterTest, TranscriptIsWrittenLastToFirstOncePerMessageId) {
       Group("Team", {Chat("m1", "first"), Chat("m2", "old copy"), Chat("m2", "new copy"), renamed}), key_));
 
   fs::path transcript = exporter->GetPath() / "Group" / "Team" / "messages.txt";
-  EXPECT_EQ(ReadFile(transcript),
+  EXPECT_EQ(ReadExported(transcript),
             "Conversation name: Team\r\n\r\n"
             "Ann Lee (uid:1) changed the group name to: New name\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nnew copy\r\n\r\n"
@@ -250,7 +250,7 @@ TEST_F(ExporterTest, TranscriptIsWrittenLastToFirstOncePerMessageId) {
 TEST_F(ExporterTest, ConversationWithoutRecordsHasOnlyItsHeader) {
   auto exporter = MakeExporter(false);
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {}), key_));
-  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
+  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
 }
 
 TEST_F(ExporterTest, NamesAreCleanedAndStayInsideTheExportFolder) {
@@ -260,7 +260,7 @@ TEST_F(ExporterTest, NamesAreCleanedAndStayInsideTheExportFolder) {
   ASSERT_TRUE(exporter->ExportConversation(odd, key_));
   ASSERT_TRUE(exporter->ExportConversation(Group("..", {Chat("m1", "x")}), key_));
   ASSERT_TRUE(exporter->ExportConversation(Group("", {Chat("m1", "x")}), key_));
-  EXPECT_EQ(Tree(exporter->GetPath()), (std::set<std::string>{"__/", "__/a_b_c/", "__/a_b_c/messages.txt", "Group/",
+  EXPECT_EQ(ExportTree(exporter->GetPath()), (std::set<std::string>{"__/", "__/a_b_c/", "__/a_b_c/messages.txt", "Group/",
                                                                "Group/__/", "Group/__/messages.txt", "Group/_/",
                                                                "Group/_/messages.txt"}));
 }
@@ -284,7 +284,7 @@ TEST_F(ExporterTest, MissingTemplateFailsTheConversation) {
   Status failed = exporter->ExportConversation(Group("Team", {Chat("m1", "kept"), avatar}), key_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "conversation could not be exported, no template available for message type");
-  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
+  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
 }
 
 TEST_F(ExporterTest, SameNamedConversationsGetFoldersOfTheirOwn) {
@@ -302,7 +302,7 @@ TEST_F(ExporterTest, SameNamedConversationsGetFoldersOfTheirOwn) {
   std::set<std::string> bodies;
   for (int i = 0; i < kTasks; ++i) {
     std::string folder = i == 0 ? "Team" : "Team(" + std::to_string(i) + ")";
-    bodies.insert(ReadFile(exporter->GetPath() / "Group" / folder / "messages.txt"));
+    bodies.insert(ReadExported(exporter->GetPath() / "Group" / folder / "messages.txt"));
   }
   EXPECT_EQ(bodies.size(), size_t{kTasks});
 }
@@ -315,12 +315,12 @@ TEST_F(ExporterTest, AttachmentsNeverReplaceEachOtherOrTheTranscript) {
                      Share("m4", "s4=../up.txt"), Share("m5", "s5=skipped.txt"), Share("m5", "s6=duplicate id.txt")}),
       key_));
   fs::path folder = exporter->GetPath() / "Group" / "Team";
-  EXPECT_EQ(Tree(folder), (std::set<std::string>{"messages.txt", "photo.jpg", "photo(1).jpg", "messages(1).txt",
+  EXPECT_EQ(ExportTree(folder), (std::set<std::string>{"messages.txt", "photo.jpg", "photo(1).jpg", "messages(1).txt",
                                                    ".._up.txt", "duplicate id.txt"}));
-  EXPECT_EQ(ReadFile(folder / "photo.jpg"), "content of s2=photo.jpg");
-  EXPECT_EQ(ReadFile(folder / "photo(1).jpg"), "content of s1=photo.jpg");
-  EXPECT_EQ(ReadFile(folder / "messages(1).txt"), "content of s3=messages.txt");
-  EXPECT_EQ(ReadFile(folder / "messages.txt"),
+  EXPECT_EQ(ReadExported(folder / "photo.jpg"), "content of s2=photo.jpg");
+  EXPECT_EQ(ReadExported(folder / "photo(1).jpg"), "content of s1=photo.jpg");
+  EXPECT_EQ(ReadExported(folder / "messages(1).txt"), "content of s3=messages.txt");
+  EXPECT_EQ(ReadExported(folder / "messages.txt"),
             "Conversation name: Team\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nduplicate id.txt\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n../up.txt\r\n\r\n"
@@ -335,10 +335,10 @@ TEST_F(ExporterTest, AttachmentsOfSameNamedConversationsShareThePlainFolder) {
   auto exporter = MakeExporter(true);
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=a.txt")}), key_));
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s2=a.txt")}), key_));
-  EXPECT_EQ(Tree(exporter->GetPath() / "Group"),
+  EXPECT_EQ(ExportTree(exporter->GetPath() / "Group"),
             (std::set<std::string>{"Team/", "Team/messages.txt", "Team/a.txt", "Team/a(1).txt", "Team(1)/",
                                    "Team(1)/messages.txt"}));
-  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team(1)" / "messages.txt"),
+  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team(1)" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\na(1).txt\r\n\r\n");
 }
 
@@ -348,7 +348,7 @@ TEST_F(ExporterTest, FailedDownloadEndsTheConversation) {
       exporter->ExportConversation(Group("Team", {Chat("m1", "never written"), Share("m2", "fail"), Chat("m3", "kept")}), key_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Could not download share: tag invalid");
-  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
+  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\nkept\r\n\r\n");
 }
 
@@ -356,7 +356,7 @@ TEST_F(ExporterTest, SharesNotExportedPrintAnEmptyLine) {
   auto exporter = MakeExporter(false);
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=a.txt")}), key_));
   EXPECT_TRUE(downloader_->jobs.empty());
-  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
+  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\n\r\n\r\n");
 }
 

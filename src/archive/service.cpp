@@ -29,7 +29,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // The member `key` of an object: exact name first, else any letter case.
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key) {
+const nlohmann::json* FindTeamMember(const nlohmann::json& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (EqualFold(it.key(), key)) return &it.value();
@@ -38,7 +38,7 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 }
 
 Status BindTime(const nlohmann::json& body, std::string_view key, Time& out) {
-  const nlohmann::json* value = FindMember(body, key);
+  const nlohmann::json* value = FindTeamMember(body, key);
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_string()) {
     return std::unexpected(Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type time", value->type_name(),

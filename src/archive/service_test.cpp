@@ -17,14 +17,14 @@ using archive::testing::FakeAuth;
 using archive::testing::LogCapture;
 using archive::testing::SealingKeys;
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadServiceFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::set<std::string> Tree(const fs::path& root) {
+std::set<std::string> ServiceTree(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(fs::relative(entry.path(), root).string());
   return out;
@@ -115,7 +115,7 @@ class FakeArchiveClient : public ArchiveClient {
   mutable std::vector<std::string> tokens;
 };
 
-backend::TeamsTeamMember Member(std::string id, std::string first, std::string last) {
+backend::TeamsTeamMember MakeMember(std::string id, std::string first, std::string last) {
   backend::TeamsTeamMember m;
   m.user_id = id;
   m.user.user_id = id;
@@ -130,7 +130,7 @@ class ServiceTest : public ::testing::Test {
     setenv("TZ", "XYZ-2", 1);  // the zone of every test of this program
     tzset();
     keys_.member_key = sealing_.member_private;
-    client_->members = {Member("uid:ann", "Ann", "Lee"), Member("uid:bob", "Bob", "Roe")};
+    client_->members = {MakeMember("uid:ann", "Ann", "Lee"), MakeMember("uid:bob", "Bob", "Roe")};
     Service::Options options;
     options.workers = 2;
     options.exporter.now = [] { return Time::FromUnix(1551690307, 123000000); };
@@ -248,14 +248,14 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
   http::Response r = Post(Body());
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(Tree(ExportFolder()), (std::set<std::string>{"OneToOneGeneral", "OneToOneGeneral/Bob_Roe",
+  EXPECT_EQ(ServiceTree(ExportFolder()), (std::set<std::string>{"OneToOneGeneral", "OneToOneGeneral/Bob_Roe",
                                                          "OneToOneGeneral/Bob_Roe/messages.txt", "Group", "Group/Crew",
                                                          "Group/Crew/messages.txt"}));
-  EXPECT_EQ(ReadFile(ExportFolder() / "OneToOneGeneral" / "Bob_Roe" / "messages.txt"),
+  EXPECT_EQ(ReadServiceFile(ExportFolder() / "OneToOneGeneral" / "Bob_Roe" / "messages.txt"),
             "Conversation name: Bob_Roe\r\n\r\n"
             "Bob Roe (uid:bob) at 2019-03-04 11:00:\r\nfirst\r\n\r\n"
             "Ann Lee (uid:ann) at 2019-03-04 11:00:\r\nsecond\r\n\r\n");
-  EXPECT_EQ(ReadFile(ExportFolder() / "Group" / "Crew" / "messages.txt"),
+  EXPECT_EQ(ReadServiceFile(ExportFolder() / "Group" / "Crew" / "messages.txt"),
             "Conversation name: Crew\r\n\r\nUnknown at 2019-03-04 11:00:\r\nhello crew\r\n\r\n");
 
   EXPECT_EQ(keys_.chain, "tid:team|uid:ann|admin");

@@ -19,15 +19,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LogCapture {
+class ServiceLogCapture {
  public:
-  LogCapture() {
+  ServiceLogCapture() {
     log::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       all_ += line;
     });
   }
-  ~LogCapture() { log::SetSink({}); }
+  ~ServiceLogCapture() { log::SetSink({}); }
   std::string All() {
     std::lock_guard lock(mu_);
     return all_;
@@ -125,7 +125,7 @@ class ChannelTest : public ::testing::Test {
   http::Router router_;
   std::atomic<bool> handler_ran_{false};
   std::string seen_body_ = "<unset>";
-  LogCapture logs_;
+  ServiceLogCapture logs_;
 };
 
 TEST_F(ChannelTest, InitPublishesTheFreshPublicKey) {

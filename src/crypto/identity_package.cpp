@@ -24,7 +24,7 @@ Result<Bytes> Open(std::string_view text, ByteView sealing_key) {
   return AesCBCEncryption{Bytes(sealing_key.begin(), sealing_key.end())}.Decrypt(*sealed);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -54,7 +54,7 @@ Result<IdentityPackage> ParsePackage(std::string_view json_text) {
       if (name == f.name) field = &f;
     if (field == nullptr) {
       for (const Field& f : kFields)
-        if (EqualFold(name, f.name)) field = &f;
+        if (EqualFoldKey(name, f.name)) field = &f;
     }
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) return Errorf("json: cannot unmarshal into field IdentityPackage.{} of type string", field->name);

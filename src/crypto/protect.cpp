@@ -12,10 +12,10 @@
 namespace quork::crypto {
 namespace {
 
-struct CipherCtxDeleter {
+struct GcmCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using GcmCtx = std::unique_ptr<EVP_CIPHER_CTX, GcmCtxDeleter>;
 
 constexpr size_t kGcmNonceSize = 12;
 constexpr size_t kGcmTagSize = 16;
@@ -130,7 +130,7 @@ Result<Bytes> AesGCMDecrypt(ByteView data, ByteView key) {
     case 32: cipher = EVP_aes_256_gcm(); break;
     default: return std::unexpected(Errorf("invalid key size {}", key.size()).error().Wrap("cannot create cipher"));
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  GcmCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1) {
     return std::unexpected(Error("cannot initialise AES-GCM").Wrap("cipher cannot create gcm"));

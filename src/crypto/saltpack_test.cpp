@@ -36,7 +36,7 @@ const nlohmann::json& Vectors() {
 
 SecretKey Secret(const std::string& hex) { return SecretKey::FromPrivate(Hex32(hex)); }
 
-Bytes Plain(size_t size) {
+Bytes PlainBytes(size_t size) {
   Bytes b(size);
   for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
   return b;
@@ -122,7 +122,7 @@ TEST(SaltpackTest, SizesRoundTripInBothVersions) {
   for (int major : {1, 2}) {
     for (size_t size : sizes) {
       SCOPED_TRACE(testing::Message() << "v" << major << " size " << size);
-      const Bytes plain = Plain(size);
+      const Bytes plain = PlainBytes(size);
       Result<Bytes> sealed = Seal(plain, party.sender, party.Publics(), SealOptions{.major_version = major});
       ASSERT_TRUE(sealed) << sealed.error().text();
       CountPackets(*sealed, major, 2, size);
@@ -139,8 +139,8 @@ TEST(SaltpackTest, SizesRoundTripInBothVersions) {
 
 TEST(SaltpackTest, FreshKeysEveryMessageAndOrderKept) {
   Party party;
-  Result<Bytes> a = Seal(Plain(10), party.sender, party.Publics());
-  Result<Bytes> b = Seal(Plain(10), party.sender, party.Publics());
+  Result<Bytes> a = Seal(PlainBytes(10), party.sender, party.Publics());
+  Result<Bytes> b = Seal(PlainBytes(10), party.sender, party.Publics());
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   // Recipients are written in the caller's order: pair 0 is the first key.
@@ -150,7 +150,7 @@ TEST(SaltpackTest, FreshKeysEveryMessageAndOrderKept) {
                          a->begin() + pk0));
   // Duplicates are written as given; the first match opens.
   std::vector<PublicKey> dup = {party.recipients[1].public_key, party.recipients[1].public_key};
-  Result<Bytes> d = Seal(Plain(3), party.sender, dup);
+  Result<Bytes> d = Seal(PlainBytes(3), party.sender, dup);
   ASSERT_TRUE(d);
   EXPECT_EQ(Open(*d, Keyring({party.recipients[1]}))->info.receiver_index, 0u);
   // A keyring with several keys uses the first pair any of them matches.
@@ -162,11 +162,11 @@ TEST(SaltpackTest, FreshKeysEveryMessageAndOrderKept) {
 
 TEST(SaltpackTest, SealRefusals) {
   Party party;
-  EXPECT_EQ(Seal(Plain(1), party.sender, {}).error().text(), "no recipients");
-  EXPECT_EQ(Seal(Plain(1), party.sender, party.Publics(), {.major_version = 3}).error().text(),
+  EXPECT_EQ(Seal(PlainBytes(1), party.sender, {}).error().text(), "no recipients");
+  EXPECT_EQ(Seal(PlainBytes(1), party.sender, party.Publics(), {.major_version = 3}).error().text(),
             "unsupported version");
   std::vector<PublicKey> low_order = {PublicKey{}};
-  EXPECT_EQ(Seal(Plain(1), party.sender, low_order).error().text(), "invalid recipient public key");
+  EXPECT_EQ(Seal(PlainBytes(1), party.sender, low_order).error().text(), "invalid recipient public key");
 }
 
 // Builds damaged messages by re-packing a v1 or v2 message's packets.
@@ -179,7 +179,7 @@ struct Damage {
 
 TEST(SaltpackTest, OpenRefusesDamagedMessages) {
   Party party;
-  const Bytes plain = Plain(100);
+  const Bytes plain = PlainBytes(100);
   const Damage cases[] = {
       {"flipped payload byte", 1, [](Bytes& m, size_t, size_t) { m[m.size() - 30] ^= 1; }, "authenticator mismatch"},
       {"flipped payload byte v2", 2, [](Bytes& m, size_t, size_t) { m[m.size() - 30] ^= 1; },
@@ -224,7 +224,7 @@ TEST(SaltpackTest, OpenRefusesDamagedMessages) {
 
 TEST(SaltpackTest, OpenRefusesStrangersAndEmptyV2) {
   Party party;
-  Result<Bytes> sealed = Seal(Plain(5), party.sender, party.Publics());
+  Result<Bytes> sealed = Seal(PlainBytes(5), party.sender, party.Publics());
   ASSERT_TRUE(sealed);
   EXPECT_EQ(Open(*sealed, Keyring({party.sender})).error().text(), "not addressed to this key");
   EXPECT_EQ(Open(*sealed, Keyring{}).error().text(), "no decryption keys");
@@ -244,7 +244,7 @@ TEST(SaltpackTest, SharedSecretCacheIsBounded) {
   const Keyring ring({party.recipients[0]});
   for (const char* secret : {"01", "02", "03"}) {
     const SecretKey sender = Secret(std::string(62, '0') + secret);
-    Result<Bytes> sealed = Seal(Plain(20), sender, party.Publics());
+    Result<Bytes> sealed = Seal(PlainBytes(20), sender, party.Publics());
     ASSERT_TRUE(sealed);
     for (int round = 0; round < 2; ++round) {
       Result<Opened> opened = Open(*sealed, ring, &cache);
@@ -264,14 +264,14 @@ TEST(SaltpackTest, OpensAnonymousSenderAndRecipients) {
     SCOPED_TRACE(major);
     // Sealing with the ephemeral key as the sender is what an anonymous sender does.
     SealOptions options{.major_version = major, .ephemeral_secret = ephemeral.private_key, .hide_recipients = true};
-    Result<Bytes> sealed = Seal(Plain(33), ephemeral, party.Publics(), options);
+    Result<Bytes> sealed = Seal(PlainBytes(33), ephemeral, party.Publics(), options);
     ASSERT_TRUE(sealed);
     for (size_t i = 0; i < party.recipients.size(); ++i) {
       Result<Opened> opened = Open(*sealed, Keyring({party.sender, party.recipients[i]}));
       ASSERT_TRUE(opened) << opened.error().text();
       EXPECT_TRUE(opened->info.anonymous_sender);
       EXPECT_EQ(opened->info.receiver_index, i);
-      EXPECT_EQ(opened->plaintext, Plain(33));
+      EXPECT_EQ(opened->plaintext, PlainBytes(33));
     }
     EXPECT_EQ(Open(*sealed, Keyring({party.sender})).error().text(), "not addressed to this key");
   }

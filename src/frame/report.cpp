@@ -22,11 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxFrames = 64;
+constexpr size_t kMaxReportFrames = 64;
 constexpr int kContextLines = 3;
 constexpr auto kDefaultRetryAfter = std::chrono::seconds(60);
 
-std::string Lower(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -50,7 +50,7 @@ std::string NewEventId() {
   return out;
 }
 
-std::string HostName() {
+std::string ReportHostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
@@ -117,7 +117,7 @@ size_t ReadRetryAfter(char* data, size_t size, size_t n, void* user) {
   std::string_view header(data, size * n);
   auto* retry_after = static_cast<std::string*>(user);
   constexpr std::string_view kName = "retry-after:";
-  if (header.size() > kName.size() && Lower(header.substr(0, kName.size())) == kName) {
+  if (header.size() > kName.size() && LowerAscii(header.substr(0, kName.size())) == kName) {
     std::string_view v = header.substr(kName.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
@@ -159,7 +159,7 @@ Result<Dsn> ParseDsn(std::string_view text) {
   dsn.text = std::string(text);
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return Errorf("invalid DSN: missing scheme");
-  dsn.scheme = Lower(text.substr(0, sep));
+  dsn.scheme = LowerAscii(text.substr(0, sep));
   if (dsn.scheme != "http" && dsn.scheme != "https") return Errorf("invalid DSN: unsupported scheme");
   std::string_view rest = text.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -246,7 +246,7 @@ void SentryReporter::Report(const log::ReportEvent& event, bool wait) {
   // Everything that belongs to the call (context, stack) is captured here, on
   // the caller's thread; resolving and sending happen on the sender's.
   auto p = std::make_shared<Pending>();
-  p->stack.load_here(kMaxFrames);
+  p->stack.load_here(kMaxReportFrames);
   p->level = event.level;
   p->message = event.message;
   p->fields = event.fields;
@@ -270,7 +270,7 @@ void SentryReporter::Report(const log::ReportEvent& event, bool wait) {
         nlohmann::json parsed = nlohmann::json::parse(*headers, nullptr, false);
         if (parsed.is_object()) {
           for (auto& [name, value] : parsed.items()) {
-            if (Lower(name).find("authorization") != std::string::npos) continue;
+            if (LowerAscii(name).find("authorization") != std::string::npos) continue;
             p->headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
           }
         }
@@ -328,7 +328,7 @@ std::vector<FrameInfo> CallerFrames(backward::StackTrace& stack, const FrameInfo
   } else {
     innermost_first.insert(innermost_first.begin(), caller);
   }
-  if (innermost_first.size() > kMaxFrames) innermost_first.resize(kMaxFrames);
+  if (innermost_first.size() > kMaxReportFrames) innermost_first.resize(kMaxReportFrames);
   std::reverse(innermost_first.begin(), innermost_first.end());
   return innermost_first;
 }
@@ -360,7 +360,7 @@ nlohmann::json FrameJson(const FrameInfo& f, SourceCache& sources) {
 
 void SentryReporter::Run() {
   SourceCache sources;
-  const std::string host_name = HostName();
+  const std::string host_name = ReportHostName();
   Clock::time_point blocked_until{};
   CURL* curl = curl_easy_init();
 

@@ -90,7 +90,7 @@ std::string SystemText(int err) {
   return text;
 }
 
-void WriteAll(int fd, std::string_view data) {
+void WriteAllToSocket(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -385,7 +385,7 @@ void Router::WriteRequestLog(const std::string& line) {
   if (impl_->request_log) {
     impl_->request_log(line);
   } else {
-    WriteAll(STDOUT_FILENO, line);
+    WriteAllToSocket(STDOUT_FILENO, line);
   }
 }
 

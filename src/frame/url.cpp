@@ -14,7 +14,7 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-std::string Quote(std::string_view s) {
+std::string QuoteUrlPart(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -77,17 +77,17 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return std::unexpected(Error(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3)))));
+        return std::unexpected(Error(fmt::format("invalid URL escape {}", QuoteUrlPart(s.substr(i, 3)))));
       }
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return std::unexpected(Error(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3)))));
+        return std::unexpected(Error(fmt::format("invalid URL escape {}", QuoteUrlPart(s.substr(i, 3)))));
       }
       i += 3;
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(s[i]) < 0x80 &&
         ShouldEscape(static_cast<unsigned char>(s[i]), mode)) {
-      return std::unexpected(Error(fmt::format("invalid character {} in host name", Quote(s.substr(i, 1)))));
+      return std::unexpected(Error(fmt::format("invalid character {} in host name", QuoteUrlPart(s.substr(i, 1)))));
     }
     ++i;
   }
@@ -148,7 +148,7 @@ Result<std::string> ParseHost(std::string_view host) {
     if (close == std::string_view::npos) return std::unexpected(Error("missing ']' in host"));
     std::string_view port = host.substr(close + 1);
     if (!ValidOptionalPort(port)) {
-      return std::unexpected(Error(fmt::format("invalid port {} after host", Quote(port))));
+      return std::unexpected(Error(fmt::format("invalid port {} after host", QuoteUrlPart(port))));
     }
     // Zone identifiers ("%25eth0") keep their own escaping rules.
     size_t zone = host.substr(0, close).find("%25");
@@ -164,7 +164,7 @@ Result<std::string> ParseHost(std::string_view host) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
     if (!ValidOptionalPort(port)) {
-      return std::unexpected(Error(fmt::format("invalid port {} after host", Quote(port))));
+      return std::unexpected(Error(fmt::format("invalid port {} after host", QuoteUrlPart(port))));
     }
   }
   return Unescape(host, Mode::kHost);
@@ -272,7 +272,7 @@ Result<URL> ParseURL(std::string_view text) {
     if (!frag) u = std::unexpected(frag.error());
     else u->fragment = *frag;
   }
-  if (!u) return std::unexpected(Error(fmt::format("parse {}: {}", Quote(text), u.error().text())));
+  if (!u) return std::unexpected(Error(fmt::format("parse {}: {}", QuoteUrlPart(text), u.error().text())));
   return u;
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "admin/commands.h"
+#include "admin/secret_input.h"
 
 namespace quork::admin {
 namespace {
 
-constexpr std::string_view kPasswordStdin = "--password-stdin";
 
 // The JSON argument, or standard input for "-".
 std::string JsonArgument(const std::string& arg) {

@@ -21,7 +21,6 @@
 namespace quork::admin {
 namespace {
 
-constexpr std::string_view kPassphraseStdin = "--passphrase-stdin";
 constexpr std::string_view kShares = "--exportShares";
 constexpr std::string_view kUsage =
     "--userID UID --teamID TID --path DIR [--start TIME] [--end TIME] [--exportShares] [--passphrase-stdin]";

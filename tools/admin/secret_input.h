@@ -16,6 +16,10 @@
 
 namespace quork::admin {
 
+// The options that take a secret from standard input.
+inline constexpr std::string_view kPasswordStdin = "--password-stdin";
+inline constexpr std::string_view kPassphraseStdin = "--passphrase-stdin";
+
 // Removes `flag` from `args`; true when it was there.
 bool TakeFlag(std::vector<std::string>& args, std::string_view flag);
 

@@ -14,8 +14,6 @@
 namespace quork::admin {
 namespace {
 
-constexpr std::string_view kPasswordStdin = "--password-stdin";
-constexpr std::string_view kPassphraseStdin = "--passphrase-stdin";
 constexpr std::string_view kNewsletter = "--newsletter";
 
 int RunLogin(CommandContext& ctx) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "content.h"
+#include "json_fields.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/protect.h"
 #include "crypto/random.h"
@@ -23,12 +24,6 @@ constexpr const char* kControlNamespace = "urn:xmpp:tavernix:quork";
 constexpr const char* kDefaultStart = "2024-03-01T09:00:00Z";
 
 std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Escape(std::string_view text) {
   std::string out;
@@ -267,7 +262,7 @@ Result<MemberCredentials> Clients::Join(const json& seed) {
   FieldReader r(seed);
   std::string team_id = r.Text("team_id");
   std::string user_id = r.Text("user_id");
-  std::string email = Lower(r.Text("email"));
+  std::string email = LowerAscii(r.Text("email"));
   std::string first = r.Text("firstname");
   std::string last = r.Text("lastname");
   std::string role = r.Text("role");

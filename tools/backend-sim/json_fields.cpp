@@ -31,6 +31,12 @@ const json* FindMember(const json& obj, std::string_view key) {
   return found;
 }
 
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::optional<json> ParseJson(std::string_view text) {
   json out = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::nullopt;

@@ -20,6 +20,9 @@ using ojson = nlohmann::ordered_json;
 // nullptr when `obj` is no object, the key is absent or its value is null.
 const json* FindMember(const json& obj, std::string_view key);
 
+// The text with ASCII letters in lower case.
+std::string LowerAscii(std::string_view text);
+
 // Parses text as JSON; nullopt when it is not valid JSON.
 std::optional<json> ParseJson(std::string_view text);
 

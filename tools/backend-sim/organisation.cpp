@@ -4,18 +4,13 @@
 
 #include "crypto/identity_package.h"
 #include "crypto/protect.h"
+#include "json_fields.h"
 
 namespace quork::sim {
 
 namespace {
 
-std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::unexpected<Error> Refuse(std::string text) { return std::unexpected(Error(std::move(text))); }
 
 json Plain(const ojson& j) { return json::parse(j.dump()); }
 
@@ -24,20 +19,20 @@ json Plain(const ojson& j) { return json::parse(j.dump()); }
 Result<Organisation> BuildOrganisation(State& state, const OrganisationSeed& seed) {
   Organisation org;
   org.admin_id = seed.admin_id.empty() ? state.NewId("uid:") : seed.admin_id;
-  org.username = Lower(seed.username.empty() ? state.NewId("admin-") + "@quork-sim.example" : seed.username);
+  org.username = LowerAscii(seed.username.empty() ? state.NewId("admin-") + "@quork-sim.example" : seed.username);
   org.password = seed.password.empty() ? state.NewId("pw-") : seed.password;
   org.passphrase = seed.passphrase.empty() ? state.NewId("pp-") : seed.passphrase;
   org.team_id = seed.team_id.empty() ? state.NewId("tid:") : seed.team_id;
   if (state.FindAccount(org.admin_id) || state.FindAccountByName(org.username)) {
-    return Fail("the administrator " + org.username + " exists already");
+    return Refuse("the administrator " + org.username + " exists already");
   }
-  if (state.FindTeam(org.team_id)) return Fail("the team " + org.team_id + " exists already");
+  if (state.FindTeam(org.team_id)) return Refuse("the team " + org.team_id + " exists already");
 
   // The administrator's keys and key backup, as the service's key backup makes them.
   Result<crypto::KeyPair> signing = crypto::CreateIdentitySigningKey(org.admin_id);
   Result<crypto::KeyPair> identity = crypto::CreateIdentityEncryptionKey(org.admin_id);
   Result<crypto::KeyPair> messaging = crypto::CreateMessagingEncryptionKey(org.admin_id);
-  if (!signing || !identity || !messaging) return Fail("cannot create the administrator's keys");
+  if (!signing || !identity || !messaging) return Refuse("cannot create the administrator's keys");
   org.admin_private_keys.keys = {signing->private_key, identity->private_key, messaging->private_key};
   Result<std::string> backup = crypto::IdentityPackageSeal(org.admin_private_keys, org.admin_id, org.passphrase);
   if (!backup) return std::unexpected(backup.error().Wrap("cannot write the key backup"));
@@ -60,7 +55,7 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSeed& see
   // The team and its keys, as the service's team creation stores them.
   Result<crypto::KeyPair> team_signing = crypto::CreateIdentitySigningKey("");
   Result<crypto::KeyPair> team_identity = crypto::CreateIdentityEncryptionKey("");
-  if (!team_signing || !team_identity) return Fail("cannot create the team's keys");
+  if (!team_signing || !team_identity) return Refuse("cannot create the team's keys");
   std::vector<crypto::Key> to_admin{identity->public_key};
   std::vector<crypto::Key> to_team{team_identity->public_key};
   Result<crypto::ProtectedKey> p_signing =
@@ -69,7 +64,7 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSeed& see
       crypto::ProtectKeySaltpack(identity->private_key, to_admin, team_identity->private_key);
   Result<crypto::ProtectedKey> p_messaging =
       crypto::ProtectKeySaltpack(identity->private_key, to_team, messaging->private_key);
-  if (!p_signing || !p_identity || !p_messaging) return Fail("cannot protect the team's keys");
+  if (!p_signing || !p_identity || !p_messaging) return Refuse("cannot protect the team's keys");
   p_signing->subject = org.team_id;
   p_identity->subject = org.team_id;
 
@@ -93,7 +88,7 @@ Result<Organisation> BuildOrganisation(State& state, const OrganisationSeed& see
 
   Clients clients(state);
   for (const OrganisationSeed::Person& person : seed.members) {
-    std::string email = Lower(person.firstname + "." + person.lastname + "@" +
+    std::string email = LowerAscii(person.firstname + "." + person.lastname + "@" +
                               org.username.substr(org.username.find('@') + 1));
     Account a;
     a.user_id = person.user_id.empty() ? state.NewId("uid:") : person.user_id;
@@ -182,14 +177,14 @@ Result<OrganisationSeed> ParseOrganisationSeed(const json& body) {
   std::string team_name = r.Text("team_name");
   json members = r.Array("members");
   seed.conversations = r.Bool("conversations");
-  if (!r.ok()) return Fail(r.error());
+  if (!r.ok()) return Refuse(r.error());
   if (!first.empty()) seed.firstname = first;
   if (!last.empty()) seed.lastname = last;
   if (!team_name.empty()) seed.team_name = team_name;
   for (const json& m : members) {
     FieldReader mr(m);
     OrganisationSeed::Person p{mr.Text("user_id"), mr.Text("firstname"), mr.Text("lastname")};
-    if (!mr.ok()) return Fail(mr.error());
+    if (!mr.ok()) return Refuse(mr.error());
     if (p.firstname.empty()) p.firstname = "Member" + std::to_string(seed.members.size() + 1);
     if (p.lastname.empty()) p.lastname = "Sim";
     seed.members.push_back(std::move(p));

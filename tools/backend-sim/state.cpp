@@ -2,6 +2,8 @@
 // registration, metadata, and the seed and dump forms of the state.
 #include "state.h"
 
+#include "json_fields.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,12 +13,6 @@
 namespace quork::sim {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Param(const Call& call, const std::string& name) {
   auto it = call.params.find(name);
@@ -32,15 +28,14 @@ bool SameSecret(std::string_view a, std::string_view b) {
 // "Scheme value" -> value, when the scheme matches in any letter case.
 std::optional<std::string> AuthValue(std::string_view header, std::string_view scheme) {
   if (header.size() <= scheme.size() || header[scheme.size()] != ' ') return std::nullopt;
-  if (Lower(header.substr(0, scheme.size())) != Lower(scheme)) return std::nullopt;
+  if (LowerAscii(header.substr(0, scheme.size())) != LowerAscii(scheme)) return std::nullopt;
   return std::string(header.substr(scheme.size() + 1));
 }
 
-Time Now() { return Time::Now().UTC(); }
 
 Result<Time> SeedTime(FieldReader& r, std::string_view key) {
   std::string text = r.Text(key);
-  if (text.empty()) return Now();
+  if (text.empty()) return NowUtc();
   return Time::ParseRFC3339(text);
 }
 
@@ -189,7 +184,7 @@ std::optional<Account> State::FindAccount(const std::string& user_id) {
 
 std::optional<Account> State::FindAccountByName(const std::string& username) {
   Lock lock(mu_);
-  std::string want = Lower(username);
+  std::string want = LowerAscii(username);
   for (auto& [id, a] : accounts_) {
     if (a.username == want) return a;
   }
@@ -210,7 +205,7 @@ std::optional<Group> State::FindGroup(const std::string& group_id) {
 
 void State::PutAccount(Account account) {
   Lock lock(mu_);
-  account.username = Lower(account.username);
+  account.username = LowerAscii(account.username);
   std::string id = account.user_id;
   accounts_[id] = std::move(account);
 }
@@ -290,7 +285,7 @@ Reply State::AuthToken(const Call& call) {
   std::string grant = Param(call, "grant_type");
   Lock lock(mu_);
   if (grant == "password") {
-    std::string username = Lower(Param(call, "username"));
+    std::string username = LowerAscii(Param(call, "username"));
     std::string password = Param(call, "password");
     for (auto& [id, a] : accounts_) {
       if (a.username.empty() || a.username != username) continue;
@@ -383,7 +378,7 @@ Reply State::MeAddKeys(const Call& call) {
   if (a == nullptr) return Reply::Fail(404, "user not found");
   if (!a->keys.empty()) return Reply::Fail(403, "key already exists");
   a->keys = keys;
-  a->modified_at = Now();
+  a->modified_at = NowUtc();
   return Reply::Empty(204);
 }
 
@@ -392,7 +387,7 @@ Reply State::MeAddKeys(const Call& call) {
 Reply State::RegisterUser(const Call& call) {
   if (!CheckClient(call.header("Authorization"))) return Reply::Fail(401, "invalid client credentials");
   FieldReader r(call.body);
-  std::string email = Lower(r.Text("email"));
+  std::string email = LowerAscii(r.Text("email"));
   std::string password = r.Text("password");
   r.Text("firstname"), r.Text("lastname"), r.Text("locale"), r.Bool("newsletter");
   if (!r.ok()) return Reply::Fail(400, r.error());
@@ -426,13 +421,13 @@ Reply State::RegisterSendPin(const Call& call) {
     FieldReader req(reg.request);
     Account a;
     a.user_id = reg.user_id;
-    a.email = Lower(req.Text("email"));
+    a.email = LowerAscii(req.Text("email"));
     a.username = a.email;
     a.password = req.Text("password");
     a.firstname = req.Text("firstname");
     a.lastname = req.Text("lastname");
     a.locale = req.Text("locale");
-    a.created_at = a.modified_at = Now();
+    a.created_at = a.modified_at = NowUtc();
     accounts_[a.user_id] = std::move(a);
   }
   return Reply::Json(200, ojson::object());
@@ -478,7 +473,7 @@ Reply State::MetadataSet(const Call& call) {
   if (a == nullptr) return Reply::Fail(404, "user not found");
   Metadata& m = a->metadata[key];
   m.value = std::move(*value);
-  m.modified_at = Now();
+  m.modified_at = NowUtc();
   ojson body;
   body["key"] = key;
   body["modifiedAt"] = m.modified_at.RFC3339Nano();
@@ -549,7 +544,7 @@ Status State::LoadSeed(const json& seed) {
     FieldReader r(j);
     Account a;
     a.user_id = r.Text("user_id");
-    a.username = Lower(r.Text("username"));
+    a.username = LowerAscii(r.Text("username"));
     a.password = r.Text("password");
     a.email = r.Text("email");
     a.firstname = r.Text("firstname");
@@ -563,7 +558,7 @@ Status State::LoadSeed(const json& seed) {
     if (!r.ok()) return std::unexpected(Error(r.error()).Wrap("account"));
     if (!created) return std::unexpected(created.error().Wrap("account created_at"));
     if (a.user_id.empty()) return std::unexpected(Error("account without user_id"));
-    if (a.username.empty()) a.username = Lower(a.email);
+    if (a.username.empty()) a.username = LowerAscii(a.email);
     if (a.email.empty()) a.email = a.username;
     if (!locale.empty()) a.locale = locale;
     if (!status.empty()) a.status = status;

@@ -25,6 +25,9 @@
 
 namespace quork::sim {
 
+// The current time in UTC, as the backend stamps its records.
+inline Time NowUtc() { return Time::Now().UTC(); }
+
 // Sequential reader of a share's encrypted content.
 class ContentStream {
  public:

@@ -6,17 +6,12 @@
 
 #include "state.h"
 
+#include "json_fields.h"
+
 namespace quork::sim {
 
 namespace {
 
-Time Now() { return Time::Now().UTC(); }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ValidRole(const std::string& role) {
   return role == "team:admin" || role == "team:member" || role == "team:guest";
@@ -250,7 +245,7 @@ Reply State::CustomerCreate(const Call& call) {
   std::string team_id = NewId("tid:");
   Lock lock(mu_);
   if (AccountById(call.user_id) == nullptr) return Reply::Fail(404, "user not found");
-  Time now = Now();
+  Time now = NowUtc();
   Team t;
   t.team_id = team_id;
   t.name = team_name;
@@ -307,7 +302,7 @@ Reply State::TeamsAddTeamPublicKeys(const Call& call) {
       t.public_keys.push_back(clean);
     }
   }
-  t.modified_at = Now();
+  t.modified_at = NowUtc();
   return Reply::Json(200, ojson::object());
 }
 
@@ -327,7 +322,7 @@ Reply State::TeamsAddProtectedKeys(const Call& call) {
       return Reply::Fail(403, "a member may store only their own keys");
     }
   }
-  std::string now = Now().RFC3339Nano();
+  std::string now = NowUtc().RFC3339Nano();
   for (const json& k : keys) {
     json clean = CleanKey(k, true);
     FieldReader kr(clean);
@@ -352,7 +347,7 @@ Reply State::TeamsAddProtectedKeys(const Call& call) {
       t.protected_keys.push_back(clean);
     }
   }
-  t.modified_at = Now();
+  t.modified_at = NowUtc();
   return Reply::Json(200, ojson::object());
 }
 
@@ -401,7 +396,7 @@ Reply State::TeamsUpdate(const Call& call) {
   if (name.empty()) return Reply::Fail(400, "team name is empty");
   Team& t = *TeamById(team_id);
   t.name = name;
-  t.modified_at = Now();
+  t.modified_at = NowUtc();
   AuditLocked(t, "event.teams.TeamNameChangedEvent", call.user_id, team_id, {{"TEAM_NAME", name}});
   return Reply::Json(200, TeamRecord(t));
 }
@@ -424,7 +419,7 @@ Reply State::TeamsGetTeamMembers(const Call& call) {
 
 Reply State::TeamsInviteMember(const Call& call) {
   FieldReader r(call.body);
-  std::string email = Lower(r.Text("email"));
+  std::string email = LowerAscii(r.Text("email"));
   std::string first = r.Text("firstName");
   std::string last = r.Text("lastName");
   std::string locale = r.Text("locale");
@@ -442,7 +437,7 @@ Reply State::TeamsInviteMember(const Call& call) {
   for (auto& [id, a] : accounts_) {
     if (a.username == email) account = &a;
   }
-  Time now = Now();
+  Time now = NowUtc();
   if (account == nullptr) {
     Account a;
     a.user_id = new_id;
@@ -472,7 +467,7 @@ Reply State::TeamsReinviteMember(const Call& call) {
   Member* m = MemberOf(t, user_id);
   if (m == nullptr) return Reply::Fail(404, "member not found");
   if (m->status != "invited") return Reply::Fail(409, "the member is not invited");
-  m->modified_at = Now();
+  m->modified_at = NowUtc();
   Account* a = AccountById(user_id);
   AuditLocked(t, "event.teams.TeamMemberInvitedEvent", call.user_id, user_id,
               {{"USER_EMAIL", a ? a->email : std::string()}});
@@ -526,7 +521,7 @@ Reply State::TeamsUpdateUserNames(const Call& call) {
   std::string old_first = a->firstname, old_last = a->lastname;
   a->firstname = first;
   a->lastname = last;
-  a->modified_at = m->modified_at = Now();
+  a->modified_at = m->modified_at = NowUtc();
   AuditLocked(t, "event.teams.TeamAdminChangedNameEvent", call.user_id, user_id,
               {{"USER_OLD_FIRSTNAME", old_first},
                {"USER_OLD_LASTNAME", old_last},
@@ -584,7 +579,7 @@ Reply State::TeamAdminArchiveMember(const Call& call) {
   if (m == nullptr) return Reply::Fail(404, "member not found");
   if (user_id == call.user_id) return Reply::Fail(403, "an administrator cannot archive themselves");
   if (m->status == "archived") return Reply::Fail(409, "the member is already archived");
-  Time now = Now();
+  Time now = NowUtc();
   m->status = "archived";
   m->archived_at = now.UnixNanos();
   m->modified_at = now;
@@ -625,7 +620,7 @@ Reply State::TeamAdminConfirmKeyRestoration(const Call& call) {
   rec["status"] = "confirmed";
   rec["data_messaging_key"] = CleanKey(key, true);
   rec["etag"] = etag;
-  rec["modified_at"] = Now().RFC3339Nano();
+  rec["modified_at"] = NowUtc().RFC3339Nano();
   if (Member* m = MemberOf(t, user_id)) std::erase(m->pending_requests, std::string("key_restoration"));
   AuditLocked(t, "event.teams.TeamMemberKeyRestored", call.user_id, user_id, {});
   return Reply::Json(200, ojson::parse(rec.dump()));
@@ -648,7 +643,7 @@ Reply State::TeamAdminRejectKeyRestoration(const Call& call) {
   if (FieldReader(rec).Text("status") != "pending") return Reply::Fail(409, "the restoration is not pending");
   rec["status"] = "rejected";
   rec["etag"] = etag;
-  rec["modified_at"] = Now().RFC3339Nano();
+  rec["modified_at"] = NowUtc().RFC3339Nano();
   if (Member* m = MemberOf(t, user_id)) std::erase(m->pending_requests, std::string("key_restoration"));
   return Reply::Json(200, ojson::parse(rec.dump()));
 }

@@ -16,12 +16,12 @@
 namespace quork::internal {
 namespace {
 
-constexpr int kMaxFrames = 64;
+constexpr int kMaxThrowFrames = 64;
 
 struct LastThrow {
   const void* object = nullptr;
   int depth = 0;
-  void* frames[kMaxFrames];
+  void* frames[kMaxThrowFrames];
 };
 
 thread_local int t_capturing = 0;
@@ -42,7 +42,7 @@ std::vector<void*> ThrowFramesFor(const void* object) {
 void RecordThrow(void* object) {
   if (t_capturing <= 0) return;
   t_last.object = object;
-  t_last.depth = backtrace(t_last.frames, kMaxFrames);
+  t_last.depth = backtrace(t_last.frames, kMaxThrowFrames);
 }
 
 }  // namespace quork::internal

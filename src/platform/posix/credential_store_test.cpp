@@ -110,9 +110,9 @@ TEST(KeyringTest, OtherFailuresKeepTheSystemText) {
   EXPECT_NE(set.error().text().find("blocker"), std::string::npos) << set.error().text();
 }
 
-class ScopedEnv {
+class ScopedVar {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -120,7 +120,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ScopedVar() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -145,7 +145,7 @@ TEST(CredentialDirectoryTest, ChosenFromTheEnvironmentInOrder) {
       {std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("QUORK_CREDENTIALS_DIR", c.explicit_dir), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    ScopedVar a("QUORK_CREDENTIALS_DIR", c.explicit_dir), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
     auto dir = CredentialDirectory();
     if (c.want.empty()) {
       EXPECT_FALSE(dir);

@@ -21,7 +21,7 @@ Error SysError(std::string_view what, const std::filesystem::path& path, int err
   return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-Status EnsureDirectory(const std::filesystem::path& dir) {
+Status EnsureKeyDirectory(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
@@ -66,7 +66,7 @@ Result<Key> ReadKey(const std::filesystem::path& path) {
 // written to a private temporary file and linked into place, which fails when
 // another thread or process got there first; then that key is used.
 Result<Key> CreateKey(const std::filesystem::path& dir, const std::filesystem::path& path) {
-  if (Status s = EnsureDirectory(dir); !s) return std::unexpected(s.error());
+  if (Status s = EnsureKeyDirectory(dir); !s) return std::unexpected(s.error());
   Key key{};
   randombytes_buf(key.data(), key.size());
   std::string tmp = (dir / ".data-protection.key.XXXXXX").string();

@@ -17,14 +17,14 @@ namespace {
 // so more rounds than this mean others keep writing stale files.
 constexpr int kMaxAttempts = 32;
 
-std::string ErrnoText(int err) {
+std::string LockErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
 Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+  return Error(fmt::format("{} {}: {}", op, path, LockErrnoText(err)));
 }
 
 // The process id of a lock file's content: decimal digits, optionally

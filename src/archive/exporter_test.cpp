@@ -120,7 +120,7 @@ class ExporterTest : public ::testing::Test {
     return Conversation{"uid:9", "tid:1", std::move(name), "gid:abc", "Group", std::move(messages)};
   }
 
-  testing::TempDir base_;
+  quork::testing::TempDir base_;
   std::shared_ptr<FakeDownloader> downloader_ = std::make_shared<FakeDownloader>();
   crypto::Key key_;
 };
@@ -162,7 +162,7 @@ TEST(NamingTest, NumberedFileName) {
 }
 
 TEST(NamingTest, UniquePathTakesTheFirstFreeNumber) {
-  testing::TempDir dir;
+  quork::testing::TempDir dir;
   fs::path team = dir.path() / "Team";
   EXPECT_EQ(uniquePath(team), team);
   fs::create_directory(team);
@@ -173,7 +173,7 @@ TEST(NamingTest, UniquePathTakesTheFirstFreeNumber) {
 }
 
 TEST(ComposePathTest, FolderIsNamedAfterLabelAndLocalTime) {
-  testing::TempDir dir;
+  quork::testing::TempDir dir;
   FSExporterOptions options;
   options.now = [] { return Morning(); };
   Result<fs::path> path = composePath(dir.path() / "new" / "parent", "Ann/Lee:", options);
@@ -184,7 +184,7 @@ TEST(ComposePathTest, FolderIsNamedAfterLabelAndLocalTime) {
 }
 
 TEST(ComposePathTest, RelativeBaseIsTakenFromTheWorkingFolder) {
-  testing::TempDir dir;
+  quork::testing::TempDir dir;
   fs::path old = fs::current_path();
   fs::current_path(dir.path());
   FSExporterOptions options;
@@ -196,7 +196,7 @@ TEST(ComposePathTest, RelativeBaseIsTakenFromTheWorkingFolder) {
 }
 
 TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
-  testing::TempDir dir;
+  quork::testing::TempDir dir;
   fs::create_directory(dir.path() / "Ann_Lee_2019-03-04T090507.123");
   int calls = 0;
   FSExporterOptions options;
@@ -223,7 +223,7 @@ TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
 }
 
 TEST(ComposePathTest, UncreatableFolderFails) {
-  testing::TempDir dir;
+  quork::testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(dir.path() / "file", "Ann_Lee", nullptr, false);
   ASSERT_FALSE(exporter);

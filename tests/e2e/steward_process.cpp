@@ -22,7 +22,7 @@ extern char** environ;
 namespace quork::e2e {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
+std::string ReadWholeFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -103,7 +103,7 @@ ProcessResult RunProgram(const std::filesystem::path& program, const std::vector
   pid_t pid = Spawn(program, args, env, tmp.path() / "in", tmp.path() / "out", tmp.path() / "err");
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {ExitCodeOf(status), ReadFile(tmp.path() / "out"), ReadFile(tmp.path() / "err")};
+  return {ExitCodeOf(status), ReadWholeFile(tmp.path() / "out"), ReadWholeFile(tmp.path() / "err")};
 }
 
 StewardProcess::StewardProcess(const std::filesystem::path& home, std::vector<std::string> flags, int port)
@@ -167,7 +167,7 @@ int StewardProcess::Stop() {
   return exit_code_;
 }
 
-std::string StewardProcess::Stderr() const { return ReadFile(err_); }
-std::string StewardProcess::Stdout() const { return ReadFile(out_); }
+std::string StewardProcess::Stderr() const { return ReadWholeFile(err_); }
+std::string StewardProcess::Stdout() const { return ReadWholeFile(out_); }
 
 }  // namespace quork::e2e

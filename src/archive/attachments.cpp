@@ -119,6 +119,10 @@ class ShareSink : public backend::BodySink {
 
   Status OnData(std::string_view data) override {
     if (!decryptor_) return {};  // a redirect's body
+    if (job_.cancel != nullptr && job_.cancel->load(std::memory_order_relaxed)) {
+      stopped_ = true;
+      return std::unexpected(Error(std::string(kCancelledText)));
+    }
     Status fed = decryptor_->Feed(crypto::AsBytes(data));
     if (!fed) stopped_ = true;
     return fed;
@@ -135,6 +139,9 @@ class ShareSink : public backend::BodySink {
       return std::unexpected(write_error_->Wrap("cannot write file"));
     }
     Status outcome = decryptor_->Finish(stopped_ ? std::nullopt : read_error);
+    if (job_.cancel != nullptr && job_.cancel->load(std::memory_order_relaxed)) {
+      outcome = std::unexpected(Error(std::string(kCancelledText)));
+    }
     if (Status flushed = file_->Flush(); !flushed && outcome) {
       (void)file_->Close();
       return std::unexpected(flushed.error().Wrap("cannot write file"));

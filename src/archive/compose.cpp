@@ -143,23 +143,30 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
     Result<XMPPControls> controls = ControlHeaders(message);
     if (!controls) {
       log::Errorf(ctx, "Message type could not be determined, skipping: {}", controls.error());
+      ++conversation.skipped[skip::kControlsUnreadable];
       continue;
     }
     switch (Classify(*controls, message)) {
       case MessageType::kUnknown:
         log::Error(ctx, "Unknown message type, skipping.");
+        ++conversation.skipped[skip::kUnknownType];
         break;
       case MessageType::kChat: {
         const backend::UsersUser* sender = findSender(message.sender, members);
-        if (AsText(message.body) == kAbsentBody) break;
+        if (AsText(message.body) == kAbsentBody) {
+          ++conversation.skipped[skip::kEmptyBody];
+          break;
+        }
         Result<crypto::Bytes> armor = crypto::Base64Decode(AsText(message.body));
         if (!armor) {
           log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
+          ++conversation.skipped[skip::kTextUndecodable];
           break;
         }
         Result<std::string> text = opener.Open(crypto::ToString(*armor));
         if (!text) {
           log::Errorf(ctx, "Text message could not be decrypted, skipping: {}", text.error());
+          ++conversation.skipped[skip::kTextUndecryptable];
           break;
         }
         Export record = New(message, sender, MessageType::kChat);
@@ -172,6 +179,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         Result<std::string> share_id = opener.Open(controls->share);
         if (!share_id) {
           log::Errorf(ctx, "share could not be decrypted, skipping: {}", share_id.error());
+          ++conversation.skipped[skip::kShareUndecryptable];
           break;
         }
         conversation.messages.push_back(NewShare(message, sender, std::move(*share_id)));
@@ -181,6 +189,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         Result<std::string> name = opener.Open(controls->group_name_changed);
         if (!name) {
           log::Errorf(ctx, "Group name change control message could not be decrypted, skipping: {}", name.error());
+          ++conversation.skipped[skip::kGroupNameUndecryptable];
           break;
         }
         Export record = New(message, findSender(controls->on_behalf, members), MessageType::kGroupNameChanged);
@@ -205,6 +214,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         break;
       case MessageType::kGroupAvatarChanged:
         log::Info(ctx, "unsupported message type, skipping.");
+        ++conversation.skipped[skip::kUnsupportedType];
         break;
       case MessageType::kContactRequest:
       case MessageType::kConversationName:

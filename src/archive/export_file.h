@@ -1,6 +1,7 @@
 // A file written by an export: created exclusively (never replacing anything),
 // buffered so that the disk sees writes of kBufferSize bytes, closed on every
-// way out.
+// way out. Given a manifest, it hashes the bytes as it hands them to the disk,
+// counts them there, and records its digest when it closes whole.
 //
 // Not thread-safe: one writer per file. Movable, not copyable.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/integrity.h"
 #include "archive/templates.h"
 #include "frame/error.h"
 
@@ -22,7 +24,9 @@ class ExportFile : public Output {
 
   // Creates `path` write-only with mode 0600. Fails when anything exists at
   // the path already ("open <path>: File exists") or cannot be created.
-  static Result<std::unique_ptr<ExportFile>> CreateNew(const std::filesystem::path& path);
+  // `manifest` (may be null, not owned) must outlive the file.
+  static Result<std::unique_ptr<ExportFile>> CreateNew(const std::filesystem::path& path,
+                                                       Manifest* manifest = nullptr);
 
   ~ExportFile() override;  // closes, ignoring errors (call Close to see them)
   ExportFile(const ExportFile&) = delete;
@@ -32,18 +36,23 @@ class ExportFile : public Output {
   Status Write(std::string_view bytes) override;
   // Writes what is buffered.
   Status Flush();
-  // Flushes and closes; the first failure wins. Later calls do nothing.
+  // Flushes and closes; the first failure wins. Later calls do nothing. With
+  // a manifest, a file whose every write succeeded is recorded in it.
   Status Close();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  ExportFile(int fd, std::filesystem::path path);
+  ExportFile(int fd, std::filesystem::path path, Manifest* manifest);
   Status WriteAll(const char* data, size_t size);
 
   int fd_;
   std::filesystem::path path_;
   std::string buffer_;
+  Manifest* manifest_;
+  std::unique_ptr<Sha256> hash_;  // with a manifest
+  uint64_t size_ = 0;             // bytes handed to the disk
+  bool failed_ = false;           // a write failed: the file is not whole
 };
 
 // Creates `dir` and every missing parent with mode 0755 (before the umask);

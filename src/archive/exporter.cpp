@@ -110,7 +110,7 @@ Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_vie
   std::lock_guard lock(folders_mu_);
   std::filesystem::path folder = uniquePath(path_ / safePathPart(kind) / safePathPart(name));
   if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
-  return ExportFile::CreateNew(folder / kTranscriptName);
+  return ExportFile::CreateNew(folder / kTranscriptName, manifest());
 }
 
 Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::string_view name,
@@ -122,7 +122,7 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
   Error last("no free file name");
   for (int n = 0; n <= kMaxNumberedName; ++n) {
     std::string shown = NumberedFileName(file_name, n);
-    Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / safePathPart(shown));
+    Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / safePathPart(shown), manifest());
     if (file) return Opened{std::move(*file), std::move(shown)};
     last = file.error();
     if (Free(folder / safePathPart(shown))) break;  // failed for another reason than a taken name
@@ -147,18 +147,23 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
   }
   std::unordered_set<std::string_view> seen;
   for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
-    if (!seen.insert(it->message_id).second) continue;
+    if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
+    if (!seen.insert(it->message_id).second) {
+      if (run_ != nullptr) run_->AddSkipped(skip::kDuplicateID);
+      continue;
+    }
     const Export* record = &*it;
     Export with_file;
     if (export_shares_ && record->type == MessageType::kShare) {
       if (!share_downloader_) return std::unexpected(Error("no attachment provider").Wrap("Could not download share"));
       ShareJob job{conversation.kind, conversation.name, conversation.id, conversation.team_id,
-                   conversation.user_id, record, &key, cache_};
+                   conversation.user_id, record, &key, cache_, run_ != nullptr ? run_->cancel_flag() : nullptr};
       Result<std::string> name = share_downloader_->DownloadShare(job, *this);
       if (!name) return std::unexpected(name.error().Wrap("Could not download share"));
       with_file = *record;
       with_file.filename = std::move(*name);
       record = &with_file;
+      if (run_ != nullptr) run_->attachments_written.fetch_add(1, std::memory_order_relaxed);
     }
     auto writer = type_fmts_.find(record->type);
     if (writer == type_fmts_.end()) {
@@ -167,6 +172,7 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
     if (Status written = writer->second->Execute(file, record); !written) {
       return std::unexpected(written.error().Wrap("Could not export message"));
     }
+    if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
   }
   if (Status closed = file.Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));
   return {};

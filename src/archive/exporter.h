@@ -22,6 +22,7 @@
 
 #include "archive/export_file.h"
 #include "archive/message.h"
+#include "archive/run.h"
 #include "archive/templates.h"
 #include "crypto/keys.h"
 #include "crypto/saltpack.h"
@@ -69,6 +70,9 @@ struct ShareJob {
   const Export* record = nullptr;
   const crypto::Key* key = nullptr;  // the member's messaging key
   crypto::saltpack::SharedSecretCache* cache = nullptr;  // of this export, may be null
+  // The export's cancel switch, may be null: once on, the download stops at
+  // the next piece of content with an error.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The attachment download step (download, decrypt, write with `files`).
@@ -116,6 +120,12 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   const std::filesystem::path& GetPath() const override { return path_; }
   Status Wipe() override;
 
+  // Counts what is written into `run`, hashes every file into its manifest,
+  // and stops at the next record or attachment piece once it is cancelled
+  // ("export cancelled"). Call before the first ExportConversation; `run`
+  // must outlive the exporter's work.
+  void Track(ExportRun* run) { run_ = run; }
+
   Result<Opened> shareFile(std::string_view kind, std::string_view name, std::string_view file_name) override;
   // Chooses and creates the conversation's folder and opens a new transcript
   // in it, as one step that no other conversation of this export interleaves.
@@ -128,6 +138,8 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
              crypto::saltpack::SharedSecretCache* cache);
   Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file);
+  Manifest* manifest() const { return run_ != nullptr ? &run_->manifest() : nullptr; }
+  bool cancelled() const { return run_ != nullptr && run_->cancelled(); }
 
   std::filesystem::path path_;
   std::map<MessageType, std::shared_ptr<const ExportWriter>> type_fmts_;  // filled before the tasks start
@@ -135,6 +147,7 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   bool export_shares_;
   crypto::saltpack::SharedSecretCache* cache_;
   std::mutex folders_mu_;  // makes choosing and creating a conversation folder one step
+  ExportRun* run_ = nullptr;
 };
 
 // The export folder's path: <absolute base>/<label>_<YYYY-MM-DDTHHMMSS.mmm>,

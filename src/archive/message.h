@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,19 @@ enum class MessageType : int {
   kConversationName = 1000,
 };
 
+// Why a message was left out of its transcript, as export.json names it.
+namespace skip {
+inline constexpr std::string_view kControlsUnreadable = "controlsUnreadable";
+inline constexpr std::string_view kUnknownType = "unknownType";
+inline constexpr std::string_view kTextUndecodable = "textUndecodable";
+inline constexpr std::string_view kTextUndecryptable = "textUndecryptable";
+inline constexpr std::string_view kEmptyBody = "emptyBody";
+inline constexpr std::string_view kShareUndecryptable = "shareUndecryptable";
+inline constexpr std::string_view kGroupNameUndecryptable = "groupNameUndecryptable";
+inline constexpr std::string_view kUnsupportedType = "unsupportedType";
+inline constexpr std::string_view kDuplicateID = "duplicateID";
+}  // namespace skip
+
 // One transcript record.
 struct Export {
   std::string sender_name;  // as shown, or "Unknown"
@@ -58,6 +72,7 @@ struct Conversation {
   std::string id;    // the backend's group id
   std::string kind;  // the backend's group type
   std::vector<Export> messages;  // in the order of the archive messages
+  std::map<std::string_view, int64_t> skipped;  // messages left out, by reason (skip::k...)
 };
 
 }  // namespace quork::archive

@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "archive/templates.h"
 #include "backend/backoff.h"
+#include "crypto/bytes.h"
+#include "crypto/random.h"
 #include "frame/log.h"
 #include "frame/respond.h"
 #include "session/bind.h"
@@ -37,7 +41,7 @@ const nlohmann::json* FindTeamMember(const nlohmann::json& object, std::string_v
   return nullptr;
 }
 
-Status BindTime(const nlohmann::json& body, std::string_view key, Time& out) {
+Status BindTime(const nlohmann::json& body, std::string_view key, Time& out, std::optional<std::string>& text) {
   const nlohmann::json* value = FindTeamMember(body, key);
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_string()) {
@@ -47,6 +51,7 @@ Status BindTime(const nlohmann::json& body, std::string_view key, Time& out) {
   Result<Time> parsed = Time::ParseRFC3339(value->get<std::string>());
   if (!parsed) return std::unexpected(parsed.error());
   out = *parsed;
+  text = value->get<std::string>();
   return {};
 }
 
@@ -74,8 +79,8 @@ Result<ArchiveExportRequest> ArchiveExportRequest::FromJson(const nlohmann::json
       !bound) {
     return std::unexpected(bound.error());
   }
-  if (Status s = BindTime(body, "start", r.start); !s) return std::unexpected(s.error());
-  if (Status s = BindTime(body, "end", r.end); !s) return std::unexpected(s.error());
+  if (Status s = BindTime(body, "start", r.start, r.start_text); !s) return std::unexpected(s.error());
+  if (Status s = BindTime(body, "end", r.end, r.end_text); !s) return std::unexpected(s.error());
   return r;
 }
 
@@ -119,6 +124,113 @@ Service::Service(session::Auth& auth, keys::KeyServiceProvider& keys, std::share
 
 void Service::ExportEndpoints(http::RouteGroup& group) {
   group.POST("/archive/export", [this](http::Ctx& c) { handleArchiveExport(c); });
+  group.GET("/archive/progress", [this](http::Ctx& c) { handleArchiveProgress(c); });
+  group.POST("/archive/cancel", [this](http::Ctx& c) { handleArchiveCancel(c); });
+}
+
+void Service::Register(std::shared_ptr<ExportRun> run) {
+  std::lock_guard lock(runs_mu_);
+  runs_[run->info().id] = std::move(run);
+}
+
+bool Service::Unregister(const ExportRun& run) {
+  std::lock_guard lock(runs_mu_);
+  runs_.erase(run.info().id);
+  // A cancel either found the run before this point and turned its switch,
+  // or finds nothing: it never reports a stop that does not happen.
+  return run.cancelled();
+}
+
+void Service::handleArchiveProgress(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  if (Result<HeaderMap> headers = auth_.Get(ctx).Header(); !headers) {
+    respond::AuthError(c, headers.error());
+    return;
+  }
+  std::vector<std::shared_ptr<ExportRun>> runs;
+  {
+    std::lock_guard lock(runs_mu_);
+    for (const auto& [id, run] : runs_) runs.push_back(run);
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->info().started, a->info().id) < std::tie(b->info().started, b->info().id);
+  });
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& run : runs) list.push_back(run->ProgressJson());
+  c.JSON(200, nlohmann::ordered_json{{"exports", std::move(list)}});
+}
+
+void Service::handleArchiveCancel(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  if (Result<HeaderMap> headers = auth_.Get(ctx).Header(); !headers) {
+    respond::AuthError(c, headers.error());
+    return;
+  }
+  std::string id;
+  Status bound = session::BindBody(c.request().body, "ArchiveCancelRequest", {{"id", &id}});
+  if (bound && id.empty()) bound = std::unexpected(Error("no export id"));
+  if (!bound) {
+    log::Errorf(ctx, "Cannot bind request: {}", bound.error());
+    c.AbortWithStatus(400);
+    return;
+  }
+  std::shared_ptr<ExportRun> run;
+  {
+    std::lock_guard lock(runs_mu_);
+    if (auto it = runs_.find(id); it != runs_.end()) {
+      run = it->second;
+      run->Cancel();
+    }
+  }
+  if (!run) {
+    log::Warningf(ctx, "Archive export to cancel not found: [{}]", id);
+    c.JSON(404, nlohmann::json{{"error", "no running export with this id"}});
+    c.Abort();
+    return;
+  }
+  log::Infof(ctx, "Archive export [{}] of user [{}] cancelled on request", id, run->info().user_id);
+  c.Status(202);
+}
+
+Status Service::Seal(const Context* ctx, const ArchiveExportRequest& request, const ExportRun& run) const {
+  const std::filesystem::path& folder = run.info().folder;
+  Result<std::string> sums = WriteSums(folder, run.manifest());
+  if (!sums) return std::unexpected(sums.error().Wrap("could not write the checksums"));
+  const std::map<std::string, int64_t> skipped = run.skipped();
+  int64_t skipped_total = 0;
+  nlohmann::ordered_json reasons = nlohmann::ordered_json::object();
+  for (const auto& [reason, n] : skipped) {
+    skipped_total += n;
+    reasons[reason] = n;
+  }
+  auto optional_text = [](const std::optional<std::string>& text) -> nlohmann::ordered_json {
+    if (!text) return nullptr;
+    return *text;
+  };
+  nlohmann::ordered_json info{
+      {"member",
+       {{"userID", run.info().user_id}, {"firstname", run.info().firstname}, {"lastname", run.info().lastname}}},
+      {"teamID", run.info().team_id},
+      {"start", optional_text(request.start_text)},
+      {"end", optional_text(request.end_text)},
+      {"exportShares", request.export_shares},
+      {"buildVersion", ctx != nullptr ? ctx->Get("build_version") : ""},
+      {"started", run.info().started.RFC3339Nano()},
+      {"finished", Time::Now().UTC().RFC3339Nano()},
+      {"counts",
+       {{"conversations", run.conversations_total.load()},
+        {"conversationsWritten", run.conversations_written.load()},
+        {"messagesWritten", run.messages_written.load()},
+        {"messagesSkipped", skipped_total},
+        {"skippedReasons", std::move(reasons)},
+        {"attachments", run.attachments_written.load()},
+        {"files", run.manifest().files()},
+        {"bytes", run.manifest().file_bytes()}}},
+      {"sha256sums", *sums}};
+  if (Status written = WriteExportInfo(folder, info); !written) {
+    return std::unexpected(written.error().Wrap("could not write the export description"));
+  }
+  return {};
 }
 
 Result<Members> Service::members(const HeaderMap& headers, std::string_view team_id) const {
@@ -156,7 +268,8 @@ bool Service::isMember(std::string_view user_id, const Members& members) {
 
 Status Service::ExportOne(const Context* ctx, const ArchiveExportRequest& request, const crypto::Key& key,
                           const Members& members, ConversationExporter& exporter, const backend::TeamsGroup& group,
-                          crypto::saltpack::SharedSecretCache* cache) {
+                          crypto::saltpack::SharedSecretCache* cache, ExportRun* run) {
+  if (run != nullptr && run->cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
   Result<HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) return std::unexpected(headers.error().Wrap("cannot get auth"));
   auto auth = headers->find("Authorization");
@@ -173,23 +286,29 @@ Status Service::ExportOne(const Context* ctx, const ArchiveExportRequest& reques
                                                             request.team_id, cache);
   messages->clear();
   messages->shrink_to_fit();
+  if (run != nullptr) {
+    for (const auto& [reason, n] : conversation.skipped) run->AddSkipped(reason, n);
+  }
   if (Status exported = exporter.ExportConversation(conversation, key); !exported) {
-    options_.report(fmt::format("having error on export: {}", exported.error()));
+    // A cancel is no fault of the conversation; the request reports it.
+    if (run == nullptr || !run->cancelled()) options_.report(fmt::format("having error on export: {}", exported.error()));
     return std::unexpected(exported.error().Wrap("Error exporting conversation"));
   }
+  if (run != nullptr) run->conversations_written.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
 Status Service::doExport(const Context* ctx, const ArchiveExportRequest& request, const crypto::Key& key,
                          const Members& members, ConversationExporter& exporter,
                          const std::vector<backend::TeamsGroup>& conversations,
-                         crypto::saltpack::SharedSecretCache* cache) {
+                         crypto::saltpack::SharedSecretCache* cache, ExportRun* run) {
   std::mutex results_mu;
   std::vector<Error> errors;  // in arrival order; guarded by results_mu
   std::atomic<size_t> next = 0;
   auto worker = [&] {
     for (size_t i = next++; i < conversations.size(); i = next++) {
-      Status result = ExportOne(ctx, request, key, members, exporter, conversations[i], cache);
+      Status result = ExportOne(ctx, request, key, members, exporter, conversations[i], cache, run);
+      if (run != nullptr) run->conversations_done.fetch_add(1, std::memory_order_relaxed);
       if (!result) {
         std::lock_guard lock(results_mu);
         errors.push_back(result.error());
@@ -280,15 +399,36 @@ void Service::handleArchiveExport(http::Ctx& c) {
   (*exporter)->BindExportWriter(MessageType::kGroupUsersRemoved, TemplateUserRemoved());
   (*exporter)->BindExportWriter(MessageType::kGroupUserLeft, TemplateUserLeft());
 
+  // From here the export is listed by GET /archive/progress and can be cancelled.
+  const backend::UsersUser* member = findSender(request->user_id, *team);
+  Result<crypto::Bytes> id = crypto::GetRandomBytes(12);
+  auto run = std::make_shared<ExportRun>(ExportRun::Info{
+      .id = id ? crypto::HexEncode(*id) : fmt::format("{}", static_cast<const void*>(exporter->get())),
+      .user_id = request->user_id,
+      .team_id = request->team_id,
+      .firstname = member != nullptr ? member->firstname : "",
+      .lastname = member != nullptr ? member->lastname : "",
+      .folder = (*exporter)->GetPath(),
+      .started = Time::Now().UTC()});
+  (*exporter)->Track(run.get());
+  Register(run);
+
   Result<std::vector<backend::TeamsGroup>> conversations = groups(*headers, request->team_id, request->user_id);
   if (!conversations) {
+    Unregister(*run);
     crypto::Wipe(member_key->key);
     respond::Error(c, conversations.error());
     return;
   }
+  run->conversations_total = static_cast<int64_t>(conversations->size());
 
-  Status exported = doExport(ctx, *request, *member_key, *team, **exporter, *conversations, &cache);
+  Status exported = doExport(ctx, *request, *member_key, *team, **exporter, *conversations, &cache, run.get());
   crypto::Wipe(member_key->key);
+  if (Unregister(*run)) {
+    exported = std::unexpected(Error(std::string(kCancelledText)));
+  } else if (exported) {
+    exported = Seal(ctx, *request, *run);
+  }
   if (!exported) {
     Error answer = exported.error().Wrap("Archive export failed");
     if (Status wiped = (*exporter)->Wipe(); !wiped) {

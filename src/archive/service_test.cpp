@@ -250,7 +250,8 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(ServiceTree(ExportFolder()), (std::set<std::string>{"OneToOneGeneral", "OneToOneGeneral/Bob_Roe",
                                                          "OneToOneGeneral/Bob_Roe/messages.txt", "Group", "Group/Crew",
-                                                         "Group/Crew/messages.txt"}));
+                                                         "Group/Crew/messages.txt", "SHA256SUMS",
+                                                         "export.json"}));
   EXPECT_EQ(ReadServiceFile(ExportFolder() / "OneToOneGeneral" / "Bob_Roe" / "messages.txt"),
             "Conversation name: Bob_Roe\r\n\r\n"
             "Bob Roe (uid:bob) at 2019-03-04 11:00:\r\nfirst\r\n\r\n"
@@ -272,10 +273,11 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
   EXPECT_EQ(client_->tokens, (std::vector<std::string>{"tok", "tok", "tok"}));
 }
 
-TEST_F(ServiceTest, MemberWithoutConversationsGetsAnEmptyFolder) {
+TEST_F(ServiceTest, MemberWithoutConversationsGetsAFolderWithOnlyItsProof) {
   EXPECT_EQ(Post(Body()).status, 204);
   EXPECT_TRUE(fs::is_directory(ExportFolder()));
-  EXPECT_TRUE(fs::is_empty(ExportFolder()));
+  EXPECT_EQ(ServiceTree(ExportFolder()), (std::set<std::string>{"SHA256SUMS", "export.json"}));
+  EXPECT_EQ(ReadServiceFile(ExportFolder() / "SHA256SUMS"), "");
 }
 
 TEST_F(ServiceTest, FailedConversationsRollTheExportBack) {

@@ -3,6 +3,12 @@
 // Expected transcripts are built here from the plaintexts the simulated
 // members sent, and compared byte for byte; attachments are compared with
 // their plaintext.
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +24,7 @@
 
 #include "admin/ui_client.h"
 #include "crypto/bytes.h"
+#include "crypto/digest.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
@@ -36,6 +44,27 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string Sha256Hex(const std::string& text) {
+  std::array<uint8_t, 32> digest = crypto::Sha256(crypto::AsBytes(text));
+  return crypto::HexEncode(crypto::ByteView(digest.data(), digest.size()));
+}
+
+// `sha256sum -c SHA256SUMS` run in `folder`.
+testing::RunResult Sha256Check(const fs::path& folder) {
+  testing::ProcessOptions po;
+  po.args = {"--quiet", "-c", "SHA256SUMS"};
+  po.cwd = folder;
+  return testing::RunToEnd("/usr/bin/sha256sum", po);
+}
+
+void FlipByte(const fs::path& file, std::streamoff at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  char c = static_cast<char>(f.get());
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 1));
 }
 
 // Every file below `root`, relative, with "/" after folders.
@@ -205,6 +234,48 @@ class ArchiveE2ETest : public ::testing::Test {
     return Post("/archive/export", body);
   }
 
+  // quork-admin against this service, `input` on its standard input.
+  testing::ProcessOptions AdminOptions(std::vector<std::string> args, std::string input = "") {
+    testing::ProcessOptions po;
+    po.args = std::move(args);
+    po.env = env_.ServiceEnv();
+    po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
+    po.input = std::move(input);
+    return po;
+  }
+  testing::RunResult Admin(std::vector<std::string> args, std::string input = "") {
+    return testing::RunToEnd(testing::BuildProgram("quork-admin"), AdminOptions(std::move(args), std::move(input)),
+                             std::chrono::seconds(60));
+  }
+  std::string Passphrase() const { return org_["passphrase"].get<std::string>(); }
+
+  // `n` group conversations of Xena and Yuri, each a chat and an attachment.
+  void ManyConversations(int n) {
+    for (int i = 0; i < n; ++i) {
+      Script s("G" + std::to_string(i));
+      s.Chat(y_, "hello " + std::to_string(i));
+      s.Share(y_, "f.bin", Pattern(20000, static_cast<unsigned>(i)), "f.bin");
+      Add({x_, y_}, s, "G" + std::to_string(i));
+    }
+  }
+
+  // A second client on the same registration, for a request on another thread.
+  std::unique_ptr<uiclient::UiClient> SecondClient() {
+    uiclient::Options opts;
+    opts.port = env_.service_port();
+    opts.credentials_dir = env_.credentials_dir();
+    auto client = std::make_unique<uiclient::UiClient>(opts);
+    client->UseKeys(*ui_->service_key(), *ui_->ui_key());
+    return client;
+  }
+
+  nlohmann::json Running() {
+    Result<uiclient::Answer> a = ui_->Get("/archive/progress");
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : a.error().text());
+    if (!a || a->status != 200) return nlohmann::json::array();
+    return nlohmann::json::parse(a->body)["exports"];
+  }
+
   // The one export folder made under the output folder.
   fs::path ExportFolder() {
     std::vector<fs::path> made;
@@ -331,7 +402,35 @@ TEST_F(ArchiveE2ETest, ExportsEveryConversationAsTheMembersSentIt) {
                             "Group/Project Renamed/messages.txt", "Group/Project Renamed/plan.txt", "Group/Team/",
                             "Group/Team/messages.txt", "Group/Team/same.txt", "Group/Team/same(1).txt",
                             "Group/Team(1)/", "Group/Team(1)/messages.txt", "Group/" + secret.name() + "/",
-                            "Group/" + secret.name() + "/messages.txt"}));
+                            "Group/" + secret.name() + "/messages.txt", "SHA256SUMS", "export.json"}));
+
+  // The proof: SHA256SUMS checks with the standard tool, export.json describes the export.
+  testing::RunResult check = Sha256Check(root);
+  EXPECT_EQ(check.status.code, 0) << check.out << check.err;
+  nlohmann::json info = nlohmann::json::parse(ReadFile(root / "export.json"));
+  EXPECT_EQ(info["member"], (nlohmann::json{{"userID", x_.id}, {"firstname", "Xena"}, {"lastname", "Export"}}));
+  EXPECT_EQ(info["teamID"], team_);
+  EXPECT_EQ(info["start"], "2024-03-01T00:00:00Z");
+  EXPECT_EQ(info["end"], "2024-03-02T00:00:00Z");
+  EXPECT_EQ(info["exportShares"], true);
+  EXPECT_EQ(info["sha256sums"], Sha256Hex(ReadFile(root / "SHA256SUMS")));
+  EXPECT_LE(info["started"].get<std::string>(), info["finished"].get<std::string>());
+  EXPECT_EQ(info["counts"], (nlohmann::json{{"conversations", 7},
+                                            {"conversationsWritten", 6},
+                                            {"messagesWritten", 22},
+                                            {"messagesSkipped", 3},
+                                            {"skippedReasons",
+                                             {{"duplicateID", 1}, {"shareUndecryptable", 1}, {"unsupportedType", 1}}},
+                                            {"attachments", 9},
+                                            {"files", 15},
+                                            {"bytes", info["counts"]["bytes"]}}));
+  uintmax_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().filename() != "SHA256SUMS" && e.path().filename() != "export.json") {
+      bytes += e.file_size();
+    }
+  }
+  EXPECT_EQ(info["counts"]["bytes"], bytes);
 
   // What reached the backend: the span as nanoseconds, a token on Xena's behalf.
   nlohmann::json lists = env_.sim().Requests("/teams/archive/messages/list");
@@ -453,7 +552,8 @@ TEST_F(ArchiveE2ETest, RequestChecks) {
 
   uiclient::Answer nothing = Export(z_, false);
   EXPECT_EQ(nothing.status, 204);
-  EXPECT_TRUE(fs::is_empty(ExportFolder()));
+  EXPECT_EQ(Tree(ExportFolder()), (std::set<std::string>{"SHA256SUMS", "export.json"}));
+  EXPECT_EQ(ReadFile(ExportFolder() / "SHA256SUMS"), "");
 }
 
 TEST_F(ArchiveE2ETest, QuorkAdminExportsWithThePassphraseFromStandardInput) {
@@ -475,6 +575,197 @@ TEST_F(ArchiveE2ETest, QuorkAdminExportsWithThePassphraseFromStandardInput) {
   testing::RunResult wrong = testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
   EXPECT_EQ(wrong.status.code, 41) << wrong.err;  // 401: the passphrase does not open the backup
   EXPECT_THAT(wrong.err, HasSubstr("export failed after "));
+}
+
+TEST_F(ArchiveE2ETest, VerifyTellsWholeAlteredAndIncompleteFolders) {
+  Script s("Yuri_Young");
+  s.Chat(y_, "hi");
+  s.Share(y_, "a.bin", Pattern(70000, 5), "a.bin");
+  Add({x_, y_}, s);
+  ASSERT_EQ(Export(x_, true).status, 204);
+  const fs::path folder = ExportFolder();
+
+  testing::RunResult whole = Admin({"verify", folder.string()});
+  EXPECT_EQ(whole.status.code, 0) << whole.err;
+  EXPECT_THAT(whole.out, HasSubstr("whole export, 2 files verified"));
+
+  FlipByte(folder / "OneToOneGeneral" / "Yuri_Young" / "a.bin", 40000);
+  EXPECT_NE(Sha256Check(folder).status.code, 0);
+  testing::RunResult altered = Admin({"verify", folder.string()});
+  EXPECT_EQ(altered.status.code, 1);
+  EXPECT_THAT(altered.err, HasSubstr("1 changed file:\n  OneToOneGeneral/Yuri_Young/a.bin\n"));
+  EXPECT_THAT(altered.err, HasSubstr("the export is not whole"));
+
+  // A refused conversation list leaves the export folder without its proof.
+  fs::remove_all(folder);
+  ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/groups/list"}, {"status", 403}, {"times", 1}}));
+  ASSERT_EQ(Export(x_, true).status, 403);
+  testing::RunResult refused = Admin({"verify", ExportFolder().string()});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("incomplete export"));
+
+  // So does a service killed in the middle of an export.
+  fs::remove_all(ExportFolder());
+  ManyConversations(4);
+  ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 3000}}));
+  std::unique_ptr<uiclient::UiClient> other = SecondClient();
+  std::thread exporter([&] {
+    nlohmann::json body{{"userID", x_.id}, {"teamID", team_}, {"path", out_.str()}, {"passphrase", Passphrase()}};
+    (void)other->Do("POST", "/archive/export", body.dump());
+  });
+  for (int i = 0; i < 200 && env_.sim().Requests("/teams/archive/messages/list").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  env_.service_process()->Signal(SIGKILL);
+  exporter.join();
+  testing::RunResult killed = Admin({"verify", ExportFolder().string()});
+  EXPECT_EQ(killed.status.code, 1);
+  EXPECT_THAT(killed.err, HasSubstr("incomplete export"));
+}
+
+TEST_F(ArchiveE2ETest, ProgressRisesWhileAnExportRunsAndEmptiesAfterwards) {
+  ManyConversations(12);
+  ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 400}}));
+  EXPECT_EQ(Running(), nlohmann::json::array());
+
+  std::unique_ptr<uiclient::UiClient> other = SecondClient();
+  std::atomic<int> status = 0;
+  std::thread exporter([&] {
+    nlohmann::json body{{"userID", x_.id},         {"teamID", team_},           {"path", out_.str()},
+                        {"passphrase", Passphrase()}, {"exportShares", true}};
+    Result<uiclient::Answer> a = other->Do("POST", "/archive/export", body.dump());
+    status = a ? a->status : -1;
+  });
+  std::set<int64_t> done_seen;
+  std::set<uint64_t> bytes_seen;
+  nlohmann::json seen;
+  while (status == 0) {
+    for (const nlohmann::json& run : Running()) {
+      seen = run;
+      done_seen.insert(run["conversationsDone"].get<int64_t>());
+      bytes_seen.insert(run["bytesWritten"].get<uint64_t>());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  exporter.join();
+  ASSERT_EQ(status, 204);
+  ASSERT_TRUE(seen.is_object()) << "the export never showed in the progress list";
+  EXPECT_EQ(seen["userID"], x_.id);
+  EXPECT_EQ(seen["teamID"], team_);
+  EXPECT_EQ(seen["firstname"], "Xena");
+  EXPECT_EQ(seen["folder"], ExportFolder().string());
+  EXPECT_EQ(seen["conversationsTotal"], 12);
+  EXPECT_EQ(seen["cancelling"], false);
+  EXPECT_GE(done_seen.size(), 2u) << "conversations done never rose";
+  EXPECT_GE(bytes_seen.size(), 2u) << "bytes written never rose";
+  EXPECT_EQ(Running(), nlohmann::json::array());
+}
+
+TEST_F(ArchiveE2ETest, CancelStopsTheExportAndRemovesItsFolder) {
+  ManyConversations(12);
+  ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 600}}));
+  std::unique_ptr<uiclient::UiClient> other = SecondClient();
+  uiclient::Answer answer;
+  std::thread exporter([&] {
+    nlohmann::json body{{"userID", x_.id},         {"teamID", team_},           {"path", out_.str()},
+                        {"passphrase", Passphrase()}, {"exportShares", true}};
+    Result<uiclient::Answer> a = other->Do("POST", "/archive/export", body.dump());
+    if (a) answer = *a;
+  });
+  std::string id;
+  for (int i = 0; i < 400 && id.empty(); ++i) {
+    nlohmann::json runs = Running();
+    if (!runs.empty() && runs[0]["conversationsTotal"] == 12) id = runs[0]["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Post("/archive/cancel", {{"id", id}}).status, 202);
+  exporter.join();
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_TRUE(fs::is_empty(out_.path())) << "the export folder must be gone";
+  EXPECT_THAT(env_.ServiceStderr(), HasSubstr("cannot do call: Archive export failed: export cancelled"));
+  EXPECT_THAT(env_.ServiceStdout(), Not(HasSubstr("having error on export")));
+  EXPECT_LT(env_.sim().Requests("/teams/archive/messages/list").size(), 12u) << "every conversation was started";
+  EXPECT_EQ(Running(), nlohmann::json::array());
+
+  const struct {
+    nlohmann::json body;
+    int status;
+  } refused[] = {{{{"id", id}}, 404}, {{{"id", "no-such-export"}}, 404}, {{{"id", 5}}, 400}, {nlohmann::json::object(), 400}};
+  for (const auto& r : refused) EXPECT_EQ(Post("/archive/cancel", r.body).status, r.status) << r.body;
+  uiclient::Answer unknown = Post("/archive/cancel", {{"id", "no-such-export"}});
+  EXPECT_EQ(unknown.body, R"({"error":"no running export with this id"})");
+}
+
+TEST_F(ArchiveE2ETest, CtrlCInQuorkAdminCancelsTheExportAndWaitsForTheRollback) {
+  ManyConversations(12);
+  ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 1500}}));
+  testing::Process admin(testing::BuildProgram("quork-admin"),
+                         AdminOptions({"export", "--userID", x_.id, "--teamID", team_, "--path", out_.str(),
+                                       "--exportShares", "--passphrase-stdin"},
+                                      Passphrase() + "\n"));
+  ASSERT_TRUE(admin.started());
+  for (int i = 0; i < 400 && env_.sim().Requests("/teams/archive/messages/list").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  admin.Signal(SIGINT);
+  std::optional<testing::ExitStatus> ended = admin.WaitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->code, 130) << admin.Stderr();
+  EXPECT_THAT(admin.Stderr(), HasSubstr("cancelling the export; waiting until the service has removed its folder"));
+  EXPECT_THAT(admin.Stderr(), HasSubstr("export cancelled after "));
+  EXPECT_TRUE(fs::is_empty(out_.path())) << "the export folder must be gone";
+  EXPECT_THAT(env_.ServiceStderr(), HasSubstr("Archive export failed: export cancelled"));
+}
+
+TEST_F(ArchiveE2ETest, AllMembersGoesOnPastAFailureAndSumsUp) {
+  Script xy("Yuri_Young");
+  xy.Chat(y_, "to Xena");
+  Add({x_, y_}, xy);
+  Script yz("Zoe_Zeta");
+  yz.Chat(z_, "to Yuri");
+  yz.Chat(y_, "back to Zoe");
+  Add({y_, z_}, yz);
+  // The first message list anybody asks for fails: exactly one member's export.
+  ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"status", 502}, {"times", 1}}));
+
+  // One line of standard input: the passphrase is read once for all members.
+  testing::RunResult run =
+      Admin({"export", "--teamID", team_, "--all-members", "--path", out_.str(), "--passphrase-stdin"},
+            Passphrase() + "\n");
+  ASSERT_TRUE(run.status.exited);
+  EXPECT_EQ(run.status.code, 5) << run.err;  // the 500 of the failed member
+
+  std::vector<std::string> lines;
+  std::istringstream table(run.out);
+  for (std::string line; std::getline(table, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << run.out;  // the head and four members
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("MEMBER +FOLDER +MESSAGES +ATTACHMENTS +RESULT"));
+  int ok = 0, failed = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].ends_with("  ok")) ++ok;
+    if (lines[i].ends_with("failed (exit code 5)")) ++failed;
+  }
+  EXPECT_EQ(ok, 3) << run.out;
+  EXPECT_EQ(failed, 1) << run.out;
+  for (const Person* p : {&admin_, &x_, &y_, &z_}) {
+    auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(p->id) != std::string::npos; });
+    ASSERT_NE(row, lines.end()) << p->id;
+    if (row->ends_with("  ok")) {
+      EXPECT_THAT(*row, HasSubstr(out_.str() + "/" + p->first + "_" + p->last + "_"));
+      if (p == &y_) EXPECT_THAT(*row, ::testing::MatchesRegex(".* 3 +0  ok"));
+    }
+  }
+  // Three folders, each whole; the failed member's was removed.
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(out_.path())) {
+    ++folders;
+    EXPECT_EQ(Admin({"verify", e.path().string()}).status.code, 0) << e.path();
+  }
+  EXPECT_EQ(folders, 3u);
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ Result<uiclient::UiClient> CommandContext::Connect(bool& reused) {
   uiclient::Options opts;
   opts.port = options_.port;
   opts.plain = options_.plain;
+  opts.timeout = timeout_;
   uiclient::UiClient client(opts);
   if (options_.plain) return client;
   if (auto ok = client.LoadServiceKey(); !ok) return std::unexpected(ok.error());

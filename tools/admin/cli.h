@@ -8,6 +8,7 @@
 // list to AllCommands() in commands.cpp once per area.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -31,6 +32,7 @@ enum ExitCode : int {
   kExitBadRequest = 40,     // 400
   kExitNotLoggedIn = 41,    // 401: not logged in (or the request's signature was refused)
   kExitUnreachable = 54,    // 504: the backend is unreachable
+  kExitCancelled = 130,     // an export cancelled with Ctrl-C (and rolled back)
 };
 
 // The exit code of an answer's status.
@@ -64,6 +66,14 @@ class CommandContext {
   }
   // Registers a fresh UI key now (replacing any UI's registration) and saves it.
   Status RegisterNow();
+  // A client ready to send, for a command's second connection: the saved
+  // registration, else a fresh one (saved for the next Call).
+  Result<uiclient::UiClient> Connect() {
+    bool reused = false;
+    return Connect(reused);
+  }
+  // How long a request may wait for its answer (default 300 s).
+  void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
 
   // Prints `json_text` (indented with --pretty) and a line feed.
   void PrintJson(std::string_view json_text);
@@ -80,6 +90,7 @@ class CommandContext {
   std::vector<std::string> args_;
   std::ostream& out_;
   std::ostream& err_;
+  std::chrono::seconds timeout_{300};
 };
 
 struct Command {

@@ -4,7 +4,8 @@ namespace quork::admin {
 
 std::vector<Command> AllCommands() {
   std::vector<Command> all;
-  for (auto area : {ChannelCommands, SessionCommands, ConfigCommands, TeamCommands, TeamKeyCommands, ExportCommands}) {
+  for (auto area : {ChannelCommands, SessionCommands, ConfigCommands, TeamCommands, TeamKeyCommands, ExportCommands,
+                    VerifyCommands}) {
     for (auto& c : area()) all.push_back(std::move(c));
   }
   return all;

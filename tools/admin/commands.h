@@ -11,6 +11,7 @@ std::vector<Command> ChannelCommands();  // register, raw
 std::vector<Command> SessionCommands();  // login, status, logout, key-backup, register-account, register-status
 std::vector<Command> ConfigCommands();   // config-get, config-set, proxy-get, proxy-set, error-reports
 std::vector<Command> ExportCommands();   // export
+std::vector<Command> VerifyCommands();   // verify
 std::vector<Command> TeamCommands();     // team-get, team-rename, teams, members, team-with-members, invite,
                                          // reinvite, revoke, seats, subscription, rename-member, audit
 std::vector<Command> TeamKeyCommands();  // team (create, repair), archive-member, restore-key, reject-restore

@@ -49,6 +49,7 @@ Exit codes:
   40  400 bad request
   41  401 not logged in (or the request's signature or registration was refused)
   54  504 the backend is unreachable
+ 130  an export cancelled with Ctrl-C (its folder removed by the service)
 
 Environment:
   QUORK_STEWARD_PORT     default port

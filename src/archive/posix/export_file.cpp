@@ -35,28 +35,37 @@ Status MakeFolders(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<std::unique_ptr<ExportFile>> ExportFile::CreateNew(const std::filesystem::path& path) {
+Result<std::unique_ptr<ExportFile>> ExportFile::CreateNew(const std::filesystem::path& path, Manifest* manifest) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FileError("open", path, errno));
-  return std::unique_ptr<ExportFile>(new ExportFile(fd, path));
+  return std::unique_ptr<ExportFile>(new ExportFile(fd, path, manifest));
 }
 
-ExportFile::ExportFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+ExportFile::ExportFile(int fd, std::filesystem::path path, Manifest* manifest)
+    : fd_(fd), path_(std::move(path)), manifest_(manifest) {
   buffer_.reserve(kBufferSize);
+  if (manifest_ != nullptr) hash_ = std::make_unique<Sha256>();
 }
 
 ExportFile::~ExportFile() { (void)Close(); }
 
 Status ExportFile::WriteAll(const char* data, size_t size) {
+  // The digest is taken from the very bytes handed to the disk, while they
+  // are still in the cache: no file is ever read back.
+  if (hash_) hash_->Update(std::string_view(data, size));
+  const size_t total = size;
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      failed_ = true;
       return std::unexpected(FileError("write", path_, errno));
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
+  size_ += total;
+  if (manifest_ != nullptr) manifest_->AddBytes(total);
   return {};
 }
 
@@ -86,6 +95,8 @@ Status ExportFile::Close() {
   Status result = Flush();
   if (::close(fd_) != 0 && result) result = std::unexpected(FileError("close", path_, errno));
   fd_ = -1;
+  // A failed close after whole writes leaves the content as written.
+  if (manifest_ != nullptr && !failed_) manifest_->Record(path_, hash_->HexDigest(), size_);
   return result;
 }
 

@@ -1,0 +1,261 @@
+#include "archive/integrity.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "archive/export_file.h"
+
+namespace quork::archive {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string LowerHexDigits(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The whole file, or an error naming it.
+Result<std::string> ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(FileError("open", path, errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(FileError("read", path, errno));
+  return text;
+}
+
+// The SHA-256 of a file, read in pieces.
+Result<std::string> HashFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(FileError("open", path, errno));
+  Sha256 hash;
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hash.Update(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::unexpected(FileError("read", path, EIO));
+  return hash.HexDigest();
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHexDigits[digest[i] >> 4]);
+    hex.push_back(kHexDigits[digest[i] & 15]);
+  }
+  return hex;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return hash.HexDigest();
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string SumsLine(std::string_view hex, std::string_view path) {
+  const bool escape = path.find_first_of("\\\n\r") != std::string_view::npos;
+  std::string line;
+  line.reserve(hex.size() + path.size() + 4);
+  if (escape) line.push_back('\\');
+  line.append(hex);
+  line.append("  ");
+  if (escape) {
+    line.append(EscapePath(path));
+  } else {
+    line.append(path);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Result<std::vector<SumsEntry>> ParseSums(std::string_view text) {
+  std::vector<SumsEntry> entries;
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto bad = [&](std::string_view why) {
+      return std::unexpected(Error(fmt::format("SHA256SUMS line {}: {}", number, why)));
+    };
+    const bool escaped = line.starts_with('\\');
+    if (escaped) line.remove_prefix(1);
+    if (line.size() < 66 || !IsHex64(line.substr(0, 64))) return bad("no SHA-256 digest");
+    if (line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return bad("no separator after the digest");
+    SumsEntry entry{LowerHexDigits(line.substr(0, 64)), {}};
+    std::string_view name = line.substr(66);
+    if (name.empty()) return bad("no file name");
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (!escaped || name[i] != '\\') {
+        entry.path.push_back(name[i]);
+        continue;
+      }
+      if (++i == name.size()) return bad("backslash at the end of the name");
+      switch (name[i]) {
+        case '\\': entry.path.push_back('\\'); break;
+        case 'n': entry.path.push_back('\n'); break;
+        case 'r': entry.path.push_back('\r'); break;
+        default: return bad("unknown escape in the name");
+      }
+    }
+    // Names are relative and stay inside the folder: a list that points
+    // elsewhere is not one this service wrote.
+    std::filesystem::path relative(entry.path);
+    if (relative.is_absolute() || relative.has_root_name() || entry.path.starts_with('/') ||
+        std::any_of(relative.begin(), relative.end(), [](const std::filesystem::path& part) { return part == ".."; })) {
+      return bad("the name leaves the folder");
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void Manifest::Record(const std::filesystem::path& file, std::string hex, uint64_t size) {
+  std::string relative = file.lexically_relative(root_).generic_string();
+  std::lock_guard lock(mu_);
+  files_[std::move(relative)] = Entry{std::move(hex), size};
+}
+
+size_t Manifest::files() const {
+  std::lock_guard lock(mu_);
+  return files_.size();
+}
+
+uint64_t Manifest::file_bytes() const {
+  std::lock_guard lock(mu_);
+  uint64_t total = 0;
+  for (const auto& [path, entry] : files_) total += entry.size;
+  return total;
+}
+
+std::string Manifest::SumsText() const {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (const auto& [path, entry] : files_) text += SumsLine(entry.hex, path);
+  return text;
+}
+
+Result<std::string> WriteSums(const std::filesystem::path& folder, const Manifest& manifest) {
+  const std::string text = manifest.SumsText();
+  Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / kSumsName);
+  if (!file) return std::unexpected(file.error());
+  if (Status written = (*file)->Write(text); !written) return std::unexpected(written.error());
+  if (Status closed = (*file)->Close(); !closed) return std::unexpected(closed.error());
+  return Sha256Hex(text);
+}
+
+Status WriteExportInfo(const std::filesystem::path& folder, const nlohmann::ordered_json& info) {
+  const std::filesystem::path temp = folder / kExportInfoTempName;
+  Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(temp);
+  if (!file) return std::unexpected(file.error());
+  Status written = (*file)->Write(info.dump(2) + "\n");
+  if (written) written = (*file)->Close();
+  std::error_code ec;
+  if (written) std::filesystem::rename(temp, folder / kExportInfoName, ec);
+  if (written && ec) written = std::unexpected(Error(fmt::format("rename {}: {}", temp.string(), ec.message())));
+  if (!written) std::filesystem::remove(temp, ec);
+  return written;
+}
+
+Result<Verification> VerifyExport(const std::filesystem::path& folder) {
+  Verification v;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return std::unexpected(Error(fmt::format("{}: not a folder", folder.string())));
+  }
+  if (!std::filesystem::exists(folder / kExportInfoName, ec)) return v;
+  Result<std::string> info_text = ReadWhole(folder / kExportInfoName);
+  if (!info_text) return std::unexpected(info_text.error());
+  nlohmann::json info = nlohmann::json::parse(*info_text, nullptr, /*allow_exceptions=*/false);
+  if (!info.is_object() || !info.contains("sha256sums") || !info["sha256sums"].is_string()) {
+    return std::unexpected(Error(fmt::format("{}: not an export description", (folder / kExportInfoName).string())));
+  }
+  v.complete = true;
+
+  std::vector<SumsEntry> listed;
+  Result<std::string> sums_text = ReadWhole(folder / kSumsName);
+  if (sums_text) {
+    v.sums_match = Sha256Hex(*sums_text) == LowerHexDigits(info["sha256sums"].get<std::string>());
+    Result<std::vector<SumsEntry>> parsed = ParseSums(*sums_text);
+    if (!parsed) return std::unexpected(parsed.error());
+    listed = std::move(*parsed);
+  } else if (std::filesystem::exists(folder / kSumsName, ec)) {
+    return std::unexpected(sums_text.error());
+  }
+
+  std::set<std::string> known;
+  for (const SumsEntry& entry : listed) {
+    known.insert(entry.path);
+    ++v.checked;
+    const std::filesystem::path file = folder / std::filesystem::path(entry.path);
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+      v.missing.push_back(entry.path);
+      continue;
+    }
+    Result<std::string> hex = HashFile(file);
+    if (!hex || *hex != entry.hex) v.changed.push_back(entry.path);
+  }
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (std::filesystem::is_directory(status)) continue;
+    std::string relative = it->path().lexically_relative(folder).generic_string();
+    if (relative == kSumsName || relative == kExportInfoName) continue;
+    if (!known.contains(relative)) v.extra.push_back(std::move(relative));
+  }
+  if (ec) return std::unexpected(Error(fmt::format("{}: {}", folder.string(), ec.message())));
+  std::sort(v.extra.begin(), v.extra.end());
+  return v;
+}
+
+}  // namespace quork::archive

@@ -1,0 +1,93 @@
+// One export while it runs: what GET /archive/progress shows of it, the
+// switch POST /archive/cancel turns, and the files and counts that end up in
+// its SHA256SUMS and export.json.
+//
+// Thread-safety: the counters and the switch are atomics, the skip reasons
+// and the manifest have locks of their own; the request thread, every
+// conversation task of the export and the progress and cancel handlers use
+// one ExportRun at the same time. The fixed fields are set before it is
+// shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/integrity.h"
+#include "frame/time.h"
+
+namespace quork::archive {
+
+
+inline constexpr std::string_view kCancelledText = "export cancelled";
+
+class ExportRun {
+ public:
+  struct Info {
+    std::string id;  // the id progress and cancel use
+    std::string user_id;
+    std::string team_id;
+    std::string firstname;
+    std::string lastname;
+    std::filesystem::path folder;
+    Time started;  // UTC
+  };
+
+  explicit ExportRun(Info info) : info_(std::move(info)), manifest_(info_.folder) {}
+
+  const Info& info() const { return info_; }
+  Manifest& manifest() { return manifest_; }
+  const Manifest& manifest() const { return manifest_; }
+
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // The switch itself, for code that only needs to look at it.
+  const std::atomic<bool>* cancel_flag() const { return &cancelled_; }
+
+  std::atomic<int64_t> conversations_total{0};
+  std::atomic<int64_t> conversations_done{0};
+  std::atomic<int64_t> conversations_written{0};  // with a transcript
+  std::atomic<int64_t> messages_written{0};
+  std::atomic<int64_t> attachments_written{0};
+
+  void AddSkipped(std::string_view reason, int64_t n = 1) {
+    std::lock_guard lock(mu_);
+    skipped_[std::string(reason)] += n;
+  }
+  std::map<std::string, int64_t> skipped() const {
+    std::lock_guard lock(mu_);
+    return skipped_;
+  }
+
+  // The entry of GET /archive/progress.
+  nlohmann::ordered_json ProgressJson() const {
+    return {{"id", info_.id},
+            {"userID", info_.user_id},
+            {"teamID", info_.team_id},
+            {"firstname", info_.firstname},
+            {"lastname", info_.lastname},
+            {"folder", info_.folder.string()},
+            {"started", info_.started.RFC3339Nano()},
+            {"conversationsTotal", conversations_total.load()},
+            {"conversationsDone", conversations_done.load()},
+            {"messagesWritten", messages_written.load()},
+            {"attachmentsWritten", attachments_written.load()},
+            {"bytesWritten", manifest_.bytes()},
+            {"cancelling", cancelled()}};
+  }
+
+ private:
+  const Info info_;
+  Manifest manifest_;
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> skipped_;  // guarded by mu_
+};
+
+}  // namespace quork::archive

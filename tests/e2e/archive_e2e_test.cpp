@@ -607,6 +607,7 @@ TEST_F(ArchiveE2ETest, VerifyTellsWholeAlteredAndIncompleteFolders) {
   // So does a service killed in the middle of an export.
   fs::remove_all(ExportFolder());
   ManyConversations(4);
+  env_.sim().ClearRequests();
   ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 3000}}));
   std::unique_ptr<uiclient::UiClient> other = SecondClient();
   std::thread exporter([&] {

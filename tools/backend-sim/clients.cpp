@@ -103,7 +103,7 @@ std::string RandomHex(State& state, std::string_view prefix) { return state.NewI
 Result<Share> MakeShare(State& state, const std::string& team_id, const std::vector<std::string>& participants,
                         const crypto::RawSecretKey& sender, const std::vector<saltpack::PublicKey>& recipients,
                         const std::string& file_name, const std::optional<std::string>& content,
-                        const std::string& seed, uint64_t size) {
+                        const std::string& seed, uint64_t size, bool prepared = false) {
   Result<crypto::Bytes> file_key = crypto::GetRandomBytes(static_cast<int>(crypto::kAesCBCKeySize));
   Result<crypto::Bytes> iv = crypto::GetRandomBytes(16);
   if (!file_key || !iv) return Fail("cannot draw a file key");
@@ -127,8 +127,9 @@ Result<Share> MakeShare(State& state, const std::string& team_id, const std::vec
     s.content = crypto::ToString(*sealed);
   } else {
     s.generated = SealedGenerator(*file_key, *iv, seed, size);
+    if (prepared) s.generated = PreparedContent(s.generated);
     s.generated_size = SealedSize(size);
-    s.generator = json{{"seed", seed}, {"plaintext_size", size}};
+    s.generator = json{{"seed", seed}, {"plaintext_size", size}, {"prepared", prepared}};
   }
   return s;
 }
@@ -606,6 +607,7 @@ Result<ojson> Clients::GenerateArchive(const json& request) {
   int64_t attachments = r.Int("attachments");
   int64_t attachment_size = r.Int("attachment_size");
   std::string seed = r.Text("seed");
+  bool prepared = r.Bool("prepared");
   if (!r.ok()) return Fail(r.error());
   if (conversations <= 0) conversations = 1;
   if (messages < 0 || attachments < 0 || attachment_size < 0) return Fail("counts must not be negative");
@@ -672,7 +674,7 @@ Result<ojson> Clients::GenerateArchive(const json& request) {
       std::string file_name = "attachment-" + std::to_string(c + 1) + "-" + std::to_string(k + 1) + ".bin";
       std::string content_seed = seed + "/" + std::to_string(c) + "/" + std::to_string(k);
       Result<Share> share = MakeShare(state_, team_id, participants, *key_a, recipients, file_name, std::nullopt,
-                                      content_seed, static_cast<uint64_t>(attachment_size));
+                                      content_seed, static_cast<uint64_t>(attachment_size), prepared);
       if (!share) return std::unexpected(share.error());
       Result<std::string> ref = Seal(share->share_id, *key_a, recipients);
       if (!ref) return std::unexpected(ref.error());

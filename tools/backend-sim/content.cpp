@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "crypto/digest.h"
 
@@ -82,6 +84,27 @@ class SealedStream : public ContentStream {
   size_t taken_ = 0;
 };
 
+// Serves bytes kept in memory, shared by every download of the share.
+class MemoryStream : public ContentStream {
+ public:
+  explicit MemoryStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  size_t Next(char* out, size_t max) override {
+    std::string_view next = Take(max);
+    std::memcpy(out, next.data(), next.size());
+    return next.size();
+  }
+  std::optional<std::string_view> NextInPlace(size_t max) override { return Take(max); }
+
+ private:
+  std::string_view Take(size_t max) {
+    std::string_view next = std::string_view(*bytes_).substr(pos_, max);
+    pos_ += next.size();
+    return next;
+  }
+  std::shared_ptr<const std::string> bytes_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 void GeneratedPlaintext(std::string_view seed, uint64_t offset, uint8_t* out, size_t n) {
@@ -107,6 +130,15 @@ ContentFactory SealedGenerator(crypto::Bytes key, crypto::Bytes iv, std::string 
   return [key = std::move(key), iv = std::move(iv), seed = std::move(seed), plaintext_size] {
     return std::make_unique<SealedStream>(key, iv, seed, plaintext_size);
   };
+}
+
+ContentFactory PreparedContent(const ContentFactory& generator) {
+  auto bytes = std::make_shared<std::string>();
+  std::unique_ptr<ContentStream> source = generator();
+  std::vector<char> piece(1 << 20);
+  while (size_t n = source->Next(piece.data(), piece.size())) bytes->append(piece.data(), n);
+  std::shared_ptr<const std::string> kept = std::move(bytes);
+  return [kept] { return std::make_unique<MemoryStream>(kept); };
 }
 
 }  // namespace quork::sim

@@ -24,4 +24,10 @@ uint64_t SealedSize(uint64_t plaintext_size);
 // 64-byte file key, `iv` 16 bytes.
 ContentFactory SealedGenerator(crypto::Bytes key, crypto::Bytes iv, std::string seed, uint64_t plaintext_size);
 
+// Runs `generator` once and keeps its whole output in memory; every download
+// then serves those bytes in place, at memory speed (benchmarks use it so that
+// the simulator's encryption is not what they measure). Costs the content's
+// size in memory for as long as the share exists.
+ContentFactory PreparedContent(const ContentFactory& generator);
+
 }  // namespace quork::sim

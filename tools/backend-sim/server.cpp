@@ -65,9 +65,18 @@ std::map<std::string, std::string> Params(const httplib::Request& req) {
 // Streams a reply's content (or half of it) through the HTTP library.
 class Pump {
  public:
+  // Content in memory goes to the socket in steps of this size, no copy.
+  static constexpr uint64_t kInPlaceStep = 4 << 20;
+
   Pump(std::unique_ptr<ContentStream> stream, uint64_t limit) : stream_(std::move(stream)), limit_(limit) {}
   bool Feed(size_t length, httplib::DataSink& sink) {
     if (sent_ >= limit_) return false;  // truncated on purpose
+    if (std::optional<std::string_view> ready =
+            stream_->NextInPlace(static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_})))) {
+      if (ready->empty()) return false;
+      sent_ += ready->size();
+      return sink.write(ready->data(), ready->size());
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>({length, buffer_.size(), limit_ - sent_}));
     size_t n = stream_->Next(buffer_.data(), want);
     if (n == 0) return false;

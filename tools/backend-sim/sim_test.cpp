@@ -480,6 +480,26 @@ TEST_F(SimTest, LargeArchiveContentIsMadeOnTheFly) {
   EXPECT_EQ(SealedSize(5000), 16u + 5008u + 32u);
 }
 
+TEST(ContentTest, PreparedContentServesTheGeneratedBytesInPlace) {
+  ContentFactory generated = SealedGenerator(crypto::Bytes(64, 7), crypto::Bytes(16, 9), "s", 1000003);
+  auto read_all = [](ContentStream& stream, bool in_place, size_t step) {
+    std::string out;
+    std::string piece(step, '\0');
+    for (;;) {
+      std::optional<std::string_view> ready = in_place ? stream.NextInPlace(step) : std::nullopt;
+      if (in_place && !ready) return std::string("no content in place");
+      size_t n = in_place ? ready->size() : stream.Next(piece.data(), step);
+      if (n == 0) return out;
+      out.append(in_place ? ready->data() : piece.data(), n);
+    }
+  };
+  const std::string expected = read_all(*generated(), false, 7777);
+  ASSERT_EQ(expected.size(), SealedSize(1000003));
+  ContentFactory prepared = PreparedContent(generated);
+  EXPECT_TRUE(read_all(*prepared(), true, 100000) == expected);
+  EXPECT_TRUE(read_all(*prepared(), false, 4096) == expected) << "every download starts at the beginning";
+}
+
 // ---------------------------------------------------------------- control
 
 TEST_F(SimTest, RequestLogKeepsWhatReachedTheBackend) {

@@ -34,6 +34,9 @@ class ContentStream {
   virtual ~ContentStream() = default;
   // Writes up to `max` next bytes into `out`; returns how many (0 at the end).
   virtual size_t Next(char* out, size_t max) = 0;
+  // Content already in memory: the next up to `max` bytes in place, taken as
+  // read; nullopt when the stream has to produce them with Next.
+  virtual std::optional<std::string_view> NextInPlace(size_t /*max*/) { return std::nullopt; }
 };
 using ContentFactory = std::function<std::unique_ptr<ContentStream>()>;
 
@@ -119,6 +122,9 @@ struct ArchiveMessage {
   std::string recipient;
   std::string body;      // Base64 text of the armoured body, as archived
   std::string controls;  // Base64 text of the XML control block, as archived
+  // Its line of the archive message stream, made on the first listing (under
+  // the state's lock) and reused: listing large archives costs no JSON work.
+  mutable std::string stream_line;
 };
 
 struct Group {

@@ -74,16 +74,19 @@ Reply State::TeamsListMessages(const Call& call) {
     if (*start && m->timestamp < **start) continue;
     if (*end && m->timestamp > **end) continue;
     if (limit > 0 && sent == limit) break;
-    ojson result;
-    result["id"] = m->id;
-    result["timestamp"] = std::to_string(m->timestamp);
-    result["sender"] = m->sender;
-    result["recipient"] = m->recipient;
-    result["body"] = m->body;
-    result["controls"] = m->controls;
-    result["conversation"] = g.group_id;
-    body += ojson{{"result", result}}.dump();
-    body += '\n';
+    if (m->stream_line.empty()) {
+      ojson result;
+      result["id"] = m->id;
+      result["timestamp"] = std::to_string(m->timestamp);
+      result["sender"] = m->sender;
+      result["recipient"] = m->recipient;
+      result["body"] = m->body;
+      result["controls"] = m->controls;
+      result["conversation"] = g.group_id;
+      m->stream_line = ojson{{"result", result}}.dump();
+      m->stream_line += '\n';
+    }
+    body += m->stream_line;
     ++sent;
   }
   Reply reply;

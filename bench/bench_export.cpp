@@ -58,8 +58,8 @@ constexpr size_t kWriteBlock = 512 * 1024;
 
 // Figures of this run, read by the summary at the end (0: not measured).
 struct Figures {
-  double messages = 0, messages_seconds = 0;
-  double opens_per_s = 0;
+  double messages = 0, messages_seconds = 0, messages_cpu = 0;  // the service's CPU seconds
+  double opens_per_s = 0, open_cpu = 0;                          // CPU seconds per open
   double small_seconds = 0, plain_folders_seconds = 0;
   double attachment_seconds = 0, attachment_cpu = 0;  // the 1 GiB attachment
   double peak_64m = 0, peak_1g = 0;                   // MiB
@@ -96,11 +96,13 @@ double CpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-double ThreadCpuSeconds() {
+double ClockSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+double ThreadCpuSeconds() { return ClockSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuSeconds() { return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -219,6 +221,7 @@ void ExportMessages(benchmark::State& state) {
     figures.messages_seconds = seconds;
   }
   figures.messages = double(kConversations) * kMessages;
+  figures.messages_cpu = s.ServiceCpu() - service_cpu;
   state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
   state.counters["service_cpu_us_per_msg"] = (s.ServiceCpu() - service_cpu) / figures.messages * 1e6;
   state.counters["sim_cpu_s"] = s.SimCpu() - sim_cpu;
@@ -248,6 +251,7 @@ void SaltpackOpen(benchmark::State& state) {
     crypto::saltpack::SharedSecretCache cache;
     std::atomic<int> failures = 0;
     auto start = std::chrono::steady_clock::now();
+    const double cpu = ProcessCpuSeconds();
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < kThreads; ++t) {
@@ -262,8 +266,10 @@ void SaltpackOpen(benchmark::State& state) {
     if (failures > 0) return state.SkipWithError("a body did not open");
     state.SetIterationTime(seconds);
     figures.opens_per_s = kThreads * kPerThread / seconds;
+    figures.open_cpu = (ProcessCpuSeconds() - cpu) / (kThreads * kPerThread);
   }
   state.counters["opens_per_s"] = figures.opens_per_s;
+  state.counters["cpu_us_per_open"] = figures.open_cpu * 1e6;
 }
 
 void ExportSmallConversations(benchmark::State& state) {
@@ -424,6 +430,13 @@ std::vector<bench::SummaryRow> SummaryRows() {
     double r = ratio(rate, f.opens_per_s);
     rows.push_back({"chat export, 100 x 200 messages", fmt::format("{:.0f} msg/s", rate),
                     fmt::format("{:.0f} opens/s, 2 threads", f.opens_per_s), r, ">= 0.70", r >= 0.70});
+  }
+  {
+    // The same in CPU time, which other load on the machine does not skew.
+    double per_message = f.messages > 0 ? f.messages_cpu / f.messages : 0;
+    double r = ratio(f.open_cpu, per_message);
+    rows.push_back({"chat export, service CPU per message", fmt::format("{:.1f} us", per_message * 1e6),
+                    fmt::format("{:.1f} us per open", f.open_cpu * 1e6), r, ">= 0.70", r >= 0.70});
   }
   {
     double r = ratio(f.small_seconds, f.plain_folders_seconds);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,6 +93,90 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   return ua && ub && Origin(*ua) == Origin(*ub);
 }
 
+// Writes plaintext pieces to a file on a thread of its own, so that the disk
+// works while the next piece is decrypted. Pieces change hands without a copy:
+// Take keeps the full buffer and gives back an empty one. At most kDepth
+// pieces wait, so memory stays a few pieces per download.
+class OverlappedWriter {
+ public:
+  static constexpr size_t kDepth = 2;
+
+  explicit OverlappedWriter(ExportFile& file) : file_(file), thread_([this] { Run(); }) {}
+  ~OverlappedWriter() { (void)Finish(); }
+  OverlappedWriter(const OverlappedWriter&) = delete;
+  OverlappedWriter& operator=(const OverlappedWriter&) = delete;
+
+  // Queues the first `size` bytes of `piece` and puts an empty buffer of the
+  // same size in its place. Fails once a write has failed.
+  Status Take(crypto::Bytes& piece, size_t size) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kDepth || error_; });
+    if (error_) return std::unexpected(*error_);
+    crypto::Bytes spare;
+    if (!free_.empty()) {
+      spare = std::move(free_.back());
+      free_.pop_back();
+    }
+    spare.resize(piece.size());
+    queue_.push_back({std::move(piece), size});
+    piece = std::move(spare);
+    ready_.notify_one();
+    return {};
+  }
+
+  // Waits until everything queued is written; the first write error, if any.
+  Status Finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) return error_ ? Status(std::unexpected(*error_)) : Status();
+      closing_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  struct Piece {
+    crypto::Bytes bytes;
+    size_t size;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const std::string_view bytes(reinterpret_cast<const char*>(piece.bytes.data()), piece.size);
+      Status written = error_ ? Status() : file_.Write(bytes);
+      lock.lock();
+      if (!written && !error_) error_ = written.error();
+      free_.push_back(std::move(piece.bytes));
+      room_.notify_one();
+    }
+  }
+
+  ExportFile& file_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Piece> queue_;          // guarded by mu_
+  std::vector<crypto::Bytes> free_;  // guarded by mu_
+  std::optional<Error> error_;       // guarded by mu_ (read without it once the thread is joined)
+  bool closing_ = false;             // guarded by mu_
+  std::thread thread_;               // last: started once the members above exist
+};
+
+// Plaintext of an attachment goes to the disk in pieces of this size: one
+// write each, straight from the decryptor's buffer.
+constexpr size_t kPieceSize = 512 * 1024;
+// Files larger than this are written by a thread of their own while the next
+// piece is decrypted.
+constexpr int64_t kOverlapFrom = 2 * kPieceSize;
+
 // Receives one share answer: checks its head, sets up the decryption and the
 // file, then feeds the body through the decryptor into the file.
 class ShareSink : public backend::BodySink {
@@ -134,6 +220,9 @@ class ShareSink : public backend::BodySink {
 
   // After the exchange: the outcome of the decryption and the file.
   Result<std::string> Complete(const std::optional<Error>& read_error) {
+    if (writer_) {
+      if (Status written = writer_->Finish(); !written && !write_error_) write_error_ = written.error();
+    }
     if (write_error_) {
       (void)file_->Close();
       return std::unexpected(write_error_->Wrap("cannot write file"));
@@ -172,14 +261,22 @@ class ShareSink : public backend::BodySink {
     if (!name) return decrypt_failed(name.error());
     file_name_ = crypto::ToString(*name);
 
-    crypto::AesCBCStreamDecryption stream{file_key->plaintext};
+    crypto::AesCBCStreamDecryption stream{file_key->plaintext, kPieceSize};
     crypto::Wipe(file_key->plaintext);
+    const bool overlap = length > kOverlapFrom;
     Result<crypto::AesCBCStreamDecryptor> decryptor =
-        stream.Decrypt(static_cast<uint64_t>(length), [this](crypto::ByteView plain) -> Status {
-          Status written = file_->Write(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-          if (!written) write_error_ = written.error();
-          return written;
-        });
+        overlap ? stream.Decrypt(static_cast<uint64_t>(length),
+                                 [this](crypto::Bytes& piece, size_t size) -> Status {
+                                   Status taken = writer_->Take(piece, size);
+                                   if (!taken) write_error_ = taken.error();
+                                   return taken;
+                                 })
+                : stream.Decrypt(static_cast<uint64_t>(length), [this](crypto::ByteView plain) -> Status {
+                    Status written =
+                        file_->Write(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+                    if (!written) write_error_ = written.error();
+                    return written;
+                  });
     crypto::Wipe(stream.key);
     crypto::Wipe(name_cipher.key);
     if (!decryptor) return decrypt_failed(decryptor.error());
@@ -189,6 +286,7 @@ class ShareSink : public backend::BodySink {
     if (!opened) return std::unexpected(opened.error().Wrap("Could not create file for export"));
     file_ = std::move(opened->file);
     shown_name_ = std::move(opened->name);
+    if (overlap) writer_ = std::make_unique<OverlappedWriter>(*file_);
     decryptor_.emplace(std::move(*decryptor));
     return {};
   }
@@ -200,6 +298,7 @@ class ShareSink : public backend::BodySink {
   std::string file_name_;
   std::string shown_name_;
   std::unique_ptr<ExportFile> file_;
+  std::unique_ptr<OverlappedWriter> writer_;  // writes file_ on its own thread; finished before file_ goes
   std::optional<crypto::AesCBCStreamDecryptor> decryptor_;
   std::optional<Error> write_error_;
   bool stopped_ = false;  // the decryptor refused more input

@@ -1,8 +1,12 @@
 #include "archive/attachments.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/fakes_for_test.h"
@@ -151,7 +155,8 @@ TEST_F(AttachmentsTest, DownloadsDecryptsAndWritesTheFile) {
 }
 
 TEST_F(AttachmentsTest, SizesAroundTheBlockBoundaries) {
-  for (size_t size : {0, 1, 15, 16, 47, 100 * 16, 100 * 16 + 1, 200 * 1024 + 3}) {
+  // The last two are written by a thread of their own while the next piece is decrypted.
+  for (size_t size : {0, 1, 15, 16, 47, 100 * 16, 100 * 16 + 1, 200 * 1024 + 3, (1 << 20) + 1, 3 * 512 * 1024 + 5}) {
     std::string content(size, 'x');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
     std::string id = "s" + std::to_string(size);
@@ -249,14 +254,34 @@ TEST_F(AttachmentsTest, PermissionFailures) {
 }
 
 TEST_F(AttachmentsTest, DamagedContentFailsAfterTheFileWasWritten) {
-  AddShare("s1", "a.txt", std::string(5000, 'a'));
-  Edit("s1", [](StoredShare& s) { s.content[100] ^= 1; });
-  Result<std::string> name = Download("s1");
-  ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().text(), "tag invalid");
+  for (size_t size : {size_t{5000}, size_t{3} << 20}) {
+    std::string id = "s" + std::to_string(size);
+    AddShare(id, id + ".txt", std::string(size, 'a'));
+    Edit(id, [](StoredShare& s) { s.content[100] ^= 1; });
+    Result<std::string> name = Download(id);
+    ASSERT_FALSE(name) << size;
+    EXPECT_EQ(name.error().text(), "tag invalid") << size;
+  }
   // The rollback of the export removes what was written.
   ASSERT_TRUE(exporter_->Wipe());
   EXPECT_FALSE(fs::exists(exporter_->GetPath()));
+}
+
+TEST_F(AttachmentsTest, WriteFailureOfALargeFileIsTheOutcome) {
+  AddShare("big", "big.bin", std::string(size_t{3} << 20, 'b'));
+  // Files may grow to 1 MiB only; the write beyond fails (EFBIG) on the writing thread.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<std::string> name = Download("big");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(name);
+  EXPECT_THAT(name.error().text(), ::testing::StartsWith("cannot write file: write "));
+  EXPECT_THAT(name.error().text(), ::testing::EndsWith("big.bin: File too large"));
 }
 
 TEST_F(AttachmentsTest, UnusableNameFolderFallsBackToTheConversationId) {

@@ -137,10 +137,18 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
   conversation.kind = group.group_type;
   conversation.messages.reserve(messages.size());
 
+  // The messages of a conversation mostly carry the same control block (a
+  // chat message's names only the conversation): the same text gives the
+  // same record, so a repeat of the last block is not decoded again.
+  std::string_view last_block;
+  Result<XMPPControls> controls = std::unexpected(Error("no control block read yet"));
+  bool have_last = false;
   for (const Message& message : messages) {
-    // The block is read once per message: every later read of the same text
-    // would give the same record.
-    Result<XMPPControls> controls = ControlHeaders(message);
+    if (!have_last || AsText(message.controls) != last_block) {
+      controls = ControlHeaders(message);
+      last_block = AsText(message.controls);
+      have_last = true;
+    }
     if (!controls) {
       log::Errorf(ctx, "Message type could not be determined, skipping: {}", controls.error());
       ++conversation.skipped[skip::kControlsUnreadable];

@@ -138,8 +138,19 @@ std::string WithScheme(std::string host) {
 // body to `on_value` as soon as it is complete.
 class StreamSink : public BodySink {
  public:
+  using TextHandler = std::function<Status(std::string_view value_text)>;
+
+  struct AsText {};
+
   explicit StreamSink(std::function<Status(const Json&)> on_value)
-      : on_value_(std::move(on_value)), splitter_([this](std::string_view text) { return OnValue(text); }) {}
+      : StreamSink(AsText{}, [on_value = std::move(on_value)](std::string_view text) -> Status {
+          Result<Json> json = codec_internal::ParseJson(text);
+          if (!json) return std::unexpected(json.error());
+          return on_value(*json);
+        }) {}
+  // Hands each value's JSON text on as it is, for a caller that reads it itself.
+  StreamSink(AsText, TextHandler on_text)
+      : on_text_(std::move(on_text)), splitter_([this](std::string_view text) { return on_text_(text); }) {}
 
   Status OnHead(const HttpResponseHead& head) override {
     head_ = head;
@@ -163,13 +174,7 @@ class StreamSink : public BodySink {
   const std::optional<Error>& stream_error() const { return stream_error_; }
 
  private:
-  Status OnValue(std::string_view text) {
-    Result<Json> json = codec_internal::ParseJson(text);
-    if (!json) return std::unexpected(json.error());
-    return on_value_(*json);
-  }
-
-  std::function<Status(const Json&)> on_value_;
+  TextHandler on_text_;
   JsonValueSplitter splitter_;
   HttpResponseHead head_;
   std::optional<Error> stream_error_;
@@ -299,6 +304,67 @@ Result<Message> DecodeArchiveElement(const Json& element) {
   return m;
 }
 
+std::optional<Message> DecodePlainArchiveElement(std::string_view text) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto mark = [&](char c) {
+    space();
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  // A string of printable ASCII without escapes; anything else is left to the general decoder.
+  auto string = [&](std::string_view& out) {
+    space();
+    if (i >= text.size() || text[i] != '"') return false;
+    const size_t start = ++i;
+    while (i < text.size() && text[i] != '"') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++i;
+    }
+    if (i >= text.size()) return false;
+    out = text.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  static constexpr std::array<std::string_view, 7> kFields = {"id",   "timestamp", "sender",      "recipient",
+                                                              "body", "controls",  "conversation"};
+  std::array<std::optional<std::string_view>, kFields.size()> values;
+  std::string_view key, value;
+  if (!mark('{') || !string(key) || key != "result" || !mark(':') || !mark('{')) return std::nullopt;
+  if (!mark('}')) {
+    do {
+      if (!string(key) || !mark(':') || !string(value)) return std::nullopt;
+      for (size_t f = 0; f < kFields.size(); ++f) {
+        if (key != kFields[f]) continue;
+        if (values[f]) return std::nullopt;  // a repeated member: the general decoder settles which counts
+        values[f] = value;
+      }
+    } while (mark(','));
+    if (!mark('}')) return std::nullopt;
+  }
+  if (!mark('}')) return std::nullopt;
+  space();
+  if (i != text.size()) return std::nullopt;
+
+  auto field = [&](size_t f) { return values[f] ? *values[f] : std::string_view("<nil>"); };
+  Result<int64_t> timestamp = ParseInt64(field(1));
+  if (!timestamp) return std::nullopt;
+  Message m;
+  m.timestamp = *timestamp;
+  m.id = field(0);
+  m.sender = field(2);
+  m.recipient = field(3);
+  const std::string_view body = field(4), controls = field(5);
+  m.body.assign(body.begin(), body.end());
+  m.controls.assign(controls.begin(), controls.end());
+  m.conversation = field(6);
+  return m;
+}
+
 APIClient::APIClient(ApiConfig config, std::shared_ptr<const Transport> transport)
     : config_(std::move(config)), transport_(transport ? std::move(transport) : DefaultTransport()) {}
 
@@ -350,8 +416,15 @@ Result<std::vector<Message>> APIClient::ListTeamArchiveMessages(const Context* /
   request.body = Encode(query);
 
   std::vector<Message> messages;
-  StreamSink sink([&](const Json& value) -> Status {
-    Result<Message> message = DecodeArchiveElement(value);
+  StreamSink sink(StreamSink::AsText{}, [&](std::string_view text) -> Status {
+    // Nearly every element takes the plain form, read without a JSON tree.
+    if (std::optional<Message> plain = DecodePlainArchiveElement(text)) {
+      messages.push_back(std::move(*plain));
+      return {};
+    }
+    Result<Json> value = codec_internal::ParseJson(text);
+    if (!value) return std::unexpected(value.error());
+    Result<Message> message = DecodeArchiveElement(*value);
     if (!message) return std::unexpected(message.error());
     messages.push_back(std::move(*message));
     return {};

@@ -217,5 +217,9 @@ std::shared_ptr<const Transport> DefaultTransport();
 Result<AuditEvent> DecodeAuditElement(const Json& element);
 // Returns the message, or the error that ends the list (the element's own "error" text, a bad timestamp).
 Result<Message> DecodeArchiveElement(const Json& element);
+// The usual element, {"result": {...}} with members that are plain ASCII strings without escapes, read
+// straight from its JSON text without a JSON tree (the message DecodeArchiveElement gives for it).
+// nullopt for every other element, which DecodeArchiveElement then reads.
+std::optional<Message> DecodePlainArchiveElement(std::string_view text);
 
 }  // namespace quork::backend

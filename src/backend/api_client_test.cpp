@@ -145,6 +145,36 @@ TEST(ArchiveElementTest, DecodesAndRejects) {
   EXPECT_EQ(m->conversation, "gid:1");
 }
 
+TEST(DecodePlainArchiveElementTest, GivesWhatTheGeneralDecoderGivesOrLeavesTheElementToIt) {
+  struct Case {
+    std::string_view json;
+    bool plain;  // read without a JSON tree
+  };
+  const Case cases[] = {
+      {R"({"result":{"id":"m1","timestamp":"2","sender":"uid:1","recipient":"uid:2","body":"Ym9keQ==",)"
+       R"("controls":"PHg+","conversation":"gid:1"}})", true},
+      {" {\"result\" :\n{ \"timestamp\":\"-7\" , \"extra\":\"x\",\"body\":\"\"}\r\n} ", true},  // spaces, extra member
+      {R"({"result":{"timestamp":"1"}})", true},                                      // absent members: "<nil>"
+      {R"({"result":{}})", false},                                                    // no timestamp: an error
+      {R"({"result":{"timestamp":"x"}})", false},                                     // bad timestamp: an error
+      {R"({"result":{"timestamp":"1","body":"a\/b"}})", false},                       // an escape
+      {"{\"result\":{\"timestamp\":\"1\",\"body\":\"\xc3\xa9\"}}", false},             // not ASCII
+      {R"({"result":{"timestamp":2}})", false},                                       // a number
+      {R"({"result":{"timestamp":"1","id":"a","id":"b"}})", false},                   // a repeated member
+      {R"({"result":{"timestamp":"1"},"error":""})", false},                          // an error member
+      {R"({"Result":{"timestamp":"1"}})", false},                                     // another letter case
+      {R"({"result":{"timestamp":"1","extra":{"a":"b"}}})", false},                   // a nested value
+  };
+  for (const Case& c : cases) {
+    std::optional<Message> plain = DecodePlainArchiveElement(c.json);
+    ASSERT_EQ(plain.has_value(), c.plain) << c.json;
+    if (!plain) continue;
+    Result<Message> general = DecodeArchiveElement(Json::parse(c.json));
+    ASSERT_TRUE(general) << c.json;
+    EXPECT_EQ(*plain, *general) << c.json;
+  }
+}
+
 class StreamedCallTest : public ::testing::Test {
  protected:
   void SetUp() override { SetDefaultHost(server_.url()); }

@@ -135,6 +135,9 @@ constexpr long kLowSpeedTimeSeconds = 30;
 constexpr long kLowSpeedLimitBytes = 1;
 // Idle connection slots kept per transport; slots beyond this are closed when released.
 constexpr size_t kMaxIdleSlots = 32;
+// Receive buffer of streamed answers (archive message lists, attachments): libcurl reads and hands on up
+// to this much at once instead of its default 16 KiB, a sixteenth of the system calls and callbacks.
+constexpr long kStreamReceiveBuffer = 512 * 1024;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -317,6 +320,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (sink != nullptr) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -135,7 +135,9 @@ struct AesCBCStreamDecryptor::State {
   Bytes mac_key;
   uint64_t total = 0;
   uint64_t received = 0;
-  PlaintextSink sink;
+  PlaintextSink sink;       // one of the two sinks is set
+  PieceSink piece_sink;
+  size_t piece_size = kStreamPieceSize;
 
   std::array<uint8_t, kIvSize> iv{};
   std::array<uint8_t, kTagSize> tag{};
@@ -159,8 +161,9 @@ struct AesCBCStreamDecryptor::State {
 
   Status Flush() {
     if (buffered == 0) return {};
-    Status s = sink(ByteView(piece.data(), buffered));
+    Status s = piece_sink ? piece_sink(piece, buffered) : sink(ByteView(piece.data(), buffered));
     buffered = 0;
+    if (piece.size() < 4 * kBlock) piece.resize(piece_size);
     if (!s) {
       recorded = s.error().Wrap("cannot write to stream");
       stopped = true;
@@ -298,19 +301,40 @@ Status AesCBCStreamDecryptor::Finish(const std::optional<Error>& read_error) {
   return st.outcome;
 }
 
-Result<AesCBCStreamDecryptor> AesCBCStreamDecryption::Decrypt(uint64_t total_length, PlaintextSink sink) const {
+namespace {
+
+Result<std::unique_ptr<AesCBCStreamDecryptor::State>> NewStreamState(const AesCBCStreamDecryption& d,
+                                                                     uint64_t total_length, bool has_sink) {
   if (total_length % kBlock != 0) return Errorf("invalid key size");
   // At least one ciphertext block: IV, one block, tag.
   if (total_length < kIvSize + kBlock + kTagSize) return Errorf("invalid message");
-  if (key.size() < kAesKeySize) return Errorf("invalid key size");
-  if (!sink) return Errorf("no plaintext sink");
+  if (d.key.size() < kAesKeySize) return Errorf("invalid key size");
+  if (!has_sink) return Errorf("no plaintext sink");
   auto state = std::make_unique<AesCBCStreamDecryptor::State>();
-  state->aes_key.assign(key.begin(), key.begin() + kAesKeySize);
-  state->mac_key.assign(key.begin() + kAesKeySize, key.end());
+  state->aes_key.assign(d.key.begin(), d.key.begin() + kAesKeySize);
+  state->mac_key.assign(d.key.begin() + kAesKeySize, d.key.end());
   state->total = total_length;
-  state->sink = std::move(sink);
-  state->piece.resize(kStreamPieceSize);
-  return AesCBCStreamDecryptor(std::move(state));
+  state->piece_size = std::max<size_t>(d.piece_size, 4 * kBlock);
+  // No larger than the whole ciphertext needs (with room for what EVP holds back).
+  const uint64_t needed = total_length - kIvSize - kTagSize + 2 * kBlock;
+  state->piece.resize(static_cast<size_t>(std::min<uint64_t>(state->piece_size, needed)));
+  return state;
+}
+
+}  // namespace
+
+Result<AesCBCStreamDecryptor> AesCBCStreamDecryption::Decrypt(uint64_t total_length, PlaintextSink sink) const {
+  Result<std::unique_ptr<AesCBCStreamDecryptor::State>> state = NewStreamState(*this, total_length, bool(sink));
+  if (!state) return std::unexpected(state.error());
+  (*state)->sink = std::move(sink);
+  return AesCBCStreamDecryptor(std::move(*state));
+}
+
+Result<AesCBCStreamDecryptor> AesCBCStreamDecryption::Decrypt(uint64_t total_length, PieceSink sink) const {
+  Result<std::unique_ptr<AesCBCStreamDecryptor::State>> state = NewStreamState(*this, total_length, bool(sink));
+  if (!state) return std::unexpected(state.error());
+  (*state)->piece_sink = std::move(sink);
+  return AesCBCStreamDecryptor(std::move(*state));
 }
 
 }  // namespace quork::crypto

@@ -41,9 +41,16 @@ struct AesCBCEncryption {
   Result<Bytes> Decrypt(ByteView sealed) const;
 };
 
-// Receives plaintext pieces of at most kStreamPieceSize bytes, in order. An
-// error stops the decryption ("cannot write to stream: <err>").
+// Receives plaintext pieces of at most the piece size, in order. An error
+// stops the decryption ("cannot write to stream: <err>").
 using PlaintextSink = std::function<Status(ByteView plaintext)>;
+
+// Receives the decryptor's piece buffer itself, its first `size` bytes the
+// next plaintext, and may take it: exchange `piece` for a buffer of its own
+// (any size of at least 64 bytes) and keep the full one, so that plaintext
+// reaches, say, a writing thread without being copied. An error stops the
+// decryption like PlaintextSink's.
+using PieceSink = std::function<Status(Bytes& piece, size_t size)>;
 
 inline constexpr size_t kStreamPieceSize = 64 * 1024;
 
@@ -84,20 +91,24 @@ class AesCBCStreamDecryptor {
   uint64_t total_length() const;
   uint64_t received() const;  // bytes taken so far (at most the total length)
 
+  struct State;  // opaque; defined with the decryption
+
  private:
   friend struct AesCBCStreamDecryption;
-  struct State;
   explicit AesCBCStreamDecryptor(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
 struct AesCBCStreamDecryption {
   Bytes key;
+  // Plaintext is handed on in pieces of up to this size (at least 64 bytes).
+  size_t piece_size = kStreamPieceSize;
 
   // Checks before anything is read: total length not a multiple of 16 ->
   // "invalid key size"; fewer than one ciphertext block (length < 64) ->
   // "invalid message"; key shorter than 32 bytes -> "invalid key size".
   Result<AesCBCStreamDecryptor> Decrypt(uint64_t total_length, PlaintextSink sink) const;
+  Result<AesCBCStreamDecryptor> Decrypt(uint64_t total_length, PieceSink sink) const;
 };
 
 }  // namespace quork::crypto

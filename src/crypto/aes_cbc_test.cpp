@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include "crypto/random.h"
 
@@ -174,6 +176,37 @@ TEST(StreamDecryptionTest, DecryptsEverySizeAndSplit) {
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_TRUE(out.data == Plain(c.plain));
     EXPECT_LE(out.largest_piece, kStreamPieceSize);
+  }
+}
+
+TEST(StreamDecryptionTest, PieceSinkTakesTheBuffersWithoutACopy) {
+  const Bytes key = Key64();
+  const AesCBCEncryption cipher{key};
+  for (size_t piece_size : {size_t{1}, size_t{1000}, size_t{512 * 1024}}) {
+    for (size_t plain : {size_t{0}, size_t{47}, size_t{300000}, size_t{2 << 20}}) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece_size << " plain " << plain);
+      const Bytes sealed = *cipher.Encrypt(Plain(plain));
+      Bytes data;
+      std::vector<Bytes> kept;  // the full buffers the sink took, never to be written again
+      std::set<const uint8_t*> kept_at;
+      PieceSink sink = [&](Bytes& piece, size_t size) -> Status {
+        EXPECT_LE(size, std::max<size_t>(piece_size, 64));
+        EXPECT_FALSE(kept_at.contains(piece.data())) << "the decryptor wrote into a buffer the sink took";
+        data.insert(data.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(size));
+        Bytes fresh(piece.size());
+        std::swap(piece, fresh);
+        kept_at.insert(fresh.data());
+        kept.push_back(std::move(fresh));
+        return {};
+      };
+      Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{key, piece_size}.Decrypt(sealed.size(), sink);
+      ASSERT_TRUE(d);
+      for (size_t pos = 0; pos < sealed.size(); pos += 100000) {
+        ASSERT_TRUE(d->Feed(ByteView(sealed).subspan(pos, std::min<size_t>(100000, sealed.size() - pos))));
+      }
+      ASSERT_TRUE(d->Finish());
+      EXPECT_TRUE(data == Plain(plain));
+    }
   }
 }
 

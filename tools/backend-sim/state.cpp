@@ -217,6 +217,7 @@ void State::PutTeam(Team team) {
 }
 
 void State::PutGroup(Group group) {
+  for (const ArchiveMessage& m : group.messages) MakeStreamLine(m, group.group_id);
   Lock lock(mu_);
   std::string id = group.group_id;
   groups_[id] = std::move(group);

@@ -122,10 +122,14 @@ struct ArchiveMessage {
   std::string recipient;
   std::string body;      // Base64 text of the armoured body, as archived
   std::string controls;  // Base64 text of the XML control block, as archived
-  // Its line of the archive message stream, made on the first listing (under
-  // the state's lock) and reused: listing large archives costs no JSON work.
+  // Its line of the archive message stream, made once (when its group is put
+  // in the state, else on the first listing) and reused: listing large
+  // archives costs no JSON work.
   mutable std::string stream_line;
 };
+
+// Fills `m.stream_line` unless it is made already.
+void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id);
 
 struct Group {
   std::string group_id;

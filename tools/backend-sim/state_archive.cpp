@@ -24,6 +24,20 @@ std::optional<std::optional<int64_t>> Bound(const std::string& text) {
 
 }  // namespace
 
+void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id) {
+  if (!m.stream_line.empty()) return;
+  ojson result;
+  result["id"] = m.id;
+  result["timestamp"] = std::to_string(m.timestamp);
+  result["sender"] = m.sender;
+  result["recipient"] = m.recipient;
+  result["body"] = m.body;
+  result["controls"] = m.controls;
+  result["conversation"] = group_id;
+  m.stream_line = ojson{{"result", result}}.dump();
+  m.stream_line += '\n';
+}
+
 Reply State::TeamsListGroups(const Call& call) {
   FieldReader r(call.body);
   std::string team_id = r.Text("team_id");
@@ -74,18 +88,7 @@ Reply State::TeamsListMessages(const Call& call) {
     if (*start && m->timestamp < **start) continue;
     if (*end && m->timestamp > **end) continue;
     if (limit > 0 && sent == limit) break;
-    if (m->stream_line.empty()) {
-      ojson result;
-      result["id"] = m->id;
-      result["timestamp"] = std::to_string(m->timestamp);
-      result["sender"] = m->sender;
-      result["recipient"] = m->recipient;
-      result["body"] = m->body;
-      result["controls"] = m->controls;
-      result["conversation"] = g.group_id;
-      m->stream_line = ojson{{"result", result}}.dump();
-      m->stream_line += '\n';
-    }
+    MakeStreamLine(*m, g.group_id);
     body += m->stream_line;
     ++sent;
   }

@@ -1,13 +1,18 @@
 # The two commands of the README: `make run` and `make test`. Both install what
-# is missing first, so they work on a fresh machine.
+# is missing first, so they work on a fresh machine. `make install` and
+# `make deb` install or package the service and quork-admin.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 CMAKE_FLAGS ?=
 # Fresh build folders made here compile in unity batches (see CMakeLists.txt).
 UNITY_FLAGS = -DSTEWARD_UNITY_BUILD=ON
 CTEST_FLAGS ?= --output-on-failure -j2 --timeout 600
+PREFIX ?= /usr/local
+DESTDIR ?=
+# What an installation holds, built without the tests and benchmarks.
+INSTALLED_TARGETS = quork-steward quork-admin man-pages completion-scripts package-docs
 
-.PHONY: deps build run test test-unit test-sanitize bench clean
+.PHONY: deps build run test test-unit test-sanitize bench clean install install-sim deb
 
 deps:
 	@scripts/install-deps
@@ -31,6 +36,23 @@ test-sanitize: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DSTEWARD_SANITIZE=ON -DSTEWARD_BUILD_BENCH=OFF $(UNITY_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS)
+
+# The service, quork-admin, their man pages and the completion scripts under
+# $(DESTDIR)$(PREFIX): bin/, share/man/man1/, share/bash-completion/,
+# share/zsh/vendor-completions/, share/doc/quork-steward/.
+install: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target $(INSTALLED_TARGETS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The backend simulator, a developer tool: $(DESTDIR)$(PREFIX)/lib/quork-steward/.
+install-sim: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target quork-backend-sim
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component Developer
+
+# $(BUILD_DIR)/package/quork-steward_<version>_<arch>.deb
+deb: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target $(INSTALLED_TARGETS)
+	cd $(BUILD_DIR) && cpack -G DEB
 
 bench: build
 	scripts/run-bench $(BUILD_DIR)

@@ -11,7 +11,11 @@ int RunRegister(CommandContext& ctx) {
   if (auto ok = ctx.RegisterNow(); !ok) {
     return ctx.Fail(ctx.options().plain ? kExitUsage : kExitFailure, ok.error().text());
   }
-  ctx.PrintJson(R"({"registered":true})");
+  if (ctx.format() == OutputFormat::kJson) {
+    ctx.PrintJson(R"({"registered":true})");
+  } else {
+    ctx.PrintText("Registered a fresh UI key.\n");
+  }
   return kExitOk;
 }
 
@@ -28,6 +32,7 @@ int RunRaw(CommandContext& ctx) {
       return ctx.Fail(kExitUsage, "the request body is not valid JSON");
     }
   }
+  ctx.set_format(OutputFormat::kJson);  // raw shows what the route answers, for any route
   return ctx.Call(method, path, body);
 }
 

@@ -80,9 +80,14 @@ int ExitCodeForStatus(int status) {
   return kExitServerError;
 }
 
+OutputFormat DefaultFormat(const GlobalOptions& options) {
+  if (options.json || options.pretty || !options.terminal) return OutputFormat::kJson;
+  return OutputFormat::kPeople;
+}
+
 CommandContext::CommandContext(GlobalOptions options, std::vector<std::string> args, std::ostream& out,
                                std::ostream& err)
-    : options_(options), args_(std::move(args)), out_(out), err_(err) {}
+    : options_(options), args_(std::move(args)), out_(out), err_(err), format_(DefaultFormat(options)) {}
 
 void CommandContext::PrintJson(std::string_view json_text) {
   if (options_.pretty) {
@@ -140,13 +145,17 @@ Status CommandContext::RegisterNow() {
   return RegisterAndSave(client);
 }
 
-int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body) {
-  bool reused = false;
-  auto client = Connect(reused);
-  if (!client) return Fail(kExitFailure, ConnectFailure(client.error()));
-
-  auto answer = client->Do(method, path, body);
-  if (reused) {
+std::expected<uiclient::Answer, int> CommandContext::Send(std::string_view method, std::string_view path,
+                                                         std::string_view body) {
+  if (!client_) {
+    bool reused = false;
+    auto client = Connect(reused);
+    if (!client) return std::unexpected(Fail(kExitFailure, ConnectFailure(client.error())));
+    client_.emplace(std::move(*client));
+    reused_ = reused;
+  }
+  auto answer = client_->Do(method, path, body);
+  if (reused_) {
     // Another UI registered after our saved registration: the service opened
     // nothing of ours (400 before any handler) or sealed its answer for the
     // other key. Register again; resend when nothing was carried out or the
@@ -154,30 +163,62 @@ int CommandContext::Call(std::string_view method, std::string_view path, std::st
     const bool refused = answer && answer->status == 400 && answer->body.empty() && !body.empty();
     const bool unopened = !answer && answer.error().RootIs(uiclient::ErrAnswerNotOpened());
     if (refused || unopened) {
-      if (auto ok = RegisterAndSave(*client); !ok) return Fail(kExitFailure, ok.error().text());
+      if (auto ok = RegisterAndSave(*client_); !ok) return std::unexpected(Fail(kExitFailure, ok.error().text()));
+      reused_ = false;
       if (refused || method == "GET") {
-        answer = client->Do(method, path, body);
+        answer = client_->Do(method, path, body);
       } else {
-        return Fail(kExitFailure, fmt::format("{} {}: the request was carried out, but its answer was sealed for "
-                                              "another UI that registered since; quork-admin has registered again",
-                                              method, path));
+        return std::unexpected(
+            Fail(kExitFailure, fmt::format("{} {}: the request was carried out, but its answer was sealed for "
+                                           "another UI that registered since; quork-admin has registered again",
+                                           method, path)));
       }
+    } else if (answer && (answer->ok() || !answer->body.empty())) {
+      reused_ = false;  // the saved registration is still ours
     }
   }
-  if (!answer) return Fail(kExitFailure, fmt::format("{} {}: {}", method, path, answer.error().text()));
+  if (!answer) return std::unexpected(Fail(kExitFailure, fmt::format("{} {}: {}", method, path, answer.error().text())));
+  return std::move(*answer);
+}
 
-  const bool is_json = !answer->body.empty() &&
-                       !nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false).is_discarded();
-  if (is_json) PrintJson(answer->body);
-  if (answer->ok()) {
-    if (!answer->body.empty() && !is_json) out_ << answer->body << '\n';
+std::string CommandContext::FailureSentence(std::string_view method, std::string_view path,
+                                            const uiclient::Answer& answer) {
+  std::string sentence = fmt::format("{} {}: the service answered {} ({})", method, path, answer.status,
+                                     StatusSentence(answer.status));
+  if (answer.body.empty()) return sentence;
+  nlohmann::json record = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (record.is_discarded()) return sentence + ": " + answer.body;
+  return sentence + RecordClause(record);
+}
+
+void CommandContext::PrintText(std::string_view text) { out_ << text; }
+
+int CommandContext::Report(std::string_view method, std::string_view path, const uiclient::Answer& answer,
+                           View view) {
+  nlohmann::ordered_json doc;
+  if (!answer.body.empty()) doc = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  const bool is_json = !answer.body.empty() && !doc.is_discarded();
+  if (answer.ok()) {
+    if (answer.body.empty()) return kExitOk;
+    if (!is_json) {
+      out_ << answer.body << '\n';
+    } else if (format_ == OutputFormat::kJson) {
+      PrintJson(answer.body);
+    } else {
+      PrintText((view != nullptr ? view : RecordView)(doc, format_));
+    }
     return kExitOk;
   }
-  std::string sentence = fmt::format("{} {}: the service answered {} ({})", method, path, answer->status,
-                                     StatusSentence(answer->status));
-  if (!answer->body.empty() && !is_json) sentence += ": " + answer->body;
-  if (is_json) sentence += RecordClause(nlohmann::json::parse(answer->body));
-  return Fail(ExitCodeForStatus(answer->status), sentence);
+  // Scripts read the service's error record on standard output; people have
+  // it in the sentence.
+  if (is_json && format_ == OutputFormat::kJson) PrintJson(answer.body);
+  return Fail(ExitCodeForStatus(answer.status), FailureSentence(method, path, answer));
+}
+
+int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body, View view) {
+  auto answer = Send(method, path, body);
+  if (!answer) return answer.error();
+  return Report(method, path, *answer, view);
 }
 
 }  // namespace quork::admin

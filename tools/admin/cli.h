@@ -1,7 +1,8 @@
 // The frame of quork-admin's subcommands: global options, the command table
 // entry, exit codes, and the one way a command talks to the service
 // (CommandContext::Call), which registers when needed, signs, seals, opens
-// the answer, prints it and turns its status into the exit code.
+// the answer, prints it (as JSON, or for people through the command's view)
+// and turns its status into the exit code.
 //
 // Adding a command: write a handler in the source file of its area
 // (<area>_commands.cpp), list it in that file's <Area>Commands(), and add the
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -18,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/output.h"
 #include "admin/ui_client.h"
+#include "admin/views.h"
 
 namespace quork::admin {
 
@@ -46,7 +50,17 @@ struct GlobalOptions {
   int port = 5000;
   bool pretty = false;
   bool plain = false;
+  bool json = false;      // --json: the service's answer as it came
+  bool terminal = false;  // standard output is a terminal
 };
+
+// The options every command takes (for the completion scripts).
+inline constexpr std::string_view kGlobalOptions[] = {"--port", "--json", "--pretty", "--plain", "--help"};
+
+// The form an answer is printed in when the command line asks for none:
+// JSON with --json or --pretty and whenever standard output is not a
+// terminal (pipes and scripts), else the people's form.
+OutputFormat DefaultFormat(const GlobalOptions& options);
 
 class CommandContext {
  public:
@@ -56,14 +70,33 @@ class CommandContext {
   const std::vector<std::string>& args() const { return args_; }
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
+  // The form answers are printed in; a command's --format changes it.
+  OutputFormat format() const { return format_; }
+  void set_format(OutputFormat format) { format_ = format; }
 
-  // Sends one request (body: JSON text, empty for none), prints the answer's
-  // JSON on standard output and a one-sentence error on standard error, and
-  // returns the exit code.
-  int Call(std::string_view method, std::string_view path, std::string_view body = {});
-  int CallJson(std::string_view method, std::string_view path, const nlohmann::json& body) {
-    return Call(method, path, body.dump());
+  // Sends one request (body: JSON text, empty for none), prints the answer
+  // on standard output (through `view` in the people's, CSV and JSON-lines
+  // forms; RecordView when none is given) and a one-sentence error on
+  // standard error, and returns the exit code.
+  int Call(std::string_view method, std::string_view path, std::string_view body = {}, View view = nullptr);
+  int CallJson(std::string_view method, std::string_view path, const nlohmann::json& body, View view = nullptr) {
+    return Call(method, path, body.dump(), view);
   }
+
+  // The two halves of Call, for commands that send several requests.
+  // Send: the answer, or the exit code of a failure already reported (no
+  // answer at all). The client, and its registration, is kept for the next
+  // request of this command.
+  std::expected<uiclient::Answer, int> Send(std::string_view method, std::string_view path,
+                                            std::string_view body = {});
+  // Report: prints `answer` as Call does and returns its exit code.
+  int Report(std::string_view method, std::string_view path, const uiclient::Answer& answer, View view = nullptr);
+  // The one sentence Report prints for an answer that is not a 2xx.
+  static std::string FailureSentence(std::string_view method, std::string_view path,
+                                     const uiclient::Answer& answer);
+
+  // Prints text made by a view (nothing for empty text).
+  void PrintText(std::string_view text);
   // Registers a fresh UI key now (replacing any UI's registration) and saves it.
   Status RegisterNow();
   // A client ready to send, for a command's second connection: the saved
@@ -91,6 +124,9 @@ class CommandContext {
   std::ostream& out_;
   std::ostream& err_;
   std::chrono::seconds timeout_{300};
+  OutputFormat format_;
+  std::optional<uiclient::UiClient> client_;  // connected by the first Send
+  bool reused_ = false;                       // client_ uses a saved registration not yet confirmed
 };
 
 struct Command {

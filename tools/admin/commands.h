@@ -15,6 +15,7 @@ std::vector<Command> VerifyCommands();   // verify
 std::vector<Command> TeamCommands();     // team-get, team-rename, teams, members, team-with-members, invite,
                                          // reinvite, revoke, seats, subscription, rename-member, audit
 std::vector<Command> TeamKeyCommands();  // team (create, repair), archive-member, restore-key, reject-restore
+std::vector<Command> CompletionCommands();  // completion
 
 // Every command, in the order of the help listing.
 std::vector<Command> AllCommands();

@@ -1,5 +1,7 @@
 // quork-admin: a command-line client that plays the management UI's side of
 // the channel. See --help.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -13,22 +15,26 @@ namespace quork::admin {
 namespace {
 
 constexpr std::string_view kIntro =
-    R"(Usage: quork-admin [--port N] [--pretty] [--plain] COMMAND [ARGS...]
+    R"(Usage: quork-admin [--port N] [--json] [--pretty] [--plain] COMMAND [ARGS...]
 
 Drives a running quork-steward as the management UI does: reads the service's public key from the
 credential store, registers a UI key, signs and encrypts each request and decrypts the answer.
-Answers are printed as JSON on standard output; errors go to standard error as one sentence.
+On a terminal answers are printed for people: lists as tables, records as labelled lines, times in
+local time. Otherwise (pipes, scripts) and with --json they are printed as the service's JSON,
+exactly as it answered. Errors go to standard error as one sentence.
 )";
 
 constexpr std::string_view kOptions = R"(
 Options:
   --port N     port of the service on 127.0.0.1 (default: $QUORK_STEWARD_PORT, else 5000)
-  --pretty     print JSON indented
+  --json       print the service's JSON answer as it is, also on a terminal
+  --pretty     print the JSON answer indented
   --plain      for a service started with -encrypt=false on a non-production API URL:
                requests go unsigned and in plain JSON, and nothing is registered
   -h, --help   this text; "quork-admin help COMMAND" describes one command
 
   A hyphenated command may be given as two words: "team get" is "team-get".
+  "members" and "audit" also take --format table|json|csv|jsonl.
 )";
 
 constexpr std::string_view kTail = R"(
@@ -92,6 +98,7 @@ int Usage(std::string_view sentence) {
 int Main(int argc, char** argv) {
   const std::vector<Command> commands = AllCommands();
   GlobalOptions options;
+  options.terminal = ::isatty(STDOUT_FILENO) == 1;
   if (const char* env = std::getenv("QUORK_STEWARD_PORT"); env != nullptr && *env != '\0') {
     if (!ParsePort(env, options.port)) return Usage(fmt::format("QUORK_STEWARD_PORT \"{}\" is no port", env));
   }
@@ -110,6 +117,8 @@ int Main(int argc, char** argv) {
       help = true;
     } else if (a == "--pretty" || a == "-pretty") {
       options.pretty = true;
+    } else if (a == "--json" || a == "-json") {
+      options.json = true;
     } else if (a == "--plain" || a == "-plain") {
       options.plain = true;
     } else if (a == "--port" || a == "-port") {

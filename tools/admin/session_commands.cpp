@@ -22,10 +22,10 @@ int RunLogin(CommandContext& ctx) {
   if (args.size() != 1) return ctx.Fail(kExitUsage, "usage: quork-admin login USER [--password-stdin]");
   std::optional<std::string> password = ReadSecret(ctx, from_stdin, "password", kPasswordStdin, false);
   if (!password) return kExitUsage;
-  return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", *password}});
+  return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", *password}}, LoginView);
 }
 
-int RunStatus(CommandContext& ctx) { return ctx.Call("GET", "/isLoggedIn"); }
+int RunStatus(CommandContext& ctx) { return ctx.Call("GET", "/isLoggedIn", {}, LoginView); }
 
 int RunLogout(CommandContext& ctx) { return ctx.Call("POST", "/logout"); }
 

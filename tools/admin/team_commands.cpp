@@ -5,11 +5,16 @@
 // Identifiers are passed on as given; the service checks them (a team
 // identifier begins with "tid:", a user identifier with "uid:").
 #include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin/commands.h"
+#include "admin/csv_reader.h"
 
 namespace quork::admin {
 namespace {
@@ -49,62 +54,291 @@ bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int RunTeamGet(CommandContext& c) { return c.CallJson("POST", "/team/get", {{"teamID", c.args()[0]}}); }
-
-int RunTeamRename(CommandContext& c) {
-  return c.CallJson("POST", "/team/update", {{"teamID", c.args()[0]}, {"teamName", c.args()[1]}});
+// Applies --format (one of `allowed`) to the context; false after a usage
+// failure was reported.
+bool TakeFormat(CommandContext& c, const ValueOptions& o, std::string_view command) {
+  const std::string* name = o.Find("--format");
+  if (name == nullptr) return true;
+  auto format = ParseOutputFormat(*name);
+  if (!format) {
+    c.Fail(kExitUsage, fmt::format("{} --format takes table, json, csv or jsonl, not \"{}\"", command, *name));
+    return false;
+  }
+  c.set_format(*format);
+  return true;
 }
 
-int RunTeams(CommandContext& c) { return c.Call("GET", "/team/myTeams"); }
+int RunTeamGet(CommandContext& c) {
+  return c.CallJson("POST", "/team/get", {{"teamID", c.args()[0]}}, TeamView);
+}
+
+int RunTeamRename(CommandContext& c) {
+  return c.CallJson("POST", "/team/update", {{"teamID", c.args()[0]}, {"teamName", c.args()[1]}}, TeamView);
+}
+
+int RunTeams(CommandContext& c) { return c.Call("GET", "/team/myTeams", {}, TeamsView); }
+
+constexpr std::string_view kMembersUsage = "TID [STATUS...] [--format table|json|csv|jsonl]";
 
 int RunMembers(CommandContext& c) {
-  nlohmann::json statuses(std::vector<std::string>(c.args().begin() + 1, c.args().end()));
-  return c.CallJson("POST", "/team/getTeamMembers", {{"teamID", c.args()[0]}, {"status", statuses}});
+  ValueOptions o = SplitOptions(c.args(), {"--format"});
+  if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
+  if (o.rest.empty()) return c.Fail(kExitUsage, fmt::format("usage: quork-admin members {}", kMembersUsage));
+  if (!TakeFormat(c, o, "members")) return kExitUsage;
+  nlohmann::json statuses(std::vector<std::string>(o.rest.begin() + 1, o.rest.end()));
+  return c.CallJson("POST", "/team/getTeamMembers", {{"teamID", o.rest[0]}, {"status", statuses}}, MembersView);
 }
 
 int RunTeamWithMembers(CommandContext& c) {
-  return c.Call("GET", "/team/teamWithMembers?team=" + QueryEscape(c.args()[0]));
+  return c.Call("GET", "/team/teamWithMembers?team=" + QueryEscape(c.args()[0]), {}, TeamWithMembersView);
 }
 
-constexpr std::string_view kInviteUsage = "TID EMAIL FIRSTNAME LASTNAME [--role ROLE] [--locale LOCALE]";
+constexpr std::string_view kInviteUsage =
+    "TID (EMAIL FIRSTNAME LASTNAME | --csv FILE) [--role ROLE] [--locale LOCALE]";
+
+nlohmann::ordered_json InviteBody(std::string_view team, std::string_view email, std::string_view first,
+                                  std::string_view last, const std::string* role, const std::string* locale) {
+  nlohmann::ordered_json body{{"email", email}, {"firstName", first}, {"lastName", last}};
+  if (locale != nullptr) body["locale"] = *locale;
+  if (role != nullptr) body["role"] = *role;
+  body["teamID"] = team;
+  return body;
+}
+
+// The rows of an invitation file: e-mail, first name, last name, and
+// optionally role and locale, in that order or as named by a header row.
+struct InviteRow {
+  size_t row = 0;  // the row's number in the file, the header row counting as 1
+  std::string email, first, last, role, locale;
+  std::string problem;  // set when the row cannot be sent
+};
+
+Result<std::vector<InviteRow>> ReadInviteRows(const std::string& file) {
+  std::string text;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Errorf("cannot read {}", file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto records = ParseCsv(text);
+  if (!records) return std::unexpected(records.error().Wrapf("cannot read {}", file));
+  // Column of each field; a header row may name and order them.
+  enum Field { kEmail, kFirst, kLast, kRole, kLocale, kFields };
+  std::vector<int> columns{kEmail, kFirst, kLast, kRole, kLocale};
+  size_t first_row = 0;
+  if (!records->empty()) {
+    auto field_of = [](std::string name) -> int {
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::erase_if(name, [](char ch) { return ch == ' ' || ch == '_' || ch == '-'; });
+      if (name == "email" || name == "emailaddress" || name == "address") return kEmail;
+      if (name == "firstname" || name == "first" || name == "givenname") return kFirst;
+      if (name == "lastname" || name == "last" || name == "surname" || name == "familyname") return kLast;
+      if (name == "role") return kRole;
+      if (name == "locale" || name == "language") return kLocale;
+      return -1;
+    };
+    const CsvRecord& head = records->front();
+    if (!head.fields.empty() && field_of(head.fields[0]) != -1 && head.fields[0].find('@') == std::string::npos) {
+      columns.clear();
+      for (const std::string& name : head.fields) {
+        int field = field_of(name);
+        if (field == -1) return Errorf("{}: unknown column \"{}\" in the header row", file, name);
+        columns.push_back(field);
+      }
+      first_row = 1;
+    }
+  }
+  std::vector<InviteRow> rows;
+  for (size_t i = first_row; i < records->size(); ++i) {
+    const CsvRecord& record = (*records)[i];
+    InviteRow row;
+    row.row = i + 1;
+    std::string* fields[kFields] = {&row.email, &row.first, &row.last, &row.role, &row.locale};
+    for (size_t col = 0; col < record.fields.size(); ++col) {
+      if (col >= columns.size()) {
+        if (!record.fields[col].empty()) row.problem = fmt::format("more than {} columns", columns.size());
+        continue;
+      }
+      *fields[columns[col]] = record.fields[col];
+    }
+    if (row.problem.empty()) {
+      if (row.email.empty()) row.problem = "no e-mail address";
+      else if (row.first.empty()) row.problem = "no first name";
+      else if (row.last.empty()) row.problem = "no last name";
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Invites every row of the file, whatever became of the rows before, and
+// prints one line per row. Exit code: that of the first row that failed.
+int RunInviteFile(CommandContext& c, const std::string& team, const std::string& file, const std::string* role,
+                  const std::string* locale) {
+  auto rows = ReadInviteRows(file);
+  if (!rows) return c.Fail(kExitUsage, rows.error().text());
+  if (rows->empty()) return c.Fail(kExitUsage, fmt::format("{} holds no invitation", file));
+  int code = kExitOk;
+  size_t failed = 0;
+  Table summary{{"ROW", "E-MAIL", "RESULT"}, {}};
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const InviteRow& row : *rows) {
+    std::string failure = row.problem;
+    int row_code = failure.empty() ? kExitOk : kExitUsage;
+    int status = 0;
+    nlohmann::ordered_json member;
+    if (row_code == kExitOk) {
+      auto body = InviteBody(team, row.email, row.first, row.last, row.role.empty() ? role : &row.role,
+                             row.locale.empty() ? locale : &row.locale);
+      auto answer = c.Send("POST", "/team/inviteMember", body.dump());
+      if (!answer) {
+        failure = "no answer from the service";
+        row_code = answer.error();
+      } else {
+        status = answer->status;
+        if (!answer->ok()) {
+          failure = CommandContext::FailureSentence("POST", "/team/inviteMember", *answer);
+          row_code = ExitCodeForStatus(answer->status);
+        } else {
+          member = nlohmann::ordered_json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+        }
+      }
+    }
+    nlohmann::ordered_json result{{"row", row.row}, {"email", row.email}, {"ok", row_code == kExitOk}};
+    if (status != 0) result["status"] = status;
+    if (row_code == kExitOk) {
+      std::string uid;
+      if (member.is_object() && member.contains("userID") && member["userID"].is_string()) {
+        uid = member["userID"].get<std::string>();
+      }
+      if (!member.is_discarded() && !member.is_null()) result["member"] = member;
+      summary.rows.push_back({std::to_string(row.row), row.email, uid.empty() ? "invited" : "invited " + uid});
+    } else {
+      c.err() << fmt::format("quork-admin: row {}: {}\n", row.row, failure);
+      result["error"] = failure;
+      summary.rows.push_back({std::to_string(row.row), row.email, "failed: " + failure});
+      ++failed;
+      if (code == kExitOk) code = row_code;
+    }
+    results.push_back(std::move(result));
+  }
+  if (c.format() == OutputFormat::kJson) {
+    c.PrintJson(results.dump());
+  } else {
+    c.PrintText(RenderTable(summary));
+    c.PrintText(fmt::format("{} of {} invited, {} failed\n", rows->size() - failed, rows->size(), failed));
+  }
+  return code;
+}
 
 int RunInvite(CommandContext& c) {
-  ValueOptions o = SplitOptions(c.args(), {"--role", "--locale"});
+  ValueOptions o = SplitOptions(c.args(), {"--role", "--locale", "--csv"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
+  const std::string* role = o.Find("--role");
+  const std::string* locale = o.Find("--locale");
+  if (const std::string* file = o.Find("--csv")) {
+    if (o.rest.size() != 1) return c.Fail(kExitUsage, fmt::format("usage: quork-admin invite {}", kInviteUsage));
+    return RunInviteFile(c, o.rest[0], *file, role, locale);
+  }
   if (o.rest.size() != 4) return c.Fail(kExitUsage, fmt::format("usage: quork-admin invite {}", kInviteUsage));
-  nlohmann::ordered_json body{{"email", o.rest[1]}, {"firstName", o.rest[2]}, {"lastName", o.rest[3]}};
-  if (const std::string* locale = o.Find("--locale")) body["locale"] = *locale;
-  if (const std::string* role = o.Find("--role")) body["role"] = *role;
-  body["teamID"] = o.rest[0];
-  return c.Call("POST", "/team/inviteMember", body.dump());
+  return c.Call("POST", "/team/inviteMember",
+                InviteBody(o.rest[0], o.rest[1], o.rest[2], o.rest[3], role, locale).dump(), MemberView);
 }
 
 int RunReinvite(CommandContext& c) {
-  return c.CallJson("POST", "/team/reinviteMember", {{"TeamID", c.args()[0]}, {"UserID", c.args()[1]}});
+  return c.CallJson("POST", "/team/reinviteMember", {{"TeamID", c.args()[0]}, {"UserID", c.args()[1]}},
+                    MemberView);
 }
 
 int RunRevoke(CommandContext& c) {
   return c.CallJson("POST", "/team/revokeInvitation", {{"teamID", c.args()[0]}, {"userID", c.args()[1]}});
 }
 
-int RunSeats(CommandContext& c) { return c.Call("GET", "/team/licenseInfo?team=" + QueryEscape(c.args()[0])); }
+int RunSeats(CommandContext& c) {
+  return c.Call("GET", "/team/licenseInfo?team=" + QueryEscape(c.args()[0]), {}, SeatsView);
+}
 
 int RunSubscription(CommandContext& c) {
-  return c.Call("GET", "/team/subscriptionInfo?team=" + QueryEscape(c.args()[0]));
+  return c.Call("GET", "/team/subscriptionInfo?team=" + QueryEscape(c.args()[0]), {}, SubscriptionView);
 }
 
 int RunRenameMember(CommandContext& c) {
   const auto& a = c.args();
   return c.CallJson("POST", "/team/updateUserNames",
-                    {{"teamID", a[0]}, {"userID", a[1]}, {"firstname", a[2]}, {"lastname", a[3]}});
+                    {{"teamID", a[0]}, {"userID", a[1]}, {"firstname", a[2]}, {"lastname", a[3]}}, MemberView);
 }
 
-constexpr std::string_view kAuditUsage = "TID [--from TIME] [--to TIME] [--limit N]";
+constexpr std::string_view kAuditUsage =
+    "TID [--from TIME] [--to TIME] [--limit N | --page-size N] [--format table|json|csv|jsonl]";
+
+// A whole number for --limit and --page-size.
+std::optional<long long> Count(const std::string& text) {
+  if (!AllDigits(text) || text.size() > 10 || std::stoll(text) > 2147483647) return std::nullopt;
+  return std::stoll(text);
+}
+
+// An event's time in nanoseconds since 1970, the unit of the query's bounds.
+std::optional<int64_t> EventNanos(const nlohmann::ordered_json& event) {
+  if (!event.is_object() || !event.contains("created") || !event["created"].is_string()) return std::nullopt;
+  try {
+    auto time = TimeFromCount(std::stoll(event["created"].get<std::string>()));
+    if (time) return time->UnixNanos();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Asks for the span again and again, each time from the last event on, until
+// an answer brings no event not seen before: the backend may answer a long
+// span with its first part only. Events come in the backend's order (oldest
+// or newest first, read from each answer); an answer that is the whole span
+// is printed exactly as it came.
+int RunAuditPages(CommandContext& c, nlohmann::ordered_json body, std::optional<long long> page_size) {
+  if (page_size) body["limit"] = *page_size;
+  auto first = c.Send("POST", "/team/auditTeam", body.dump());
+  if (!first) return first.error();
+  auto page = nlohmann::ordered_json::parse(first->body, nullptr, /*allow_exceptions=*/false);
+  if (!first->ok() || !page.is_array()) return c.Report("POST", "/team/auditTeam", *first, AuditView);
+  nlohmann::ordered_json events = page;
+  std::set<std::string> seen;
+  for (const auto& e : events) seen.insert(e.dump());
+  bool more_pages = false;
+  while (!page.empty() && !(page_size && static_cast<long long>(page.size()) < *page_size)) {
+    auto oldest_first = EventNanos(page.front());
+    auto last = EventNanos(page.back());
+    if (!oldest_first || !last) break;
+    // The bound includes the last event's instant: events of the same
+    // nanosecond beyond the page are not lost; those seen are dropped.
+    if (*oldest_first <= *last) {
+      body["not_before"] = *last;
+    } else {
+      body["not_after"] = *last;
+    }
+    auto next = c.Send("POST", "/team/auditTeam", body.dump());
+    if (!next) return next.error();
+    page = nlohmann::ordered_json::parse(next->body, nullptr, /*allow_exceptions=*/false);
+    if (!next->ok() || !page.is_array()) return c.Report("POST", "/team/auditTeam", *next, AuditView);
+    nlohmann::ordered_json fresh = nlohmann::ordered_json::array();
+    for (auto& e : page) {
+      if (seen.insert(e.dump()).second) fresh.push_back(e);
+    }
+    if (fresh.empty()) break;
+    for (auto& e : fresh) events.push_back(std::move(e));
+    more_pages = true;
+  }
+  if (!more_pages) return c.Report("POST", "/team/auditTeam", *first, AuditView);
+  uiclient::Answer whole = *first;
+  whole.body = events.dump();
+  return c.Report("POST", "/team/auditTeam", whole, AuditView);
+}
 
 int RunAudit(CommandContext& c) {
-  ValueOptions o = SplitOptions(c.args(), {"--from", "--to", "--limit"});
+  ValueOptions o = SplitOptions(c.args(), {"--from", "--to", "--limit", "--page-size", "--format"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
   if (o.rest.size() != 1) return c.Fail(kExitUsage, fmt::format("usage: quork-admin audit {}", kAuditUsage));
+  if (!TakeFormat(c, o, "audit")) return kExitUsage;
   nlohmann::ordered_json body{{"team", o.rest[0]}};
   // A time is RFC 3339 text, or a count of nanoseconds since 1970.
   for (auto [option, key] : {std::pair{"--from", "not_before"}, std::pair{"--to", "not_after"}}) {
@@ -120,13 +354,21 @@ int RunAudit(CommandContext& c) {
       body[std::string(key) + "_rfc3339"] = *value;
     }
   }
-  if (const std::string* limit = o.Find("--limit")) {
-    if (!AllDigits(*limit) || limit->size() > 10 || std::stoll(*limit) > 2147483647) {
-      return c.Fail(kExitUsage, "--limit takes a whole number");
-    }
-    body["limit"] = std::stoll(*limit);
+  const std::string* limit = o.Find("--limit");
+  const std::string* page_size = o.Find("--page-size");
+  if (limit != nullptr && page_size != nullptr) return c.Fail(kExitUsage, "--limit and --page-size exclude each other");
+  if (limit != nullptr) {
+    auto n = Count(*limit);
+    if (!n) return c.Fail(kExitUsage, "--limit takes a whole number");
+    body["limit"] = *n;
+    return c.Call("POST", "/team/auditTeam", body.dump(), AuditView);
   }
-  return c.Call("POST", "/team/auditTeam", body.dump());
+  std::optional<long long> size;
+  if (page_size != nullptr) {
+    size = Count(*page_size);
+    if (!size || *size == 0) return c.Fail(kExitUsage, "--page-size takes a whole number above 0");
+  }
+  return RunAuditPages(c, std::move(body), size);
 }
 
 }  // namespace
@@ -137,18 +379,23 @@ std::vector<Command> TeamCommands() {
       {"team-rename", "TID NAME", "rename a team and print it", "POST /team/update.", 2, 2, RunTeamRename},
       {"teams", "", "print the teams of the administrator logged in, with their roles", "GET /team/myTeams.", 0, 0,
        RunTeams},
-      {"members", "TID [STATUS...]", "print a team's members",
+      {"members", std::string(kMembersUsage), "print a team's members",
        "POST /team/getTeamMembers. Without a STATUS every member is listed; otherwise only members with one\n"
-       "of the statuses given (for example active, invited, archived). archivedAt is shown in the service\n"
-       "machine's time zone; hasPendingKeyRestoreRequest tells whether the member asked for a data-key\n"
-       "restoration.",
-       1, 64, RunMembers},
+       "of the statuses given (for example active, invited, archived). On a terminal a table (name, e-mail,\n"
+       "role, status, archiving time, user id); --format csv gives a header row and one row per member,\n"
+       "jsonl one member record per line. In JSON archivedAt is shown in the service machine's time zone;\n"
+       "hasPendingKeyRestoreRequest tells whether the member asked for a data-key restoration.",
+       1, 66, RunMembers, {"--format"}},
       {"team-with-members", "TID", "print a team together with all its members", "GET /team/teamWithMembers.", 1,
        1, RunTeamWithMembers},
       {"invite", std::string(kInviteUsage), "invite someone into a team and print the new member",
        "POST /team/inviteMember. The address may carry a display name (\"Jane Doe <jane@example.com>\");\n"
-       "the bare address is sent, in lower case. ROLE is team:member (the default) or team:guest.",
-       4, 8, RunInvite, {"--role", "--locale"}},
+       "the bare address is sent, in lower case. ROLE is team:member (the default) or team:guest.\n"
+       "--csv FILE invites every row of a CSV file (\"-\": standard input): e-mail, first name, last name,\n"
+       "and optionally role and locale, in that order or as named by a header row (email, first name,\n"
+       "last name, role, locale); --role and --locale fill in rows that leave them empty. Every row is\n"
+       "tried; a summary (row, result) follows, and the exit code is that of the first row that failed.",
+       2, 8, RunInvite, {"--role", "--locale", "--csv"}},
       {"reinvite", "TID UID", "send an invited member the invitation again", "POST /team/reinviteMember.", 2, 2,
        RunReinvite},
       {"revoke", "TID UID", "revoke an invitation", "POST /team/revokeInvitation; prints nothing.", 2, 2,
@@ -160,9 +407,12 @@ std::vector<Command> TeamCommands() {
        "POST /team/updateUserNames; prints the member as it now stands.", 4, 4, RunRenameMember},
       {"audit", std::string(kAuditUsage), "print a team's audit log",
        "POST /team/auditTeam. TIME is RFC 3339 (2024-03-01T00:00:00Z) or nanoseconds since 1970;\n"
-       "without --from or --to that side is open. --limit caps the number of events. Prints the events\n"
-       "as a JSON list, in the order the backend sends them.",
-       1, 7, RunAudit, {"--from", "--to", "--limit"}},
+       "without --from or --to that side is open. The whole span is read: when the backend answers\n"
+       "with its first part only, the rest is asked for from the last event on (--page-size N asks for\n"
+       "N events at a time). --limit N asks once for at most N events. Prints the events in the order\n"
+       "the backend sends them: on a terminal a table (local time, author, event, details), else a\n"
+       "JSON list; --format csv gives a header row and one row per event, jsonl one event per line.",
+       1, 11, RunAudit, {"--from", "--to", "--limit", "--page-size", "--format"}},
   };
 }
 

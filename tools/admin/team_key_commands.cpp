@@ -17,10 +17,10 @@ namespace {
 constexpr std::string_view kPassphrase = "key backup passphrase";
 
 // Sends `body` and wipes the copy that carried a secret.
-int CallWithSecret(CommandContext& ctx, std::string_view path, nlohmann::json body) {
+int CallWithSecret(CommandContext& ctx, std::string_view path, nlohmann::json body, View view = nullptr) {
   std::string text = body.dump();
   body.clear();
-  const int code = ctx.Call("POST", path, text);
+  const int code = ctx.Call("POST", path, text, view);
   std::fill(text.begin(), text.end(), '\0');
   return code;
 }
@@ -34,9 +34,11 @@ int RunTeam(CommandContext& ctx) {
   std::optional<std::string> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
   if (!passphrase) return kExitUsage;
   if (args[0] == "create") {
-    return CallWithSecret(ctx, "/team/create", {{"teamName", args[1]}, {"passphrase", std::move(*passphrase)}});
+    return CallWithSecret(ctx, "/team/create", {{"teamName", args[1]}, {"passphrase", std::move(*passphrase)}},
+                          TeamView);
   }
-  return CallWithSecret(ctx, "/team/generateKeys", {{"TeamID", args[1]}, {"Passphrase", std::move(*passphrase)}});
+  return CallWithSecret(ctx, "/team/generateKeys", {{"TeamID", args[1]}, {"Passphrase", std::move(*passphrase)}},
+                        TeamView);
 }
 
 int RunArchiveMember(CommandContext& ctx) {

@@ -1,0 +1,309 @@
+// quork-admin as people and scripts meet it, end to end against the real
+// service and simulator: JSON exactly as the service answers when standard
+// output is no terminal, tables on a terminal (a pseudo-terminal here), the
+// audit log read page by page, bulk invitations from a CSV file, and the
+// completion scripts loaded into bash and zsh.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin/ui_client.h"
+#include "support/process.h"
+#include "support/sim_harness.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quork::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+using testing::RunResult;
+using testing::SimAndService;
+
+// Runs `program` with its standard output and error on a pseudo-terminal;
+// returns what it wrote there (line ends as LF) and how it ended.
+RunResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  RunResult result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  const std::string terminal = ::ptsname(master);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(terminal.c_str(), O_RDWR);
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (slave < 0 || nothing < 0) ::_exit(126);
+    ::dup2(nothing, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has ended and closed the terminal
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status.exited = WIFEXITED(status);
+  result.status.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::erase(result.out, '\r');
+  return result;
+}
+
+class AdminCliE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok()) << env_.error();
+    org_ = env_.sim().Organisation({{"team_name", "Crew"},
+                                    {"members", {{{"firstname", "Mia"}, {"lastname", "Member"}},
+                                                 {{"firstname", "Max"}, {"lastname", "Mustermann"}}}}});
+    ASSERT_TRUE(org_.is_object());
+    team_ = org_["team_id"];
+    RunResult login = Admin({"login", org_["username"], "--password-stdin"}, org_["password"].get<std::string>());
+    ASSERT_EQ(login.status.code, 0) << login.err;
+  }
+
+  std::map<std::string, std::string> AdminEnv() const {
+    auto env = env_.ServiceEnv();
+    env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
+    env["TZ"] = "UTC";
+    return env;
+  }
+  RunResult Admin(std::vector<std::string> args, std::string input = "") {
+    testing::ProcessOptions po;
+    po.args = std::move(args);
+    po.env = AdminEnv();
+    po.input = std::move(input);
+    return testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
+  }
+  RunResult AdminOnTerminal(const std::vector<std::string>& args) {
+    return RunOnTerminal(testing::BuildProgram("quork-admin").string(), args, AdminEnv());
+  }
+  // The service's answer to a request of the UI itself, as it came.
+  std::string Direct(std::string_view method, std::string_view path, const json& body) {
+    uiclient::Options opts;
+    opts.port = env_.service_port();
+    opts.credentials_dir = env_.credentials_dir();
+    uiclient::UiClient ui(opts);
+    EXPECT_TRUE(ui.LoadServiceKey());
+    EXPECT_TRUE(ui.Register());
+    auto answer = ui.Do(method, path, body.is_null() ? "" : body.dump());
+    EXPECT_TRUE(answer && answer->ok());
+    return answer ? answer->body : "";
+  }
+
+  SimAndService env_{{}};
+  json org_;
+  std::string team_;
+};
+
+TEST_F(AdminCliE2ETest, JsonForScriptsTablesForPeople) {
+  // Not a terminal: the service's bytes, whether asked for or not.
+  const std::string members = Direct("POST", "/team/getTeamMembers", {{"teamID", team_}, {"status", json::array()}});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"members", team_},
+                                                                {"--json", "members", team_},
+                                                                {"members", team_, "--format", "json"}}) {
+    RunResult run = Admin(args);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    EXPECT_EQ(run.out, members + "\n") << args[0];
+  }
+  const std::string teams = Direct("GET", "/team/myTeams", nullptr);
+  RunResult run = AdminOnTerminal({"--json", "teams"});
+  ASSERT_EQ(run.status.code, 0) << run.out;
+  EXPECT_EQ(run.out, teams + "\n");
+
+  // A terminal: tables and labelled lines.
+  run = AdminOnTerminal({"members", team_});
+  ASSERT_EQ(run.status.code, 0) << run.out;
+  EXPECT_THAT(run.out, StartsWith("NAME "));
+  EXPECT_THAT(run.out, HasSubstr("Mia Member"));
+  EXPECT_THAT(run.out, HasSubstr("mia.member@"));
+  EXPECT_EQ(run.out.find('{'), std::string::npos) << run.out;
+  run = AdminOnTerminal({"seats", team_});
+  ASSERT_EQ(run.status.code, 0) << run.out;
+  EXPECT_THAT(run.out, StartsWith("Team:         " + team_ + "\nTotal seats:  "));
+  run = AdminOnTerminal({"--pretty", "teams"});
+  EXPECT_EQ(json::parse(run.out), json::parse(teams));
+  EXPECT_THAT(run.out, HasSubstr("\n  \"teams\": ["));
+  // Errors stay one sentence, with nothing for people on standard output.
+  run = AdminOnTerminal({"seats", "tid:"});
+  EXPECT_EQ(run.status.code, 40);
+  EXPECT_EQ(run.out, "quork-admin: GET /team/licenseInfo?team=tid:: the service answered 400 (bad request)\n");
+
+  // Spreadsheets and log tools, terminal or not.
+  run = Admin({"members", team_, "active", "--format", "csv"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith("first_name,last_name,email,role,status,archived_at,user_id,key_restore_requested\n"));
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;  // the administrator only
+  run = Admin({"members", team_, "--format", "jsonl"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
+  EXPECT_EQ(Admin({"members", team_, "--format", "xml"}).status.code, 2);
+}
+
+TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {
+  // Five events from the past in the stream after the organisation's own,
+  // newest first, so that reading them page by page moves the upper bound.
+  json past = json::array();
+  for (int day = 5; day >= 1; --day) {
+    past.push_back({{"result",
+                     {{"subject", team_},
+                      {"version", "1"},
+                      {"kind", "event.teams.TeamAdminChangedNameEvent"},
+                      {"created", std::to_string(1577836800LL + day * 86400LL) + "000000000"},  // 2020-01-0N
+                      {"payload", {{{"key", "USER_NEW_FIRSTNAME"}, {"value", "Day" + std::to_string(day)}}}}}}});
+  }
+  ASSERT_TRUE(env_.sim().AppendAudit(team_, past));
+  const std::string whole_past =
+      Direct("POST", "/team/auditTeam", {{"team", team_}, {"not_after_rfc3339", "2021-01-01T00:00:00Z"}});
+  const std::string everything = Direct("POST", "/team/auditTeam", {{"team", team_}});
+  ASSERT_EQ(json::parse(whole_past).size(), 5u);
+  ASSERT_EQ(json::parse(everything).size(), 8u);
+
+  const json all = json::parse(everything);
+  const json today(std::vector<json>(all.begin(), all.begin() + 3));  // the organisation's own, oldest first
+
+  // Each request after the first starts at the last event's instant, so a
+  // page repeats one event, which is dropped.
+  struct Case {
+    std::vector<std::string> args;
+    json expected;
+    size_t requests;
+  };
+  const Case cases[] = {
+      // Oldest first: the lower bound moves up; the third answer brings nothing new.
+      {{"--from", "2024-01-01T00:00:00Z", "--page-size", "2"}, today, 3},
+      // Newest first: the upper bound moves down, one new event per page of two.
+      {{"--to", "2021-01-01T00:00:00Z", "--page-size", "2"}, json::parse(whole_past), 5},
+      // Below the page size: one answer is the whole span.
+      {{"--to", "2021-01-01T00:00:00Z", "--page-size", "6"}, json::parse(whole_past), 1},
+      // No page size: the first answer, then one request that brings nothing new.
+      {{}, all, 2},
+  };
+  for (const Case& c : cases) {
+    env_.sim().ClearRequests();
+    std::vector<std::string> args{"audit", team_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = Admin(args);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out), c.expected) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(env_.sim().Requests("/teamadmin/auditTeam").size(), c.requests) << ::testing::PrintToString(c.args);
+  }
+  // An answer that is the whole span is printed as it came.
+  EXPECT_EQ(Admin({"audit", team_}).out, everything + "\n");
+
+  RunResult run = Admin({"audit", team_, "--to", "2021-01-01T00:00:00Z", "--page-size", "2", "--format", "csv"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\n2020-01-06T00:00:00Z,1578268800000000000,event.teams.TeamAdminChangedNameEvent,"));
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 6);
+  EXPECT_EQ(Admin({"audit", team_, "--limit", "2", "--page-size", "2"}).status.code, 2);
+}
+
+TEST_F(AdminCliE2ETest, BulkInvitationsGoOnPastFailures) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "people.csv";
+  std::ofstream(file) << "E-mail;First name;Last name;Role\r\n"
+                         "jane@example.com;Jane;Roe;\r\n"
+                         "not an address;Bad;Row;\r\n"
+                         "\"Kim Kurz <KIM@example.com>\";Kim;Kurz;team:guest\r\n"
+                         "lee@example.com;;Lee;\r\n";
+  RunResult run = Admin({"invite", team_, "--csv", file.string(), "--locale", "de_DE"});
+  EXPECT_EQ(run.status.code, 40) << run.err;  // the first failure's: a 400
+  EXPECT_THAT(run.err, HasSubstr("quork-admin: row 3: POST /team/inviteMember: the service answered 400"));
+  EXPECT_THAT(run.err, HasSubstr("quork-admin: row 5: no first name"));
+  json summary = json::parse(run.out);
+  ASSERT_EQ(summary.size(), 4u) << run.out;
+  EXPECT_EQ(summary[0]["row"], 2);
+  EXPECT_EQ(summary[0]["ok"], true);
+  EXPECT_EQ(summary[0]["member"]["email"], "jane@example.com");
+  EXPECT_EQ(summary[1]["ok"], false);
+  EXPECT_EQ(summary[1]["status"], 400);
+  EXPECT_EQ(summary[2]["member"]["role"], "team:guest");
+  EXPECT_EQ(summary[3]["ok"], false);
+  std::vector<json> sent;
+  for (const json& r : env_.sim().Requests("/teams/inviteMember")) sent.push_back(json::parse(r.value("body", "")));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["email"], "kim@example.com");
+  EXPECT_EQ(sent[1]["locale"], "de_DE");
+
+  // For people: one line per row and a count.
+  std::ofstream(file) << "ann@example.com,Ann,Lee\n";
+  run = AdminOnTerminal({"invite", team_, "--csv", file.string()});
+  EXPECT_EQ(run.status.code, 0) << run.out;
+  EXPECT_THAT(run.out, StartsWith("ROW  E-MAIL           RESULT\n2    ann@example.com  invited uid:"));
+  EXPECT_THAT(run.out, HasSubstr("\n1 of 1 invited, 0 failed\n"));
+  EXPECT_EQ(Admin({"invite", team_, "--csv", (dir.path() / "missing.csv").string()}).status.code, 2);
+}
+
+TEST_F(AdminCliE2ETest, CompletionScriptsLoad) {
+  testing::TempDir dir;
+  RunResult bash_script = Admin({"completion", "bash"});
+  ASSERT_EQ(bash_script.status.code, 0) << bash_script.err;
+  std::ofstream(dir.path() / "quork-admin.bash") << bash_script.out;
+  // What bash offers for the words typed so far (the last one being completed).
+  auto complete = [&](const std::string& words) {
+    testing::ProcessOptions po;
+    po.args = {"--norc", "--noprofile", "-c",
+               "source \"$1\" || exit 3; complete -p quork-admin >/dev/null || exit 4; "
+               "read -ra COMP_WORDS <<<\"$2\"; [[ \"$2\" == *' ' ]] && COMP_WORDS+=(''); "
+               "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quork_admin; echo \"${COMPREPLY[*]}\"",
+               "bash", (dir.path() / "quork-admin.bash").string(), words};
+    RunResult r = testing::RunToEnd("/bin/bash", po);
+    EXPECT_EQ(r.status.code, 0) << words << ": " << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(complete("quork-admin mem"), "members\n");
+  EXPECT_EQ(complete("quork-admin --port 5000 aud"), "audit\n");
+  EXPECT_EQ(complete("quork-admin members tid:x --format "), "table json csv jsonl\n");
+  EXPECT_EQ(complete("quork-admin members tid:x --f"), "--format\n");
+  EXPECT_EQ(complete("quork-admin team "), "get rename with-members create repair\n");
+  EXPECT_EQ(complete("quork-admin invite tid:x a@b A B --role "), "team:member team:guest\n");
+  EXPECT_EQ(complete("quork-admin completion "), "bash zsh\n");
+
+  RunResult zsh_script = Admin({"completion", "zsh"});
+  ASSERT_EQ(zsh_script.status.code, 0) << zsh_script.err;
+  EXPECT_THAT(zsh_script.out, StartsWith("#compdef quork-admin\n"));
+  std::ofstream(dir.path() / "_quork-admin") << zsh_script.out;
+  testing::ProcessOptions po;
+  po.args = {"-n", (dir.path() / "_quork-admin").string()};
+  RunResult zsh = testing::RunToEnd("/usr/bin/zsh", po);
+  EXPECT_EQ(zsh.status.code, 0) << zsh.err;
+}
+
+}  // namespace
+}  // namespace quork::e2e

@@ -1,0 +1,263 @@
+// The shell completion command: completion bash|zsh prints a script made
+// from the command table, so that commands, their options and the values
+// quork-admin knows (member statuses, roles, output forms, proxy types)
+// complete as the program stands.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "admin/commands.h"
+
+namespace quork::admin {
+namespace {
+
+// Values the CLI knows for an option's argument or a command's words.
+struct Values {
+  std::string_view key;  // an option ("--format") or a command ("members")
+  std::string_view words;
+};
+
+constexpr Values kOptionValues[] = {
+    {"--format", "table json csv jsonl"},
+    {"--role", "team:member team:guest"},
+};
+constexpr std::string_view kFileOptions = "--csv|--path";
+// Options whose value is free text: nothing to offer.
+constexpr std::string_view kFreeOptions =
+    "--port|--from|--to|--limit|--page-size|--locale|--userID|--teamID|--start|--end";
+
+constexpr Values kCommandWords[] = {
+    {"members", "active invited archived"},
+    {"error-reports", "on off"},
+    {"proxy-set", "none http socks5"},
+    {"team", "create repair"},
+    {"completion", "bash zsh"},
+};
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::vector<std::string> CommandNames(const std::vector<Command>& commands) {
+  std::vector<std::string> names;
+  for (const auto& c : commands) names.push_back(c.name);
+  names.push_back("help");
+  return names;
+}
+
+// The case arms "name) var="...";;" of a shell case over the command.
+std::string CaseArms(const std::vector<Command>& commands, std::string_view var, bool flags) {
+  std::string out;
+  for (const auto& c : commands) {
+    std::string words;
+    if (flags) {
+      words = Join(c.flags);
+    } else {
+      for (const auto& v : kCommandWords) {
+        if (v.key == c.name) words = std::string(v.words);
+      }
+    }
+    if (words.empty()) continue;
+    out += fmt::format("    {}) {}=\"{}\" ;;\n", c.name, var, words);
+  }
+  if (!flags) out += fmt::format("    help) {}=\"{}\" ;;\n", var, Join(CommandNames(commands)));
+  return out;
+}
+
+std::string BashOptionValueArms() {
+  std::string out;
+  for (const auto& v : kOptionValues) {
+    out += fmt::format("    {}) COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")); return 0 ;;\n", v.key, v.words);
+  }
+  return out;
+}
+
+std::string BashScript(const std::vector<Command>& commands) {
+  std::string script = R"(# bash completion for quork-admin; made by "quork-admin completion bash".
+# Load it with: source <(quork-admin completion bash)
+_quork_admin() {
+  local cur="${COMP_WORDS[COMP_CWORD]}" prev=""
+  ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD-1]}"
+  local globals="@GLOBALS@"
+  local commands="@COMMANDS@"
+  COMPREPLY=()
+  case "$prev" in
+@OPTION_VALUES@    @FILE_OPTIONS@) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
+    @FREE_OPTIONS@) return 0 ;;
+  esac
+  # The command: the first word that is no option (nor --port's value).
+  local i cmd="" at=0
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case "${COMP_WORDS[i]}" in
+      --port) ((i++)) ;;
+      -*) ;;
+      *) cmd="${COMP_WORDS[i]}"; at=$i; break ;;
+    esac
+  done
+  if [[ -z "$cmd" ]]; then
+    if [[ "$cur" == -* ]]; then
+      COMPREPLY=($(compgen -W "$globals" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    fi
+    return 0
+  fi
+  # "team get" is "team-get": the second word of a two-word command.
+  local second="" c
+  for c in $commands; do
+    [[ "$c" == "$cmd"-* ]] && second="$second ${c#"$cmd"-}"
+  done
+  if ((at + 1 < COMP_CWORD)) && [[ " $commands " == *" $cmd-${COMP_WORDS[at+1]} "* ]]; then
+    cmd="$cmd-${COMP_WORDS[at+1]}"
+    second=""
+  fi
+  local flags="" words=""
+  case "$cmd" in
+@FLAG_ARMS@  esac
+  case "$cmd" in
+@WORD_ARMS@  esac
+  if [[ "$cur" == -* ]]; then
+    COMPREPLY=($(compgen -W "$flags $globals" -- "$cur"))
+  elif ((at + 1 == COMP_CWORD)); then
+    COMPREPLY=($(compgen -W "$second $words" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -W "$words" -- "$cur"))
+  fi
+  return 0
+}
+complete -o default -F _quork_admin quork-admin
+)";
+  auto replace = [&](std::string_view key, const std::string& value) {
+    if (auto at = script.find(key); at != std::string::npos) script.replace(at, key.size(), value);
+  };
+  replace("@GLOBALS@", Join({std::begin(kGlobalOptions), std::end(kGlobalOptions)}));
+  replace("@COMMANDS@", Join(CommandNames(commands)));
+  replace("@OPTION_VALUES@", BashOptionValueArms());
+  replace("@FILE_OPTIONS@", std::string(kFileOptions));
+  replace("@FREE_OPTIONS@", std::string(kFreeOptions));
+  replace("@FLAG_ARMS@", CaseArms(commands, "flags", true));
+  replace("@WORD_ARMS@", CaseArms(commands, "words", false));
+  return script;
+}
+
+std::string ZshQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ZshScript(const std::vector<Command>& commands) {
+  std::string described;
+  for (const auto& c : commands) described += "    " + ZshQuote(c.name + ":" + c.summary) + "\n";
+  described += "    " + ZshQuote("help:describe the commands, or one command") + "\n";
+  std::string option_values;
+  for (const auto& v : kOptionValues) option_values += fmt::format("  {}) compadd -- {}; return ;;\n", v.key, v.words);
+  std::string script = R"(#compdef quork-admin
+# zsh completion for quork-admin; made by "quork-admin completion zsh".
+# Install it as _quork-admin in a folder of $fpath, or load it with:
+#   source <(quork-admin completion zsh); compdef _quork-admin quork-admin
+_quork-admin() {
+  local cur=${words[CURRENT]} prev=${words[CURRENT-1]}
+  local -a globals commands described
+  globals=(@GLOBALS@)
+  commands=(@COMMANDS@)
+  described=(
+@DESCRIBED@  )
+  case $prev in
+@OPTION_VALUES@  @FILE_OPTIONS@) _files; return ;;
+  @FREE_OPTIONS@) return ;;
+  esac
+  local i cmd= at=0
+  for ((i = 2; i < CURRENT; i++)); do
+    case ${words[i]} in
+      --port) ((i++)) ;;
+      -*) ;;
+      *) cmd=${words[i]}; at=$i; break ;;
+    esac
+  done
+  if [[ -z $cmd ]]; then
+    if [[ $cur == -* ]]; then
+      compadd -- $globals
+    else
+      _describe 'command' described
+    fi
+    return
+  fi
+  local -a second
+  local c
+  for c in $commands; do
+    [[ $c == $cmd-* ]] && second+=(${c#$cmd-})
+  done
+  if ((at + 1 < CURRENT)) && ((${commands[(Ie)$cmd-${words[at+1]}]})); then
+    cmd=$cmd-${words[at+1]}
+    second=()
+  fi
+  local flags= values=
+  case $cmd in
+@FLAG_ARMS@  esac
+  case $cmd in
+@WORD_ARMS@  esac
+  if [[ $cur == -* ]]; then
+    compadd -- ${=flags} $globals
+  elif ((at + 1 == CURRENT)); then
+    compadd -- $second ${=values}
+  else
+    compadd -- ${=values}
+  fi
+}
+if [[ $zsh_eval_context[-1] == loadautofunc ]]; then
+  _quork-admin "$@"
+fi
+)";
+  auto replace = [&](std::string_view key, const std::string& value) {
+    if (auto at = script.find(key); at != std::string::npos) script.replace(at, key.size(), value);
+  };
+  replace("@GLOBALS@", Join({std::begin(kGlobalOptions), std::end(kGlobalOptions)}));
+  replace("@COMMANDS@", Join(CommandNames(commands)));
+  replace("@DESCRIBED@", described);
+  replace("@OPTION_VALUES@", option_values);
+  replace("@FILE_OPTIONS@", std::string(kFileOptions));
+  replace("@FREE_OPTIONS@", std::string(kFreeOptions));
+  replace("@FLAG_ARMS@", CaseArms(commands, "flags", true));
+  replace("@WORD_ARMS@", CaseArms(commands, "values", false));
+  return script;
+}
+
+int RunCompletion(CommandContext& ctx) {
+  const std::string& shell = ctx.args()[0];
+  const std::vector<Command> commands = AllCommands();
+  if (shell == "bash") {
+    ctx.out() << BashScript(commands);
+  } else if (shell == "zsh") {
+    ctx.out() << ZshScript(commands);
+  } else {
+    return ctx.Fail(kExitUsage, fmt::format("completion takes bash or zsh, not \"{}\"", shell));
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> CompletionCommands() {
+  return {
+      {"completion", "bash|zsh", "print a shell completion script",
+       "Prints a script that completes quork-admin's commands, their options and the values it knows\n"
+       "(member statuses, roles, output forms, proxy types). For the current bash:\n"
+       "  source <(quork-admin completion bash)\n"
+       "The Debian package installs both scripts where bash and zsh find them.",
+       1, 1, RunCompletion},
+  };
+}
+
+}  // namespace quork::admin

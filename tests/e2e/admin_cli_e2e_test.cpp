@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,14 +166,23 @@ TEST_F(AdminCliE2ETest, JsonForScriptsTablesForPeople) {
   EXPECT_EQ(run.status.code, 40);
   EXPECT_EQ(run.out, "quork-admin: GET /team/licenseInfo?team=tid:: the service answered 400 (bad request)\n");
 
-  // Spreadsheets and log tools, terminal or not.
-  run = Admin({"members", team_, "active", "--format", "csv"});
+  // Spreadsheets and log tools, terminal or not: one line per member.
+  const auto all = json::parse(members)["members"];
+  ASSERT_EQ(all.size(), 3u);
+  run = Admin({"members", team_, "--format", "csv"});
   ASSERT_EQ(run.status.code, 0) << run.err;
   EXPECT_THAT(run.out, StartsWith("first_name,last_name,email,role,status,archived_at,user_id,key_restore_requested\n"));
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;  // the administrator only
-  run = Admin({"members", team_, "--format", "jsonl"});
-  ASSERT_EQ(run.status.code, 0) << run.err;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\nMia,Member,mia.member@"));
+  run = AdminOnTerminal({"members", team_, "--format", "jsonl"});
+  ASSERT_EQ(run.status.code, 0) << run.out;
+  std::istringstream lines(run.out);
+  std::string line;
+  for (const json& member : all) {
+    ASSERT_TRUE(std::getline(lines, line)) << run.out;
+    EXPECT_EQ(json::parse(line), member);
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << run.out;
   EXPECT_EQ(Admin({"members", team_, "--format", "xml"}).status.code, 2);
 }
 
@@ -265,7 +275,7 @@ TEST_F(AdminCliE2ETest, BulkInvitationsGoOnPastFailures) {
   std::ofstream(file) << "ann@example.com,Ann,Lee\n";
   run = AdminOnTerminal({"invite", team_, "--csv", file.string()});
   EXPECT_EQ(run.status.code, 0) << run.out;
-  EXPECT_THAT(run.out, StartsWith("ROW  E-MAIL           RESULT\n2    ann@example.com  invited uid:"));
+  EXPECT_THAT(run.out, StartsWith("ROW  E-MAIL           RESULT\n1    ann@example.com  invited uid:"));
   EXPECT_THAT(run.out, HasSubstr("\n1 of 1 invited, 0 failed\n"));
   EXPECT_EQ(Admin({"invite", team_, "--csv", (dir.path() / "missing.csv").string()}).status.code, 2);
 }

@@ -55,6 +55,6 @@ for flag in $(grep -o -- '^ *-[a-zA-Z]*' <<<"$steward_help"); do
   grep -q -- "$flag" <<<"$steward_man" || fail "the man page of quork-steward lacks the flag $flag"
 done
 
-lintian --fail-on error --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 || { cat "$scratch/lintian.log"; fail "lintian found errors"; }
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 || { cat "$scratch/lintian.log"; fail "lintian found errors"; }
 cat "$scratch/lintian.log"
 echo "package_test: $(basename "$deb") ok"

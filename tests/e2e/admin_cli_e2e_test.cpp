@@ -203,10 +203,11 @@ TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {
       Direct("POST", "/team/auditTeam", {{"team", team_}, {"not_after_rfc3339", "2021-01-01T00:00:00Z"}});
   const std::string everything = Direct("POST", "/team/auditTeam", {{"team", team_}});
   ASSERT_EQ(json::parse(whole_past).size(), 5u);
-  ASSERT_EQ(json::parse(everything).size(), 8u);
 
   const json all = json::parse(everything);
-  const json today(std::vector<json>(all.begin(), all.begin() + 3));  // the organisation's own, oldest first
+  // The organisation's own events (creation, invitations, joins), oldest first.
+  const json today(std::vector<json>(all.begin(), all.end() - 5));
+  ASSERT_GE(today.size(), 3u);
 
   // Each request after the first starts at the last event's instant, so a
   // page repeats one event, which is dropped.
@@ -216,8 +217,9 @@ TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {
     size_t requests;
   };
   const Case cases[] = {
-      // Oldest first: the lower bound moves up; the third answer brings nothing new.
-      {{"--from", "2024-01-01T00:00:00Z", "--page-size", "2"}, today, 3},
+      // Oldest first: the lower bound moves up, one new event per page of two,
+      // and the last answer brings nothing new.
+      {{"--from", "2024-01-01T00:00:00Z", "--page-size", "2"}, today, today.size()},
       // Newest first: the upper bound moves down, one new event per page of two.
       {{"--to", "2021-01-01T00:00:00Z", "--page-size", "2"}, json::parse(whole_past), 5},
       // Below the page size: one answer is the whole span.

@@ -1,7 +1,5 @@
 // quork-admin: a command-line client that plays the management UI's side of
 // the channel. See --help.
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "admin/commands.h"
+#include "admin/terminal.h"
 
 namespace quork::admin {
 namespace {
@@ -98,7 +97,7 @@ int Usage(std::string_view sentence) {
 int Main(int argc, char** argv) {
   const std::vector<Command> commands = AllCommands();
   GlobalOptions options;
-  options.terminal = ::isatty(STDOUT_FILENO) == 1;
+  options.terminal = StandardOutputIsTerminal();
   if (const char* env = std::getenv("QUORK_STEWARD_PORT"); env != nullptr && *env != '\0') {
     if (!ParsePort(env, options.port)) return Usage(fmt::format("QUORK_STEWARD_PORT \"{}\" is no port", env));
   }

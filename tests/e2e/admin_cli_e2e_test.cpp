@@ -206,7 +206,8 @@ TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {
 
   const json all = json::parse(everything);
   // The organisation's own events (creation, invitations, joins), oldest first.
-  const json today(std::vector<json>(all.begin(), all.end() - 5));
+  json today = json::array();
+  for (size_t i = 0; i + 5 < all.size(); ++i) today.push_back(all[i]);
   ASSERT_GE(today.size(), 3u);
 
   // Each request after the first starts at the last event's instant, so a

@@ -64,7 +64,7 @@ TEST(AuditElementTest, DecodesAndRejects) {
       {R"({"result":{"subject":"s","version":"3","kind":"k","created":"-9","payload":[]},"error":{"x":1}})",
        nullptr},
       {R"({"result":{"version":1,"created":"1"}})",
-       "json: cannot unmarshal number 1 into field Event.version of type string"},
+       "json: cannot unmarshal number into field Event.version of type string"},
       {R"({"error":"boom"})", R"(failed parsing created: strconv.ParseInt: parsing "": invalid syntax)"},
       {R"({"result":{"version":"1","created":"1.5"}})",
        R"(failed parsing created: strconv.ParseInt: parsing "1.5": invalid syntax)"},
@@ -233,7 +233,7 @@ TEST_F(StreamedCallTest, AuditTeamFailures) {
 
   ApiResult<std::vector<AuditEvent>> damaged = client.AuditTeam(nullptr, TeamQuery{.team = "x"}, "t");
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error->text(), "json: cannot unmarshal number 1 into field Event.version of type string");
+  EXPECT_EQ(damaged.error->text(), "json: cannot unmarshal number into field Event.version of type string");
   EXPECT_TRUE(damaged.result.empty());
 
   SetDefaultHost("127.0.0.1:" + std::to_string(quork::testing::FreeLoopbackPort()));  // no scheme, nobody there

@@ -234,7 +234,7 @@ TEST_F(ClientTest, UndecodableTwoHundredBodyIsAnErrorWithTheResponse) {
   ApiResult<CustomerCustomer> r = api.Create({}, CustomerCreateCustomerRequest{.planned_seats = "5"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(),
-            "json: cannot unmarshal number 17 into field CustomerCustomer.team_id of type string");
+            "json: cannot unmarshal number into field CustomerCustomer.team_id of type string");
   EXPECT_EQ(r.response.status_code, 200);
   EXPECT_EQ(server_.seen().size(), 1u) << "a decoding failure is not retried";
 }

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "frame/json_parse.h"
+
 namespace quork::backend {
 
 std::string Base64Encode(const Bytes& data) {
@@ -61,19 +63,13 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 Error TypeError(const Json& value, std::string_view record, std::string_view key, std::string_view type) {
+  // The value itself is never part of the text: it may be a secret sent with the wrong type.
   std::string kind(JsonKindName(value));
-  if (value.is_number()) kind += " " + value.dump();
   if (key.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", kind, type));
   return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kind, record, key, type));
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Errorf("invalid JSON: {}", e.what());
-  }
-}
+Result<Json> ParseJson(std::string_view text) { return quork::ParseJson(text); }
 
 std::string DumpJson(const Json& json) {
   // Texts that are not valid UTF-8 are written with U+FFFD in place of the bad bytes rather than failing.

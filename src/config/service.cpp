@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "config/proxy.h"
+#include "frame/json_parse.h"
 #include "frame/log.h"
 
 namespace quork::config {
@@ -95,13 +97,13 @@ void AppendSettingsJson(const nlohmann::json& v, std::string& out) {
   }
 }
 
-// Parses a request or file body; the error carries the parser's text.
+// Parses a request or file body; the error names the position, never the text.
 template <typename J>
 Result<J> ParseBody(std::string_view text) {
-  try {
-    return J::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()));
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    return ParseOrderedJson(text);
+  } else {
+    return ParseJson(text);
   }
 }
 

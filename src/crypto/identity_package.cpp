@@ -7,6 +7,7 @@
 
 #include "crypto/aes_cbc.h"
 #include "crypto/digest.h"
+#include "frame/json_parse.h"
 #include "crypto/random.h"
 
 namespace quork::crypto {
@@ -31,12 +32,9 @@ bool EqualFoldKey(std::string_view a, std::string_view b) {
 }
 
 Result<IdentityPackage> ParsePackage(std::string_view json_text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("invalid JSON: {}", e.what());
-  }
+  Result<nlohmann::json> parsed = ParseJson(json_text);
+  if (!parsed) return std::unexpected(parsed.error());
+  nlohmann::json doc = std::move(*parsed);
   IdentityPackage package;
   if (doc.is_null()) return package;
   if (!doc.is_object()) return Errorf("json: cannot unmarshal into value of type IdentityPackage");

@@ -9,6 +9,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/protect.h"
+#include "frame/json_parse.h"
 
 namespace quork::crypto {
 namespace {
@@ -135,13 +136,7 @@ Result<Record> DecodeRecord(const nlohmann::json& value, std::string_view record
   return record;
 }
 
-Result<nlohmann::json> Parse(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("invalid JSON: {}", e.what());
-  }
-}
+Result<nlohmann::json> Parse(std::string_view text) { return ParseJson(text); }
 
 // Writes JSON the way the other clients do: invalid UTF-8 becomes U+FFFD, and
 // <, >, & and the line/paragraph separators are escaped. They can only occur

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "frame/json_parse.h"
+
 namespace quork::session {
 namespace {
 
@@ -31,17 +33,7 @@ std::string_view KindName(const nlohmann::json& value) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseBody(std::string_view body) {
-  try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's own text quotes the last token read, which may be a
-    // piece of a password: report the position only.
-    return Errorf("invalid JSON at byte {}", e.byte);
-  } catch (const nlohmann::json::exception&) {
-    return Errorf("invalid JSON");
-  }
-}
+Result<nlohmann::json> ParseBody(std::string_view body) { return ParseJson(body); }
 
 Status BindObject(const nlohmann::json& value, std::string_view record, std::initializer_list<BindField> fields) {
   if (value.is_null()) return {};

@@ -26,7 +26,7 @@ struct BindField {
   std::variant<std::string*, bool*> target;
 };
 
-// Parses the body text. Failure: "invalid JSON at byte N".
+// Parses the body text. Failure: "invalid JSON: syntax error at byte N".
 Result<nlohmann::json> ParseBody(std::string_view body);
 
 // Fills the targets from the members of `value`. Failure texts name the

@@ -3,28 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "frame/json_parse.h"
 #include "frame/respond.h"
 
 namespace quork::teams::internal {
 
-Result<backend::Json> ParseRequestJson(const std::string& body) {
-  try {
-    return backend::Json::parse(body);
-  } catch (const backend::Json::parse_error& e) {
-    return Errorf("invalid JSON: syntax error at byte {}", e.byte);
-  } catch (const backend::Json::exception&) {
-    return Errorf("invalid JSON");
-  }
-}
-
-Error WithoutNumberValue(const Error& decode_error) {
-  const std::string& text = decode_error.text();
-  constexpr std::string_view kNumber = "json: cannot unmarshal number";
-  if (size_t into = text.find(" into "); text.starts_with(kNumber) && into != std::string::npos) {
-    return Error(std::string(kNumber) + text.substr(into));
-  }
-  return decode_error;
-}
+Result<backend::Json> ParseRequestJson(const std::string& body) { return ParseJson(body); }
 
 std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c) {
   Result<session::HeaderMap> headers = auth.Get(&c.values()).Header();

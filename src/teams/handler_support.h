@@ -15,19 +15,17 @@
 
 namespace quork::teams::internal {
 
-// Request bodies of the teams service may carry passwords and passphrases.
-// The JSON parser's own message quotes the text it stopped at, which may be
-// part of a secret, so a syntax error is described by its position alone, and
-// a misplaced number by its kind, not its value.
+// Request bodies of the teams service may carry passwords and passphrases:
+// their errors name a position or a member, never a value
+// (frame/json_parse.h and the record decoder).
 Result<backend::Json> ParseRequestJson(const std::string& body);
-Error WithoutNumberValue(const Error& decode_error);
 
 template <typename R>
 Result<R> DecodeRequest(const std::string& body) {
   Result<backend::Json> json = ParseRequestJson(body);
   if (!json) return std::unexpected(json.error());
   Result<R> record = backend::FromJson<R>(*json);
-  if (!record) return std::unexpected(WithoutNumberValue(record.error()));
+  if (!record) return std::unexpected(record.error());
   return record;
 }
 

@@ -39,15 +39,8 @@ bool KnownLevel(std::string_view level) {
 // line and the log never show a credential.
 std::string WithoutPassword(const std::string& text, const URL& url) {
   if (!url.password) return text;
-  size_t start = text.find("//");
-  if (start == std::string::npos) return url.Redacted();
-  start += 2;
-  size_t end = text.find_first_of("/?#", start);
-  std::string_view authority = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return url.Redacted();
-  return text.substr(0, start + colon + 1) + "xxxxx" + text.substr(start + at);
+  std::string shown = RedactURLText(text);
+  return shown != text ? shown : url.Redacted();
 }
 
 // ---- Steps 2 to 14 -------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "frame/log.h"
+#include "frame/url.h"
 
 namespace quork::backend {
 namespace {
@@ -33,11 +34,8 @@ std::string_view RequestTarget(std::string_view url) {
   return start == std::string_view::npos ? std::string_view("/") : url.substr(start);
 }
 
-std::string_view HostOf(std::string_view url) {
-  const size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
+// The Host of the debug dump: host and port, as on the wire; never user information.
+std::string_view HostOf(std::string_view url) { return URLHostText(url); }
 
 // Durations in the usual short form of log lines: "850ns", "1.5µs", "12.345ms", "2.5s", "1m30s".
 std::string ShortDuration(std::chrono::nanoseconds d) {

@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "frame/url.h"
 
 namespace quork::backend {
 
@@ -171,6 +175,29 @@ std::string CurlMethodWord(std::string_view method) {
   return out;
 }
 
+// A host name (letters, digits, "-", "_", ".", or any byte of a non-ASCII name) or an IP address, IPv6
+// with or without brackets. Nothing that a URL parser could read as another part of the URL.
+bool IsHostText(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  bool ipv6 = host.find(':') != std::string_view::npos;
+  for (unsigned char c : host) {
+    bool ok = ipv6 ? (std::isxdigit(c) || c == ':' || c == '.')
+                   : (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ProxyAddress(const ProxySettings& proxy) {
+  if (!IsHostText(proxy.host)) return std::nullopt;
+  std::string_view scheme = proxy.type == ProxySettings::Type::kHttp    ? "http"
+                            : proxy.type == ProxySettings::Type::kHttps ? "https"
+                                                                        : "socks5h";
+  bool ipv6 = proxy.host.find(':') != std::string::npos && proxy.host.front() != '[';
+  return fmt::format("{}://{}{}{}:{}", scheme, ipv6 ? "[" : "", proxy.host, ipv6 ? "]" : "", proxy.port);
+}
+
 const char* EnvOrNull(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -287,7 +314,8 @@ Transport::Transport(ProxySettings proxy) : proxy_(std::move(proxy)), pool_(std:
 Transport::~Transport() = default;
 
 Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelScope& scope, BodySink* sink) const {
-  const std::string call = fmt::format("{} \"{}\"", CurlMethodWord(request.method), request.url);
+  // Every error of the exchange starts with this text; a password in the URL is never part of it.
+  const std::string call = fmt::format("{} \"{}\"", CurlMethodWord(request.method), RedactURLText(request.url));
   if (scope.cancelled()) return Errorf("{}: context canceled", call);
   // A line break in a header (a token from an answer, a caller's value) would let it add headers of its own.
   for (const auto& [name, value] : request.headers) {
@@ -297,6 +325,15 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Errorf("{}: invalid header field value for \"{}\"", call, name);
     }
+  }
+
+  // The proxy is given to libcurl as a URL of our making, its scheme fixed by the type: the host text is
+  // a host, never a scheme, user information or path of its own.
+  std::string proxy_address;
+  if (proxy_.type != ProxySettings::Type::kNone) {
+    std::optional<std::string> address = ProxyAddress(proxy_);
+    if (!address) return Errorf("{}: proxyconnect tcp: the proxy host is not a host name or address", call);
+    proxy_address = std::move(*address);
   }
 
   std::unique_ptr<Slot> slot = pool_->Take();
@@ -347,7 +384,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
       const long type = proxy_.type == ProxySettings::Type::kHttp    ? CURLPROXY_HTTP
                         : proxy_.type == ProxySettings::Type::kHttps ? CURLPROXY_HTTPS
                                                                      : CURLPROXY_SOCKS5_HOSTNAME;
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.host.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy_address.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy_.port));
       curl_easy_setopt(easy, CURLOPT_PROXYTYPE, type);
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "");

@@ -201,6 +201,34 @@ TEST(TransportTest, Socks5WithUserAndPassword) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+// The stored SOCKS5 host is a host: a text that a URL parser would read as a scheme or as user
+// information makes the calls fail; it never switches the proxy type or adds credentials.
+TEST(TransportTest, Socks5HostTextNeverChangesTypeOrCredentials) {
+  Tinyproxy http_proxy;
+  Microsocks socks;
+  ASSERT_TRUE(http_proxy.ready());
+  ASSERT_TRUE(socks.ready());
+  LoopbackServer server;
+  Answer(server);
+  CancelScope scope;
+  struct Case {
+    std::string host;
+    int port;
+  } cases[] = {
+      {"http://user:s3cret-pw@127.0.0.1", http_proxy.port()},  // would be an HTTP proxy with credentials
+      {"http://127.0.0.1", http_proxy.port()},
+      {"sock:pw:1@127.0.0.1", socks.port()},  // would log in to the SOCKS5 server
+      {"127.0.0.1/x", socks.port()},
+  };
+  for (const Case& c : cases) {
+    auto transport = Transport::WithProxy({ProxySettings::Type::kSocks5, c.host, c.port, "", ""});
+    Result<HttpResponse> r = transport->Send(Get(server.url() + "/hello"), scope);
+    ASSERT_FALSE(r) << c.host << ": " << r->status_code;
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
 // A certificate authority and a server certificate for 127.0.0.1, made with the openssl tool.
 struct TestPki {
   quork::testing::TempDir dir;

@@ -1,5 +1,8 @@
 #include "frame/url.h"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace quork {
@@ -272,8 +275,47 @@ Result<URL> ParseURL(std::string_view text) {
     if (!frag) u = std::unexpected(frag.error());
     else u->fragment = *frag;
   }
-  if (!u) return std::unexpected(Error(fmt::format("parse {}: {}", QuoteUrlPart(text), u.error().text())));
+  if (!u) return std::unexpected(Error(fmt::format("parse {}: {}", QuoteUrlPart(RedactURLText(text)), u.error().text())));
   return u;
+}
+
+namespace {
+
+// The authority of a URL text ("//" up to the next "/", "?" or "#"), as
+// offset and length; nothing when the text has none.
+std::optional<std::pair<size_t, size_t>> Authority(std::string_view text) {
+  size_t start;
+  size_t colon = text.find(':');
+  if (text.starts_with("//")) {
+    start = 2;
+  } else if (colon != std::string_view::npos && colon < text.find_first_of("/?#") &&
+             text.substr(colon + 1).starts_with("//")) {
+    start = colon + 3;
+  } else {
+    return std::nullopt;
+  }
+  size_t end = text.find_first_of("/?#", start);
+  return std::pair{start, (end == std::string_view::npos ? text.size() : end) - start};
+}
+
+}  // namespace
+
+std::string RedactURLText(std::string_view text) {
+  auto authority = Authority(text);
+  if (!authority) return std::string(text);
+  std::string_view auth = text.substr(authority->first, authority->second);
+  size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return fmt::format("{}xxxxx{}", text.substr(0, authority->first + colon + 1), text.substr(authority->first + at));
+}
+
+std::string_view URLHostText(std::string_view text) {
+  auto authority = Authority(text);
+  std::string_view auth = authority ? text.substr(authority->first, authority->second) : text;
+  size_t at = auth.rfind('@');
+  return at == std::string_view::npos ? auth : auth.substr(at + 1);
 }
 
 std::string URL::EscapedPath() const {

@@ -36,6 +36,18 @@ struct URL {
 // "invalid port \":x\" after host", "invalid character \" \" in host name",
 // "invalid URL escape \"%zz\"", "net/url: invalid control character in URL",
 // "net/url: invalid userinfo".
+//
+// A password in `text` is shown as "xxxxx" in the error (RedactURLText).
 Result<URL> ParseURL(std::string_view text);
+
+// `text` with the password of its user information, if any, replaced by
+// "xxxxx"; everything else exactly as written. Works on any text, also one
+// that does not parse, so that errors and log lines about a URL never show
+// its password.
+std::string RedactURLText(std::string_view text);
+
+// The host and port of a URL text, without user information
+// ("http://u:p@h:1/x" -> "h:1").
+std::string_view URLHostText(std::string_view text);
 
 }  // namespace quork

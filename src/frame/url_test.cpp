@@ -37,6 +37,28 @@ TEST(URLTest, PasswordsAreRedacted) {
   EXPECT_EQ(ParseURL("https://admin@api.example/")->Redacted(), "https://admin@api.example/");
 }
 
+// Texts about a URL, whether it parses or not, never show its password.
+TEST(URLTest, PasswordsAreRedactedFromAnyText) {
+  struct Case {
+    std::string in, redacted, host;
+  } cases[] = {
+      {"http://admin:s3cret@127.0.0.1:9/v1?a=b", "http://admin:xxxxx@127.0.0.1:9/v1?a=b", "127.0.0.1:9"},
+      {"http://admin:s3c@ret@host:port/x", "http://admin:xxxxx@host:port/x", "host:port"},  // does not parse
+      {"HTTPS://admin:s3cret@h", "HTTPS://admin:xxxxx@h", "h"},
+      {"//admin:s3cret@h/p", "//admin:xxxxx@h/p", "h"},
+      {"http://admin@h/p", "http://admin@h/p", "h"},
+      {"http://h/a:b@c", "http://h/a:b@c", "h"},
+      {"http://h?x=//u:p@q", "http://h?x=//u:p@q", "h"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactURLText(c.in), c.redacted) << c.in;
+    EXPECT_EQ(URLHostText(c.in), c.host) << c.in;
+  }
+  auto bad = ParseURL("http://admin:s3cret@host:port/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(parse "http://admin:xxxxx@host:port/": invalid port ":port" after host)");
+}
+
 TEST(URLTest, Errors) {
   struct Case {
     std::string in, error;

@@ -1,5 +1,8 @@
 #include "frame/router.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +24,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "frame/json_parse.h"
 #include "frame/log.h"
 
 namespace quork::http {
@@ -35,7 +42,27 @@ constexpr size_t kWorkerThreads = 24;
 // request, say).
 thread_local bool t_served = false;
 
+// The connection of the request the current server thread is reading.
+struct Connection;
+thread_local Connection* t_connection = nullptr;
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = Lower(c);
+  return s;
+}
+
+// A Content-Length value: decimal digits only, no sign, within 64 bits.
+std::optional<uint64_t> ParseLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,6 +139,187 @@ std::string RequestLogLine(const Request& request, int status, std::chrono::nano
                      request.remote_addr, request.method, target);
 }
 
+
+// Milliseconds of a library time-out given as seconds and microseconds.
+int TimeoutMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// Waits until `fd` is readable (or writable); false on time-out or failure.
+bool WaitFor(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void AddressText(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  ip = text;
+}
+
+// One accepted connection, read through a buffer that lives as long as the
+// connection (so bytes read ahead belong to the next request, not lost), with
+// a budget for the body of the current request: once the budget is spent,
+// reads fail, the library gives up on the body, and the connection is closed
+// after the answer.
+struct Connection final : httplib::Stream {
+  Connection(int fd, int read_timeout_ms, int write_timeout_ms)
+      : fd(fd), read_timeout_ms(read_timeout_ms), write_timeout_ms(write_timeout_ms) {}
+
+  bool is_readable() const override { return begin < end || WaitFor(fd, POLLIN, read_timeout_ms); }
+  bool is_writable() const override { return WaitFor(fd, POLLOUT, write_timeout_ms); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget == 0) {
+      over_budget = true;
+      return -1;
+    }
+    size = std::min(size, budget);
+    ssize_t n = ReadRaw(ptr, size);
+    if (n > 0 && budget != kUnlimited) budget -= static_cast<size_t>(n);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(fd, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+  }
+  socket_t socket() const override { return fd; }
+
+  // Reads and drops exactly `n` bytes; false when the peer does not send them.
+  bool Discard(size_t n) {
+    char sink[16384];
+    while (n > 0) {
+      ssize_t got = ReadRaw(sink, std::min(n, sizeof sink));
+      if (got <= 0) return false;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  // True once the library asked for more body than the budget allowed.
+  bool budget_spent() const { return over_budget; }
+  bool has_buffered() const { return begin < end; }
+
+  static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+  const int fd;
+  const int read_timeout_ms;
+  const int write_timeout_ms;
+  size_t budget = kUnlimited;  // body bytes the library may still read
+  bool over_budget = false;
+  bool close_after_answer = false;
+
+ private:
+  ssize_t ReadRaw(char* ptr, size_t size) {
+    if (begin == end) {
+      if (!WaitFor(fd, POLLIN, read_timeout_ms)) return -1;
+      // Large reads go straight to the caller; small ones (the library reads
+      // request lines byte by byte) through the buffer.
+      if (size >= sizeof buffer) return Recv(ptr, size);
+      ssize_t n = Recv(buffer, sizeof buffer);
+      if (n <= 0) return n;
+      begin = 0;
+      end = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end - begin);
+    std::memcpy(ptr, buffer + begin, n);
+    begin += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t Recv(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  char buffer[4096];
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The library's server with our own connection loop, so that an answer given
+// before the body was read can drop the connection instead of leaving the
+// body's bytes to be parsed as the next request.
+class ConnectionServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection connection(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
+                          TimeoutMs(write_timeout_sec_, write_timeout_usec_));
+    t_connection = &connection;
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!AwaitRequest(connection)) break;
+      connection.budget = Connection::kUnlimited;
+      connection.over_budget = false;
+      bool closed = false;
+      ok = process_request(connection, left == 1, closed, nullptr);
+      if (!ok || closed || connection.close_after_answer || connection.budget_spent()) break;
+    }
+    t_connection = nullptr;
+    if (connection.close_after_answer || connection.budget_spent()) LingeringClose(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Waits for the next request of a kept connection, as long as the keep-alive
+  // time-out allows and the server runs.
+  bool AwaitRequest(Connection& connection) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (connection.has_buffered()) return true;
+      if (WaitFor(connection.fd, POLLIN, 100)) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return false;
+  }
+
+  // The answer has been written but the peer may still be sending the body we
+  // refused. Closing at once would reset the connection and could destroy the
+  // answer before the peer reads it; so stop sending, and drop what arrives for
+  // a short while before closing.
+  static void LingeringClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char sink[16384];
+    size_t dropped = 0;
+    while (dropped < (1u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !WaitFor(fd, POLLIN, static_cast<int>(left.count()))) return;
+      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+};
+
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -184,13 +392,7 @@ void Ctx::Data(int status, std::string_view content_type, std::string body) {
   response_.body = std::move(body);
 }
 
-Result<nlohmann::json> Ctx::BindJSON() const {
-  try {
-    return nlohmann::json::parse(request_.body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
-}
+Result<nlohmann::json> Ctx::BindJSON() const { return ParseJson(request_.body); }
 
 // ---------------------------------------------------------------------------
 // Router
@@ -201,7 +403,8 @@ struct Router::Impl {
     std::vector<const HandlerFunc*> chain;
   };
 
-  httplib::Server server;
+  ConnectionServer server;
+  size_t body_limit = kDefaultBodyLimit;
   mutable std::shared_mutex mutex;  // guards routes, middleware, groups
   std::map<std::pair<std::string, std::string>, Route> routes;  // (method, path)
   std::vector<std::shared_ptr<HandlerFunc>> middleware;
@@ -258,13 +461,51 @@ Router::Router() : impl_(std::make_unique<Impl>()) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  // Unknown routes are answered before the library reads the body, so no
-  // handler and no group middleware ever sees them.
+  // Before the library reads a body: refuse one beyond the bound without
+  // reading it, and answer unknown routes (with no middleware of any group).
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (impl_->HasRoute(req.method, req.path)) return httplib::Server::HandlerResponse::Unhandled;
-    ToLibrary(Serve(FromLibrary(req)), res);
-    return httplib::Server::HandlerResponse::Handled;
+    using Outcome = httplib::Server::HandlerResponse;
+    Connection* connection = t_connection;
+    auto refuse = [&](int status) {
+      res.status = status;
+      res.set_header("Connection", "close");
+      if (connection != nullptr) connection->close_after_answer = true;
+      return Outcome::Handled;
+    };
+    bool chunked = Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    std::optional<uint64_t> length;
+    if (req.has_header("Content-Length")) {
+      length = ParseLength(req.get_header_value("Content-Length"));
+      if (!length) return refuse(400);
+      if (*length > impl_->body_limit) return refuse(413);
+    }
+    if (!impl_->HasRoute(req.method, req.path)) {
+      // The body is nobody's; it must not stay on a kept connection.
+      if (chunked || connection == nullptr) {
+        if (connection != nullptr) connection->close_after_answer = true;
+      } else if (length.value_or(0) > 0 && !connection->Discard(*length)) {
+        connection->close_after_answer = true;
+      }
+      ToLibrary(Serve(FromLibrary(req)), res);
+      if (connection != nullptr && connection->close_after_answer) res.set_header("Connection", "close");
+      return Outcome::Handled;
+    }
+    if (connection != nullptr) connection->budget = impl_->body_limit;
+    return Outcome::Unhandled;
   });
+  // An error the library answers by itself (a malformed request, a body it
+  // gave up reading) leaves unknown bytes on the connection: end it after the
+  // answer. A chunked body that ran over its budget is answered 413.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (t_served || t_connection == nullptr) return httplib::Server::HandlerResponse::Unhandled;
+    if (t_connection->budget_spent()) {
+      res.status = 413;
+      res.body.clear();
+    }
+    t_connection->close_after_answer = true;
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
   server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (t_served) {
       t_served = false;
@@ -295,6 +536,8 @@ RouteGroup& Router::Group(std::string prefix) {
   impl_->groups.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(*this, std::move(prefix))));
   return *impl_->groups.back();
 }
+
+void Router::SetBodyLimit(size_t bytes) { impl_->body_limit = bytes; }
 
 void Router::SetRequestLog(RequestLogSink sink) {
   std::lock_guard lock(impl_->log_mutex);

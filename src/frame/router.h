@@ -12,7 +12,8 @@
 // The chain of a route is fixed when the route is mounted: the router's own
 // middleware, then the group's middleware as it stands at that moment, then
 // the handler. A path or method that matches no route is answered 404 with
-// no middleware of any group run.
+// no middleware of any group run; its body is read and dropped, so that a
+// kept connection stays usable.
 #pragma once
 
 #include <functional>
@@ -83,6 +84,7 @@ class Ctx {
   void Data(int status, std::string_view content_type, std::string body);
 
   // Decodes the request body as JSON (after the body middleware, the plaintext).
+  // A failure names the position, never the text (see frame/json_parse.h).
   Result<nlohmann::json> BindJSON() const;
 
  private:
@@ -123,6 +125,11 @@ class RouteGroup {
   std::vector<std::shared_ptr<HandlerFunc>> middleware_;
 };
 
+// The most request-body bytes the server reads: a little above the 5 MiB at
+// which the channel cuts a body, so that bodies up to the cut behave as they
+// always did. A longer body is answered 413 without being read.
+inline constexpr size_t kDefaultBodyLimit = 5 * 1024 * 1024 + 64 * 1024;
+
 class Router {
  public:
   // A router with its default request log (one line per request on standard
@@ -136,6 +143,10 @@ class Router {
   void Use(HandlerFunc middleware);
   // Creates a group; the reference stays valid as long as the router.
   RouteGroup& Group(std::string prefix);
+
+  // The request-body bound (kDefaultBodyLimit unless set), for bodies read
+  // from the network; set before serving.
+  void SetBodyLimit(size_t bytes);
 
   // Where the request log goes: one line per request, standard output by
   // default. An empty sink restores standard output.

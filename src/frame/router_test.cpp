@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/raw_http.h"
 
 namespace quork::http {
 namespace {
@@ -25,6 +29,7 @@ class LiveRouter {
     router_.Stop();
     thread_.join();
   }
+  int port() const { return port_; }
   httplib::Client Client() const {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(5);
@@ -247,18 +252,69 @@ TEST_F(RouterTest, GroupsJoinPaths) {
   }
 }
 
-TEST_F(RouterTest, BindJsonReportsMalformedBodies) {
+TEST_F(RouterTest, BindJsonReportsMalformedBodiesWithoutTheirText) {
   Request req;
-  req.body = R"({"a":)";
+  req.body = R"({"password":"s3cr)";
   Response res;
   std::vector<const HandlerFunc*> chain;
   Ctx ctx(req, res, chain);
   auto parsed = ctx.BindJSON();
   ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().text().find("parse error"), std::string::npos);
+  EXPECT_EQ(parsed.error().text(), "invalid JSON: syntax error at byte 18");
   req.body = R"({"a":1})";
   ASSERT_TRUE(ctx.BindJSON());
   EXPECT_EQ((*ctx.BindJSON())["a"], 1);
+}
+
+// What a body does to its connection: an unknown route's body is read and
+// dropped, so the next request on the connection is served as sent; a body
+// beyond the bound (or with a length that is no length) is refused without
+// being read, and the connection ends after the answer.
+TEST_F(RouterTest, BodiesNeverGarbleAKeptConnection) {
+  constexpr size_t kLimit = 256 * 1024;
+  router_.SetBodyLimit(kLimit);
+  router_.Group("/").POST("echo", [](Ctx& c) { c.Data(200, "text/plain", std::to_string(c.request().body.size())); });
+  LiveRouter live(router_);
+  auto with_length = [](std::string_view path, std::string_view length, size_t sent) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, length,
+                       std::string(sent, 'b'));
+  };
+  auto chunked = [](std::string_view path, size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                       path, size, std::string(size, 'c'));
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+    bool keeps_connection;
+  } cases[] = {
+      {"unknown route, 64 KiB body", with_length("/nowhere", "65536", 65536), 404, "404 page not found", true},
+      {"unknown route, chunked body", chunked("/nowhere", 100), 404, "404 page not found", false},
+      {"body at the bound", with_length("/echo", std::to_string(kLimit), kLimit), 200, std::to_string(kLimit), true},
+      {"announced beyond the bound, never sent", with_length("/echo", std::to_string(kLimit + 1), 0), 413, "", false},
+      {"chunked beyond the bound", chunked("/echo", kLimit + 1), 413, "", false},
+      {"negative length", with_length("/echo", "-5", 0), 400, "", false},
+      {"length that is no number", with_length("/echo", "12x", 0), 400, "", false},
+  };
+  for (const Case& c : cases) {
+    testing::RawConnection conn(live.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    auto answer = conn.Read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name << "\n" << answer->head;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    if (c.keeps_connection) {
+      ASSERT_TRUE(conn.Send(with_length("/echo", "3", 3))) << c.name;
+      auto next = conn.Read();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->status, 200) << c.name << "\n" << next->head;
+      EXPECT_EQ(next->body, "3") << c.name;
+    } else {
+      EXPECT_TRUE(conn.PeerClosed()) << c.name;
+    }
+  }
 }
 
 TEST(RouterListenTest, UnusablePortsFail) {

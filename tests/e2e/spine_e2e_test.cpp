@@ -1,6 +1,7 @@
 // Start-up, the lock file, stop signals, the crash endpoint and the request
 // pipeline of the real program, each run as a process with its own APPDATA.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,7 +14,9 @@
 
 #include "admin/ui_client.h"
 #include "app/build_settings.h"
+#include "channel/hmac.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace quork::e2e {
@@ -30,6 +33,16 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A value of /proc/<pid>/status in KiB ("VmHWM", the peak resident size).
+long StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
 }
 
 std::string StartLine(const std::string& api, bool crash, bool skip) {
@@ -202,6 +215,90 @@ TEST_F(SpineTest, SecondInstanceStopsAndAStaleLockIsTakenOver) {
   ASSERT_EQ(ReadFile(LockPath()), std::to_string(first->pid()) + "\n");
   auto third = Start({"-apiURL", kTestApi, "-encrypt=false"});
   EXPECT_EQ(ReadFile(LockPath()), std::to_string(third->pid()) + "\n");
+}
+
+// After a crash, eight starts at once on one data folder: exactly one takes
+// the stale lock over and serves; the others stop as a second instance does.
+TEST_F(SpineTest, OfEightStartsOverAStaleLockExactlyOneServes) {
+  std::filesystem::create_directories(LockPath().parent_path());
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::ofstream(LockPath()) << dead << "\n";
+
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < 8; ++i) {
+    starts.push_back(std::make_unique<Process>(
+        testing::BuildProgram("quork-steward"),
+        testing::ProcessOptions{{"-port", std::to_string(testing::FreeLoopbackPort()), "-apiURL", kTestApi,
+                                 "-encrypt=false"},
+                                Env()}));
+  }
+  int serving = 0;
+  pid_t owner = 0;
+  for (auto& p : starts) {
+    std::optional<testing::ExitStatus> ended = p->WaitForExit(std::chrono::seconds(5));
+    if (!ended) {
+      ++serving;
+      owner = p->pid();
+      EXPECT_NE(p->Stdout().find("Starting app:"), std::string::npos) << p->Stderr();
+      continue;
+    }
+    EXPECT_EQ(ended->code, 1) << p->Stderr();
+    EXPECT_NE(p->Stderr().find("\"level\":\"fatal\",\"msg\":\"Cannot get lock: Locked by other process\""),
+              std::string::npos)
+        << p->Stderr();
+  }
+  EXPECT_EQ(serving, 1);
+  EXPECT_EQ(ReadFile(LockPath()), std::to_string(owner) + "\n");
+}
+
+// A UI keeps its connections. An unknown route's body must not be read as the
+// next request on the connection; a body far beyond the 5 MiB cut is refused
+// without being read, the service stays small and serves on.
+TEST_F(SpineTest, RequestBodiesNeitherGarbleNorStarveTheService) {
+  auto p = Start({"-apiURL", kTestApi});  // channel security on
+  uiclient::UiClient ui(uiclient::Options{.port = port_, .credentials_dir = home_.path() / "credentials"});
+  ASSERT_TRUE(ui.LoadServiceKey());
+  auto signed_registration = [&] {
+    const std::string body = R"({"pub":")" + std::string(64, 'a') + R"("})";
+    std::string request = "POST /session/register HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] :
+         channel::SignatureHeaders("POST", "/session/register", {}, *ui.service_key(), Time::Now())) {
+      request += name + ": " + value + "\r\n";
+    }
+    return request + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+
+  testing::RawConnection kept(port_);
+  ASSERT_TRUE(kept.connected());
+  ASSERT_TRUE(kept.Send("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n" +
+                        std::string(65536, '{')));
+  auto unknown = kept.Read();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  ASSERT_TRUE(kept.Send(signed_registration()));
+  auto registered = kept.Read();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->status, 200) << registered->head;
+
+  const long peak_before = StatusKiB(p->pid(), "VmHWM");
+  testing::RawConnection big(port_);
+  ASSERT_TRUE(big.Send("POST /session/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(64 << 20) + "\r\n\r\n"));
+  big.SendUntilAnswered(64 << 20);
+  auto refused = big.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(big.PeerClosed());
+  EXPECT_LT(StatusKiB(p->pid(), "VmHWM") - peak_before, 16 * 1024) << "KiB of peak resident size gained";
+
+  testing::RawConnection next(port_);
+  ASSERT_TRUE(next.Send(signed_registration()));
+  auto served = next.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->head;
 }
 
 TEST_F(SpineTest, StopSignalsReleaseTheLockAndExitZero) {

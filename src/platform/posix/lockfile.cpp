@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,35 @@ Result<std::string> ReadAll(const std::string& path, bool& missing) {
   ::close(fd);
   return out;
 }
+
+// Holds an exclusive lock on the lock file's folder while it lives, so that
+// of several starts that found one stale file, one at a time judges and
+// removes it: a second never removes the fresh file of the first.
+class TakeoverGuard {
+ public:
+  explicit TakeoverGuard(const std::filesystem::path& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      err_ = errno;
+      break;
+    }
+  }
+  ~TakeoverGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  TakeoverGuard(const TakeoverGuard&) = delete;
+  TakeoverGuard& operator=(const TakeoverGuard&) = delete;
+  int error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
 
 }  // namespace
 
@@ -167,6 +197,11 @@ Status LockFile::TryLock() const {
     }
     if (st_tmp.st_dev == st_lock.st_dev && st_tmp.st_ino == st_lock.st_ino) return {};
 
+    // Someone holds the name. Judge and remove a stale holder only under the
+    // takeover lock, reading the file again there: what another start judged
+    // stale a moment ago may be its own fresh file by now.
+    TakeoverGuard guard(path_.parent_path());
+    if (guard.error() != 0) return std::unexpected(PathError("lock", path_.parent_path().string(), guard.error()));
     bool missing = false;
     Result<pid_t> owner = ReadOwner(missing);
     if (owner) {

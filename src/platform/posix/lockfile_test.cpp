@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -122,38 +123,59 @@ TEST_F(LockFileTest, ReleaseRefusesFilesItDoesNotOwn) {
   EXPECT_EQ(released.error().text(), "read " + Path().string() + ": is a directory");
 }
 
+// Eight processes try at once, with no file, with a stale one and with an
+// invalid one: exactly one of them holds the lock afterwards. A takeover is
+// a race of its own (each contender finds the stale file), so it runs a few
+// rounds.
 TEST_F(LockFileTest, OfManyAtOnceExactlyOneWins) {
   constexpr int kProcesses = 8;
-  int start[2], results[2], finish[2];
-  ASSERT_EQ(pipe(start), 0);
-  ASSERT_EQ(pipe(results), 0);
-  ASSERT_EQ(pipe(finish), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      char c;
+  const pid_t dead = DeadPid();
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: no file
+    int rounds;
+  } cases[] = {{"no file", std::nullopt, 1},
+               {"stale file", std::to_string(dead) + "\n", 20},
+               {"invalid file", "garbage", 20}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      std::filesystem::remove(Path());
+      if (c.content) Write(*c.content);
+      int start[2], results[2], finish[2];
+      ASSERT_EQ(pipe(start), 0);
+      ASSERT_EQ(pipe(results), 0);
+      ASSERT_EQ(pipe(finish), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          char ch;
+          close(start[1]);
+          close(finish[1]);
+          (void)read(start[0], &ch, 1);  // wait until all are ready
+          char won = Lock().TryLock() ? '1' : '0';
+          (void)write(results[1], &won, 1);
+          (void)read(finish[0], &ch, 1);  // stay alive while the others try
+          _exit(0);
+        }
+        children.push_back(pid);
+      }
+      close(start[0]);
       close(start[1]);
+      int winners = 0;
+      for (int i = 0; i < kProcesses; ++i) {
+        char won = '0';
+        ASSERT_EQ(read(results[0], &won, 1), 1);
+        winners += won == '1';
+      }
+      close(finish[0]);
       close(finish[1]);
-      (void)read(start[0], &c, 1);  // wait until all are ready
-      char won = Lock().TryLock() ? '1' : '0';
-      (void)write(results[1], &won, 1);
-      (void)read(finish[0], &c, 1);  // stay alive while the others try
-      _exit(0);
+      close(results[0]);
+      close(results[1]);
+      for (pid_t pid : children) waitpid(pid, nullptr, 0);
+      ASSERT_EQ(winners, 1) << c.name << ", round " << round;
     }
-    children.push_back(pid);
   }
-  close(start[0]);
-  close(start[1]);
-  int winners = 0;
-  for (int i = 0; i < kProcesses; ++i) {
-    char won = '0';
-    ASSERT_EQ(read(results[0], &won, 1), 1);
-    winners += won == '1';
-  }
-  close(finish[1]);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
-  EXPECT_EQ(winners, 1);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ Result<int64_t> ParseContentLength(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     return std::unexpected(Error(fmt::format("parsing \"{}\": value out of range", text)));
   }
-  if (ec != std::errc() || ptr != end || text.starts_with('+')) {
+  // A length is never negative: "-5" is refused like any other non-length.
+  if (ec != std::errc() || ptr != end || text.starts_with('+') || text.starts_with('-')) {
     return std::unexpected(Error(fmt::format("parsing \"{}\": invalid syntax", text)));
   }
   return value;

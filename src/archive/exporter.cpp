@@ -13,10 +13,22 @@ namespace {
 constexpr int kMaxNumberedName = 10000;
 constexpr std::string_view kTranscriptName = "messages.txt";
 
-// True when nothing exists at `path` (a dangling link counts as something).
-bool Free(const std::filesystem::path& path) {
+constexpr size_t kMaxFileNameBytes = 255;  // of one name part, on ext4 and most other file systems
+
+// True when something exists at `path` (a dangling link counts); false when nothing does or when the
+// path cannot be looked at (a name too long, say), which no other name of the
+// same length fixes.
+bool Taken(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// `text` cut to at most `max` bytes, not inside a UTF-8 sequence.
+std::string_view CutUtf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 std::string_view WithoutGidPrefix(std::string_view id) {
@@ -49,20 +61,36 @@ std::string safePathPart(std::string_view name) {
 }
 
 std::filesystem::path uniquePath(const std::filesystem::path& path) {
-  if (Free(path)) return path;
+  if (!Taken(path)) return path;
   std::filesystem::path candidate;
   for (int i = 1; i <= kMaxNumberedName; ++i) {
     candidate = fmt::format("{}({})", path.string(), i);
-    if (Free(candidate)) return candidate;
+    if (!Taken(candidate)) return candidate;
   }
   return candidate;
 }
 
 std::string NumberedFileName(std::string_view name, int n) {
-  if (n == 0) return std::string(name);
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{}({})", name, n);
-  return fmt::format("{}({}){}", name.substr(0, dot), n, name.substr(dot));
+  bool has_extension = dot != std::string_view::npos && dot != 0;
+  std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  std::string number = n == 0 ? "" : fmt::format("({})", n);
+  // An extension that leaves no room for a name is part of the name.
+  if (extension.size() + number.size() >= kMaxFileNameBytes / 2) {
+    stem = name;
+    extension = {};
+  }
+  // Too long for the file system: the stem gives way, the number and the
+  // extension stay. Cleaning may lengthen a name by a little, so measure the
+  // cleaned form.
+  size_t room = kMaxFileNameBytes - number.size() - extension.size();
+  for (;;) {
+    std::string out = fmt::format("{}{}{}", CutUtf8(stem, room), number, extension);
+    size_t cleaned = safePathPart(out).size();
+    if (cleaned <= kMaxFileNameBytes || room == 0) return out;
+    room -= std::min(room, cleaned - kMaxFileNameBytes);
+  }
 }
 
 Result<std::filesystem::path> composePath(const std::filesystem::path& base, std::string_view label,
@@ -76,10 +104,12 @@ Result<std::filesystem::path> composePath(const std::filesystem::path& base, std
     std::filesystem::path absolute = std::filesystem::absolute(base, ec);
     if (ec) return std::unexpected(Error(fmt::format("abs {}: {}", base.string(), ec.message())));
     full = absolute / name;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0) return std::unexpected(Error("file already exists"));
-    if (errno != ENOENT) return std::unexpected(FileError("stat", full, errno));
-    return MakeFolders(full);
+    if (Status parents = MakeFolders(full.parent_path()); !parents) return parents;
+    // Exclusive: of two exports that chose the same name, one gets the folder
+    // and the other waits for another time.
+    if (::mkdir(full.c_str(), 0755) == 0) return {};
+    if (errno == EEXIST) return std::unexpected(Error("file already exists"));
+    return std::unexpected(FileError("mkdir", full, errno));
   };
   const auto& retry = options.retry ? options.retry : RetryOnce;
   if (Status made = retry(attempt); !made) return std::unexpected(made.error());
@@ -125,7 +155,7 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
     Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / safePathPart(shown), manifest());
     if (file) return Opened{std::move(*file), std::move(shown)};
     last = file.error();
-    if (Free(folder / safePathPart(shown))) break;  // failed for another reason than a taken name
+    if (!Taken(folder / safePathPart(shown))) break;  // failed for another reason than a taken name
   }
   return std::unexpected(last);
 }

@@ -39,11 +39,15 @@ std::string safeFileName(std::string_view name);
 std::string safePathPart(std::string_view name);
 
 // `path` itself when nothing exists there, else the first of path(1) ...
-// path(10000) where nothing exists; path(10000) when all exist.
+// path(10000) where nothing exists; path(10000) when all exist. A candidate
+// that cannot be looked at (a name too long) is the answer: creating it fails
+// as no other number would.
 std::filesystem::path uniquePath(const std::filesystem::path& path);
 
 // "name(n).ext" for "name.ext" (the extension from the last dot; a name
-// whose only dot leads it has none); "name" for n == 0.
+// whose only dot leads it has none); "name" for n == 0. A result that would be
+// longer than a file name may be (255 bytes, cleaned) loses the end of its
+// stem, at a UTF-8 character boundary; number and extension stay.
 std::string NumberedFileName(std::string_view name, int n);
 
 // Opens attachment files in the export folder (the exporter implements it).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -157,6 +158,15 @@ TEST(NamingTest, NumberedFileName) {
   } cases[] = {
       {"photo.jpg", 0, "photo.jpg"}, {"photo.jpg", 1, "photo(1).jpg"}, {"a.tar.gz", 2, "a.tar(2).gz"},
       {"README", 3, "README(3)"},   {".profile", 1, ".profile(1)"},  {"", 1, "(1)"},
+      // Longer than a file name may be: the stem gives way, at a character boundary.
+      {std::string(300, 'a') + ".jpg", 0, std::string(251, 'a') + ".jpg"},
+      {std::string(300, 'a') + ".jpg", 12, std::string(247, 'a') + "(12).jpg"},
+      {std::string(255, 'a'), 1, std::string(252, 'a') + "(1)"},
+      {"\u00e9" + std::string(300, 'e') + ".txt", 0, "\u00e9" + std::string(249, 'e') + ".txt"},
+      {[] { std::string s; for (int i = 0; i < 200; ++i) s += "\u00e9"; return s + ".txt"; }(), 0,
+       [] { std::string s; for (int i = 0; i < 125; ++i) s += "\u00e9"; return s + ".txt"; }()},
+      // An "extension" too long to keep is cut like the rest of the name.
+      {"a." + std::string(300, 'b'), 0, "a." + std::string(253, 'b')},
   };
   for (const Case& c : cases) EXPECT_EQ(NumberedFileName(c.in, c.n), c.want) << c.in << " " << c.n;
 }
@@ -170,6 +180,9 @@ TEST(NamingTest, UniquePathTakesTheFirstFreeNumber) {
   fs::create_directory(dir.path() / "Team(1)");
   std::ofstream(dir.path() / "Team(2)") << "a file counts too";
   EXPECT_EQ(uniquePath(team), dir.path() / "Team(3)");
+  // A name no file system takes is not tried 10,000 times: creating it fails.
+  fs::path too_long = dir.path() / std::string(300, 'T');
+  EXPECT_EQ(uniquePath(too_long), too_long);
 }
 
 TEST(ComposePathTest, FolderIsNamedAfterLabelAndLocalTime) {
@@ -220,6 +233,40 @@ TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
   Result<fs::path> taken = composePath(dir.path(), "Ann_Lee", options);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), "file already exists");
+}
+
+// Exports of one member to one path at the same moment: each gets a folder
+// of its own (the losers of a name wait for the next millisecond).
+TEST(ComposePathTest, SimultaneousExportsNeverShareAFolder) {
+  testing::TempDir dir;
+  constexpr int kExports = 8;
+  std::atomic<int> ready = 0;
+  std::vector<Result<fs::path>> paths(kExports, std::unexpected(Error("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kExports; ++i) {
+    threads.emplace_back([&, i] {
+      int calls = 0;
+      FSExporterOptions options;
+      options.now = [&] { return Morning().Add(std::chrono::milliseconds(calls++)); };
+      options.retry = [](const std::function<Status()>& attempt) -> Status {
+        Status last;
+        for (int n = 0; n < kExports; ++n) {
+          if ((last = attempt())) return last;
+        }
+        return last;
+      };
+      ++ready;
+      while (ready < kExports) std::this_thread::yield();
+      paths[i] = composePath(dir.path(), "Ann_Lee", options);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> distinct;
+  for (const auto& p : paths) {
+    ASSERT_TRUE(p) << p.error().text();
+    distinct.insert(*p);
+  }
+  EXPECT_EQ(distinct.size(), size_t{kExports});
 }
 
 TEST(ComposePathTest, UncreatableFolderFails) {
@@ -329,6 +376,19 @@ TEST_F(ExporterTest, AttachmentsNeverReplaceEachOtherOrTheTranscript) {
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nphoto(1).jpg\r\n\r\n");
   EXPECT_EQ(Mode(folder / "photo.jpg"), 0600);
   EXPECT_EQ(downloader_->jobs.front(), "Group|Team|gid:abc|tid:1|uid:9|s6=duplicate id.txt");
+}
+
+TEST_F(ExporterTest, OverLongAttachmentNameIsShortenedNotFatal) {
+  auto exporter = MakeExporter(true);
+  const std::string name = std::string(300, 'x') + ".pdf";
+  ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=" + name), Share("m2", "s2=" + name)}), key_));
+  fs::path folder = exporter->GetPath() / "Group" / "Team";
+  const std::string first = std::string(251, 'x') + ".pdf", second = std::string(248, 'x') + "(1).pdf";
+  EXPECT_EQ(Tree(folder), (std::set<std::string>{"messages.txt", first, second}));
+  EXPECT_EQ(ReadFile(folder / "messages.txt"),
+            "Conversation name: Team\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n" + first + "\r\n\r\n"
+            "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n" + second + "\r\n\r\n");
 }
 
 TEST_F(ExporterTest, AttachmentsOfSameNamedConversationsShareThePlainFolder) {

@@ -118,7 +118,13 @@ Session Service::Get(const Context* ctx) {
   if (!answer) return Session::WithError(answer.error());
   auto fresh = std::make_shared<const Token>(Token{.access_token = std::move(*answer), .issued_at = Now()});
   std::lock_guard lock(mu_);
-  if (Status stored = storage_->SetToken(ctx, std::move(fresh)); !stored) return Session::WithError(stored.error());
+  // Store the answer only over the token it refreshed: a logout or another
+  // login (or another refresh) that finished meanwhile stands, and this
+  // request goes on with what is stored now.
+  Result<std::shared_ptr<const Token>> stored_now = storage_->GetToken(ctx);
+  if (stored_now && *stored_now == *token) {
+    if (Status stored = storage_->SetToken(ctx, std::move(fresh)); !stored) return Session::WithError(stored.error());
+  }
   token = storage_->GetToken(ctx);
   if (!token) return Session::WithError(token.error());
   return Session::WithToken(std::move(*token));

@@ -6,8 +6,9 @@
 // Thread-safety: one Service is shared by all request threads. The stored
 // token, the current user and the anonymous id are read and replaced under
 // one lock, each as a whole value; no lock is held across a backend call.
-// Two requests that find the token due at once may both refresh; the later
-// answer wins.
+// A refreshed token is stored only while the token it refreshed is still the
+// stored one: a logout or login that finished during the refresh stands, and
+// of two requests that refresh at once the first answer wins.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,9 @@
 #include "session/service.h"
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +40,7 @@ class FakeTokenClient final : public Client {
   Result<backend::AccessToken> GetAccessTokenWithRefreshToken(const Context*, std::string_view refresh_token,
                                                               std::string_view client_id,
                                                               std::string_view client_secret) override {
+    if (on_refresh) on_refresh();
     std::lock_guard lock(mu_);
     calls.push_back({"refresh", std::string(refresh_token), std::string(client_id), std::string(client_secret)});
     return Next();
@@ -53,6 +57,7 @@ class FakeTokenClient final : public Client {
   std::optional<Error> revoke_error;
   int64_t expires_in = 3600;
   bool omit_refresh_token = false;
+  std::function<void()> on_refresh;  // runs first in every refresh (a slow backend)
 
  private:
   Result<backend::AccessToken> Next() {
@@ -251,6 +256,51 @@ TEST_F(ServiceTest, LogoutForgetsTokenThenRevokesRefreshToken) {
   EXPECT_EQ(client_->calls.back().first, "refresh-1");
   // The local logout happened before the revocation failed.
   EXPECT_TRUE(service_.Get(nullptr).Header().error().RootIs(ErrNotFound()));
+}
+
+// A refresh still in flight when the administrator logs out, or logs in
+// again, must not store its answer over what happened meanwhile.
+TEST_F(ServiceTest, RefreshEndingAfterLogoutOrLoginIsNotStored) {
+  struct Case {
+    std::string name;
+    std::function<void(Service&)> meanwhile;
+    std::string in_flight, afterwards;
+  } cases[] = {
+      {"logout", [](Service& s) { ASSERT_TRUE(s.Logout(nullptr)); }, "error: not found", "error: not found"},
+      {"another login",
+       [](Service& s) { ASSERT_TRUE(s.Login(nullptr, {.username = "bob", .password = "p"})); },
+       "Bearer access-2", "Bearer access-2"},
+  };
+  for (const Case& c : cases) {
+    auto client = std::make_shared<FakeTokenClient>();
+    Service service(std::make_unique<MemoryStorageProvider>(), "client-id", "client-secret", "http://unused");
+    service.SetClient(client);
+    Time now = kStart;
+    service.SetClock([&] { return now; });
+    ASSERT_TRUE(service.Login(nullptr, {.username = "ann", .password = "p"}));  // access-1
+    now = kStart.Add(seconds(3596));                                           // due
+
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    client->on_refresh = [&] {
+      client->on_refresh = nullptr;
+      entered.set_value();
+      released.wait();
+    };
+    std::string in_flight;
+    std::thread refresh([&] {
+      Result<HeaderMap> h = service.Get(nullptr).Header();
+      in_flight = h ? h->at("Authorization") : "error: " + h.error().text();
+    });
+    entered.get_future().wait();
+    c.meanwhile(service);
+    release.set_value();  // the refresh answer (access-2 or access-3) arrives now
+    refresh.join();
+
+    EXPECT_EQ(in_flight, c.in_flight) << c.name;
+    Result<HeaderMap> after = service.Get(nullptr).Header();
+    EXPECT_EQ(after ? after->at("Authorization") : "error: " + after.error().text(), c.afterwards) << c.name;
+  }
 }
 
 TEST(LoginRequestTest, DecodesKeysInAnyLetterCase) {

@@ -461,6 +461,45 @@ TEST_F(ArchiveE2ETest, WithoutAttachmentsTheirLinesStayEmpty) {
   EXPECT_TRUE(env_.sim().Requests("/sharing2/getShare").empty());
 }
 
+// Exports of one member to one path at the same moment: each gets a folder
+// of its own and each is complete. An attachment name longer than a file
+// system takes is shortened, and the transcript names the file written.
+TEST_F(ArchiveE2ETest, SimultaneousExportsEachGetACompleteFolderOfTheirOwn) {
+  const std::string long_name = std::string(300, 'n') + ".txt";
+  Script s("Yuri_Young");
+  s.Chat(y_, "Here it is");
+  s.Share(y_, "notes.txt", "n", "notes.txt");
+  s.Share(y_, long_name, "long", std::string(251, 'n') + ".txt");
+  Add({x_, y_}, s);
+
+  constexpr int kExports = 6;
+  std::vector<int> statuses(kExports, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kExports; ++i) {
+    threads.emplace_back([&, i] {
+      uiclient::UiClient ui(ui_->options());
+      ui.UseKeys(*ui_->service_key(), *ui_->ui_key());
+      nlohmann::json body{{"userID", x_.id},   {"teamID", team_},     {"path", out_.str()},
+                          {"passphrase", org_["passphrase"]}, {"exportShares", true}};
+      Result<uiclient::Answer> a = ui.Do("POST", "/archive/export", body.dump());
+      statuses[i] = a ? a->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 204);
+
+  std::set<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(out_.path())) folders.insert(e.path());
+  EXPECT_EQ(folders.size(), size_t{kExports});
+  for (const fs::path& folder : folders) {
+    fs::path conversation = folder / "OneToOneGeneral" / "Yuri_Young";
+    EXPECT_EQ(Tree(conversation), (std::set<std::string>{"messages.txt", "notes.txt", std::string(251, 'n') + ".txt"}))
+        << folder;
+    EXPECT_EQ(ReadFile(conversation / "messages.txt"), s.Transcript()) << folder;
+    for (const auto& [shown, content] : s.files()) EXPECT_EQ(ReadFile(conversation / shown), content) << shown;
+  }
+}
+
 TEST_F(ArchiveE2ETest, FailedStreamRollsTheWholeExportBack) {
   for (const Person* p : {&y_, &z_}) {
     Script s(p->first);

@@ -3,18 +3,14 @@
 #include "crypto/bytes.h"
 #include "crypto/protect.h"
 #include "frame/log.h"
+#include "frame/unicode.h"
 
 namespace quork::archive {
 namespace {
 
 constexpr std::string_view kAbsentBody = "<nil>";
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return unicode::TrimSpace(s); }
 
 const backend::TeamsTeamMember* FindMember(std::string_view user_id, const Members& members) {
   for (const backend::TeamsTeamMember& m : members) {

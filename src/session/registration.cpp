@@ -151,7 +151,7 @@ void Registration::handleRegisterStatus(http::Ctx& c) {
     c.AbortWithStatus(500);
     return;
   }
-  if (AsciiLower(status.result.status) == "complete") log::Info(ctx, "registration completed");
+  if (unicode::ToLower(status.result.status) == "complete") log::Info(ctx, "registration completed");
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   if (!status.result.status.empty()) answer["status"] = status.result.status;

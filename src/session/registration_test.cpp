@@ -72,6 +72,7 @@ TEST(TrimSpaceTest, AsciiAndUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xE3\x80\x80" "abc" "\xE2\x80\xAF\xC2\x85"), "abc");
   EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");  // é is no white space
   EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\u00a0\u00a0"), "");  // no-break spaces
 }
 
 }  // namespace

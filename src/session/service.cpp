@@ -26,7 +26,7 @@ std::string NewAnonymousID() {
 }  // namespace
 
 std::string NormalizeUserName(std::string_view text) {
-  std::string lowered = AsciiLower(text);
+  std::string lowered = unicode::ToLower(text);
   if (Result<MailAddress> parsed = ParseAddress(lowered)) return parsed->address;
   return std::string(text);
 }

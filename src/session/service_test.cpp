@@ -342,6 +342,8 @@ TEST(NormalizeTest, BareLowerCaseAddressOrUnchanged) {
   const Case cases[] = {
       {"Jane Doe <Jane.Doe@Example.COM>", "jane.doe@example.com"},
       {"ADMIN@EXAMPLE.COM", "admin@example.com"},
+      {"ÄRGER@Example.COM", "ärger@example.com"},  // every letter, not only ASCII
+      {"Jörg Öst <JÖRG@BEISPIEL.DE>", "jörg@beispiel.de"},
       {"  admin@example.com  ", "admin@example.com"},
       {"admin@example.com (Admin)", "admin@example.com"},
       {"+49 170 1234567", "+49 170 1234567"},

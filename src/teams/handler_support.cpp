@@ -1,10 +1,8 @@
 #include "teams/handler_support.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "frame/json_parse.h"
 #include "frame/respond.h"
+#include "frame/unicode.h"
 
 namespace quork::teams::internal {
 
@@ -24,17 +22,8 @@ void AnswerInvalid(http::Ctx& c, const Error& invalid) {
   c.Abort();
 }
 
-std::string Trim(std::string_view text) {
-  auto space = [](unsigned char ch) { return std::isspace(ch) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string Trim(std::string_view text) { return std::string(unicode::TrimSpace(text)); }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text;
-}
+std::string Lower(std::string text) { return unicode::ToLower(text); }
 
 }  // namespace quork::teams::internal

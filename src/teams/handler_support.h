@@ -57,6 +57,7 @@ std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c);
 // 400 with the coded record as the JSON body.
 void AnswerInvalid(http::Ctx& c, const Error& invalid);
 
+// Trimming and lower-casing by Unicode's rules (frame/unicode.h).
 std::string Trim(std::string_view text);
 std::string Lower(std::string text);
 

@@ -1,0 +1,22 @@
+// Unicode text rules for what users type (user names, e-mail addresses, team
+// and member names), after the tables of the Unicode Character Database as
+// ICU maintains them: simple lower-case mapping and the White_Space property.
+// Texts are UTF-8; a byte that is not part of a valid sequence is kept as it
+// is and counts as no space.
+//
+// Stateless and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quork::unicode {
+
+// Every character mapped to its lower-case form ("ÄRGER" -> "ärger").
+std::string ToLower(std::string_view text);
+
+// `text` without leading and trailing white space (blanks, tabs, line
+// breaks, no-break spaces, the other Unicode spaces).
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace quork::unicode

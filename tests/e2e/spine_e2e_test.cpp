@@ -120,6 +120,17 @@ TEST_F(SpineTest, APasswordInTheApiUrlIsNeverShown) {
   ASSERT_EQ(generated.size(), 1u);
   EXPECT_EQ(generated[0]["host"], "http://admin:xxxxx@127.0.0.1:9/v1");
   EXPECT_EQ(p->Stderr().find("s3cret"), std::string::npos) << p->Stderr();
+
+  // Nor when the URL does not parse and start-up ends on it.
+  auto bad = testing::RunToEnd(testing::BuildProgram("quork-steward"),
+                               testing::ProcessOptions{{"-port", std::to_string(testing::FreeLoopbackPort()), "-apiURL",
+                                                        "http://admin:s3cret@127.0.0.1:port/"},
+                                                       Env()});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_NE(bad.err.find(R"(Cannot parse the api URL: parse \"http://admin:xxxxx@127.0.0.1:port/\": invalid port)"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(bad.err.find("s3cret"), std::string::npos) << bad.err;
 }
 
 TEST_F(SpineTest, CommandLineAndStartUpFailures) {

@@ -94,7 +94,9 @@ bool SimAndService::StartService() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     service_port_ = FreeLoopbackPort();
     ProcessOptions po;
-    po.args = {"-port", std::to_string(service_port_), "-apiURL", api_url_, "-loglevel", options_.loglevel};
+    std::string api = api_url_;
+    if (!options_.api_userinfo.empty()) api.insert(api.find("://") + 3, options_.api_userinfo + "@");
+    po.args = {"-port", std::to_string(service_port_), "-apiURL", api, "-loglevel", options_.loglevel};
     po.args.insert(po.args.end(), options_.service_args.begin(), options_.service_args.end());
     po.env = ServiceEnv();
     service_ = std::make_unique<Process>(BuildProgram(options_.service_program), po);

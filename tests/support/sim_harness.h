@@ -36,6 +36,7 @@ struct SimAndServiceOptions {
   std::map<std::string, std::string> service_env;  // more service environment
   std::string loglevel = "debug";
   std::string service_program = "quork-steward";  // a program of the build folder (another build-settings link)
+  std::string api_userinfo;    // "user:password" put into the service's -apiURL (empty: none)
 };
 
 class SimAndService {

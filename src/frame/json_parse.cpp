@@ -4,7 +4,7 @@ namespace quork {
 namespace {
 
 template <typename J>
-Result<J> Parse(std::string_view text) {
+Result<J> ParseText(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -16,7 +16,7 @@ Result<J> Parse(std::string_view text) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseJson(std::string_view text) { return Parse<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return Parse<nlohmann::ordered_json>(text); }
+Result<nlohmann::json> ParseJson(std::string_view text) { return ParseText<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return ParseText<nlohmann::ordered_json>(text); }
 
 }  // namespace quork

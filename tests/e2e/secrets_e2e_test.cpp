@@ -155,7 +155,7 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   Do("POST", "/archive/export", std::string(R"({"path":"/tmp","passphrase":")") + kExportPassphrase);
   body["passphrase"] = org["passphrase"];
   EXPECT_EQ(Post("/archive/export", body).status, 204);
-  EXPECT_EQ(Post("/team/auditTeam", {{"teamID", team}}).status / 100, 2);
+  EXPECT_EQ(Post("/team/auditTeam", {{"team", team}}).status, 200);
 
   // The tokens the service was issued, as the simulator saw them come back; then log out.
   EXPECT_EQ(Do("POST", "/logout").status, 204);
@@ -179,7 +179,7 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   env.sim_process().Signal(SIGKILL);
   ASSERT_TRUE(env.sim_process().WaitForExit());
   EXPECT_EQ(Do("GET", "/isLoggedIn").status, 500);
-  EXPECT_EQ(Post("/team/auditTeam", {{"teamID", team}}).status, 500);
+  EXPECT_EQ(Post("/team/auditTeam", {{"team", team}}).status, 500);
   receiver_.WaitFor(1, 5s);
   std::this_thread::sleep_for(1s);  // reports are sent in the background
   ASSERT_TRUE(env.StopService());

@@ -161,6 +161,8 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   EXPECT_EQ(Do("POST", "/logout").status, 204);
   std::set<std::string> tokens;
   for (const nlohmann::json& r : env.sim().Requests()) {
+    // The Host on the wire is host and port, never user information.
+    EXPECT_EQ(testing::SimClient::Header(r, "Host"), "127.0.0.1:" + std::to_string(env.sim_port())) << r.dump();
     std::string auth = testing::SimClient::Header(r, "Authorization");
     if (auth.starts_with("Bearer ")) tokens.insert(auth.substr(7));
     std::string form = r.contains("body") && r["body"].is_string() ? r["body"].get<std::string>() : "";
@@ -180,7 +182,7 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   ASSERT_TRUE(env.sim_process().WaitForExit());
   EXPECT_EQ(Do("GET", "/isLoggedIn").status, 500);
   EXPECT_EQ(Post("/team/auditTeam", {{"team", team}}).status, 500);
-  receiver_.WaitFor(1, 5s);
+  (void)receiver_.WaitFor(1, 5s);
   std::this_thread::sleep_for(1s);  // reports are sent in the background
   ASSERT_TRUE(env.StopService());
 

@@ -384,8 +384,8 @@ TEST_F(ExporterTest, OverLongAttachmentNameIsShortenedNotFatal) {
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=" + name), Share("m2", "s2=" + name)}), key_));
   fs::path folder = exporter->GetPath() / "Group" / "Team";
   const std::string first = std::string(251, 'x') + ".pdf", second = std::string(248, 'x') + "(1).pdf";
-  EXPECT_EQ(Tree(folder), (std::set<std::string>{"messages.txt", first, second}));
-  EXPECT_EQ(ReadFile(folder / "messages.txt"),
+  EXPECT_EQ(ExportTree(folder), (std::set<std::string>{"messages.txt", first, second}));
+  EXPECT_EQ(ReadExported(folder / "messages.txt"),
             "Conversation name: Team\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n" + first + "\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n" + second + "\r\n\r\n");

@@ -69,7 +69,7 @@ Error TypeError(const Json& value, std::string_view record, std::string_view key
   return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kind, record, key, type));
 }
 
-Result<Json> ParseJson(std::string_view text) { return quork::ParseJson(text); }
+Result<Json> ParseJson(std::string_view text) { return quork::ParseOrderedJson(text); }
 
 std::string DumpJson(const Json& json) {
   // Texts that are not valid UTF-8 are written with U+FFFD in place of the bad bytes rather than failing.

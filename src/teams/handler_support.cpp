@@ -6,7 +6,7 @@
 
 namespace quork::teams::internal {
 
-Result<backend::Json> ParseRequestJson(const std::string& body) { return ParseJson(body); }
+Result<backend::Json> ParseRequestJson(const std::string& body) { return ParseOrderedJson(body); }
 
 std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c) {
   Result<session::HeaderMap> headers = auth.Get(&c.values()).Header();

@@ -1,5 +1,6 @@
 #include "session/service.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -282,8 +283,9 @@ TEST_F(ServiceTest, RefreshEndingAfterLogoutOrLoginIsNotStored) {
 
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
     client->on_refresh = [&] {
-      client->on_refresh = nullptr;
+      if (!first.exchange(false)) return;  // only the refresh under test is slow
       entered.set_value();
       released.wait();
     };

@@ -3,6 +3,10 @@
 # `make deb` install or package the service and quork-admin.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+FUZZ_DIR  ?= build-fuzz
+# Seconds per fuzz target in `make fuzz`; FUZZ_TARGETS picks some (default all).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 CMAKE_FLAGS ?=
 # Fresh build folders made here compile in unity batches (see CMakeLists.txt).
 UNITY_FLAGS = -DSTEWARD_UNITY_BUILD=ON
@@ -12,7 +16,7 @@ DESTDIR ?=
 # What an installation holds, built without the tests and benchmarks.
 INSTALLED_TARGETS = quork-steward quork-admin man-pages completion-scripts package-docs
 
-.PHONY: deps build run test test-unit test-sanitize bench clean install install-sim deb
+.PHONY: deps build run test test-unit test-sanitize bench fuzz clean install install-sim deb
 
 deps:
 	@scripts/install-deps
@@ -57,5 +61,14 @@ deb: deps $(BUILD_DIR)/build.ninja
 bench: build
 	scripts/run-bench $(BUILD_DIR)
 
+# libFuzzer targets built by clang 16 with ASan and UBSan, each run for
+# FUZZ_SECONDS (docs/fuzzing.md). `make test` runs their regression check.
+fuzz: deps
+	@scripts/install-fuzz-deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DSTEWARD_FUZZ=ON -DSTEWARD_BUILD_TESTS=OFF \
+	  -DSTEWARD_BUILD_BENCH=OFF $(UNITY_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) --target fuzz-targets
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

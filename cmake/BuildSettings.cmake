@@ -4,6 +4,7 @@
 set(STEWARD_PRODUCTION_API_HOST "api.tavernix.quork.example" CACHE STRING "Host (with port, if any) of the production backend")
 set(STEWARD_CLIENT_SECRET "DevelopmentPlaceholderSecret000000000000000" CACHE STRING "OAuth client secret (43 letters and digits)")
 set(STEWARD_SENTRY_DSN "" CACHE STRING "Error-report DSN; empty drops reports")
+set(STEWARD_STALL_SECONDS 30 CACHE STRING "Seconds a backend answer may send nothing before its call fails")
 
 if(NOT DEFINED CACHE{STEWARD_BUILD_VERSION})
   execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -29,10 +30,14 @@ if(NOT STEWARD_CLIENT_SECRET MATCHES "^[A-Za-z0-9]+$" OR NOT _secret_len EQUAL 4
   message(FATAL_ERROR "STEWARD_CLIENT_SECRET must be 43 letters and digits")
 endif()
 
-# steward_settings_library(<target> HOST <host> SECRET <secret> DSN <dsn>)
+# steward_settings_library(<target> HOST <host> SECRET <secret> DSN <dsn> [STALL <seconds>])
 # Makes a build-settings library; tests link one with their own values.
 function(steward_settings_library target)
-  cmake_parse_arguments(ARG "" "HOST;SECRET;DSN" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "HOST;SECRET;DSN;STALL" "" ${ARGN})
+  if(NOT ARG_STALL)
+    set(ARG_STALL ${STEWARD_STALL_SECONDS})
+  endif()
+  set(SETTING_STALL_SECONDS "${ARG_STALL}")
   set(SETTING_PRODUCTION_API_HOST "${ARG_HOST}")
   set(SETTING_CLIENT_SECRET "${ARG_SECRET}")
   set(SETTING_SENTRY_DSN "${ARG_DSN}")

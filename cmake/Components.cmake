@@ -9,7 +9,8 @@ else()
 endif()
 
 # steward_component(<name> DEPS <targets...>)
-# Builds src/<name>/*.cpp and src/<name>/<platform>/*.cpp (without *_test.cpp)
+# Builds src/<name>/*.cpp and src/<name>/<platform>/*.cpp (without *_test.cpp
+# and the fuzz targets *_fuzz.cpp, see Fuzz.cmake)
 # into the static library steward_<name>, and the *_test.cpp files of the same
 # folders into the test program <name>_tests, registered with CTest. Files are
 # globbed so that a new source file needs no edit here.
@@ -17,7 +18,7 @@ function(steward_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp
                                       ${PROJECT_SOURCE_DIR}/src/${name}/${STEWARD_PLATFORM_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   # A program's main.cpp belongs to the program, not to the library.
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp

@@ -11,5 +11,6 @@ std::string_view ClientSecret();
 std::string_view SentryDsn();
 std::string_view Version();  // 40 hexadecimal digits
 std::string_view Date();     // YYYY-MM-DD_hh:mm:ssAM or PM
+int StallSeconds();          // how long a backend answer may send nothing
 
 }  // namespace quork::build

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   quork::app::BuildValues build{std::string(quork::build::Version()), std::string(quork::build::Date()),
                                 std::string(quork::build::ProductionApiHost()),
-                                std::string(quork::build::ClientSecret()), std::string(quork::build::SentryDsn())};
+                                std::string(quork::build::ClientSecret()), std::string(quork::build::SentryDsn()),
+                                quork::build::StallSeconds()};
   return quork::app::Run(std::vector<std::string>(argv, argv + argc), build);
 }

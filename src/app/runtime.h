@@ -45,4 +45,10 @@ void MountConfiguration(Runtime& rt);      // 16
 void StartErrorReporting(Runtime& rt);     // 17
 void MountComponents(Runtime& rt);         // 18
 
+// Steps 13 to 18 in their order: the authentication service, the router and
+// every route, as the process serves them. Run calls it; an in-process driver
+// (the UI request fuzz target) calls it on a Runtime with build, flags,
+// switches and root context set, and serves requests with Router::Serve.
+void MountRoutes(Runtime& rt);
+
 }  // namespace quork::app

@@ -9,6 +9,7 @@
 
 #include "app/runtime.h"
 #include "app/signal_watcher.h"
+#include "backend/stall_limit.h"
 #include "frame/flags.h"
 #include "frame/log.h"
 #include "frame/recovery.h"
@@ -133,6 +134,15 @@ void PrintStartLine(const Runtime& rt) {  // 19
 
 }  // namespace
 
+void MountRoutes(Runtime& rt) {  // 13 to 18
+  CreateAuthentication(rt);
+  BuildRouter(rt);
+  MountChannelSecurity(rt);
+  MountConfiguration(rt);
+  StartErrorReporting(rt);
+  MountComponents(rt);
+}
+
 std::expected<Flags, CommandLineFailure> ParseCommandLine(const std::vector<std::string>& args,
                                                           std::string_view program,
                                                           std::string_view default_api_url) {
@@ -187,16 +197,12 @@ int Run(const std::vector<std::string>& argv, const BuildValues& build, const Te
   Runtime& rt = *new Runtime();
   rt.build = build;
   rt.flags = *flags;
+  backend::SetStallLimit(std::chrono::seconds(build.stall_seconds));
   MakeRootContext(rt);
   ConfigureLogging(rt);
   ParseApiUrl(rt);
   TakeLock(rt);
-  CreateAuthentication(rt);
-  BuildRouter(rt);
-  MountChannelSecurity(rt);
-  MountConfiguration(rt);
-  StartErrorReporting(rt);
-  MountComponents(rt);
+  MountRoutes(rt);
   if (hooks.extra_routes) hooks.extra_routes(*rt.root_group);
   PrintStartLine(rt);
   Serve(rt);

@@ -36,6 +36,7 @@ struct BuildValues {
   std::string production_api_host;   // host[:port]
   std::string client_secret;         // never printed or logged
   std::string sentry_dsn;            // never printed or logged
+  int stall_seconds = 30;            // a backend answer that sends nothing this long fails
 };
 
 // The validated command line.

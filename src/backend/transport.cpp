@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "backend/stall_limit.h"
 #include "frame/url.h"
 
 namespace quork::backend {
@@ -135,7 +137,8 @@ namespace {
 // 30 s in the middle of an answer, would otherwise hold the UI request's thread for ever; a low-speed
 // limit rather than a total time limit keeps long downloads and streams that are still moving alive.
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kLowSpeedTimeSeconds = 30;
+// Set by SetStallLimit (stall_limit.h).
+std::atomic<long> low_speed_time_seconds{30};
 constexpr long kLowSpeedLimitBytes = 1;
 // Idle connection slots kept per transport; slots beyond this are closed when released.
 constexpr size_t kMaxIdleSlots = 32;
@@ -280,6 +283,8 @@ struct Exchange : CancelScope::Waiter {
 
 }  // namespace
 
+void SetStallLimit(std::chrono::seconds limit) { low_speed_time_seconds = static_cast<long>(limit.count()); }
+
 struct Transport::Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
@@ -355,7 +360,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_speed_time_seconds.load());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (sink != nullptr) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);

@@ -64,8 +64,11 @@ Result<IdentityPackage> ParsePackage(std::string_view json_text) {
 }  // namespace
 
 Bytes IdentityPackageKey(std::string_view passphrase, ByteView salt) {
-  return GetPBKDF2AesKey(passphrase, salt, kIdentityPackageIterations, kIdentityPackageKeySize,
-                         HashFunction::kSha512);
+  return testing_only::IdentityPackageKey(passphrase, salt, kIdentityPackageIterations);
+}
+
+Bytes testing_only::IdentityPackageKey(std::string_view passphrase, ByteView salt, int iterations) {
+  return GetPBKDF2AesKey(passphrase, salt, iterations, kIdentityPackageKeySize, HashFunction::kSha512);
 }
 
 IdentityPackage IdentityPackageCreate(ByteView salt) {
@@ -114,6 +117,11 @@ Result<std::string> IdentityPackageSeal(const KeyRing& keyring, std::string_view
 }
 
 Result<UnpackedIdentity> IdentityPackageUnpack(std::string_view package_text, std::string_view passphrase) {
+  return testing_only::IdentityPackageUnpack(package_text, passphrase, kIdentityPackageIterations);
+}
+
+Result<UnpackedIdentity> testing_only::IdentityPackageUnpack(std::string_view package_text,
+                                                             std::string_view passphrase, int iterations) {
   Result<Bytes> json = Base64Decode(package_text);
   if (!json) return std::unexpected(json.error());
   Result<IdentityPackage> package = ParsePackage(ToString(*json));
@@ -121,7 +129,7 @@ Result<UnpackedIdentity> IdentityPackageUnpack(std::string_view package_text, st
   if (package->ipv != kIdentityPackageVersion) return Errorf("incorrect version");
   Result<Bytes> salt = Base64Decode(package->s);
   if (!salt) return std::unexpected(salt.error());
-  Bytes key = IdentityPackageKey(passphrase, *salt);
+  Bytes key = testing_only::IdentityPackageKey(passphrase, *salt, iterations);
 
   UnpackedIdentity out;
   Result<Bytes> keyring_json = Open(package->kr, key);

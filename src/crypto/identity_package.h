@@ -57,4 +57,14 @@ struct UnpackedIdentity {
 // "authentication failed" (from the sealed buffer).
 Result<UnpackedIdentity> IdentityPackageUnpack(std::string_view package_text, std::string_view passphrase);
 
+namespace testing_only {
+// IdentityPackageUnpack with another PBKDF2 iteration count, so that the
+// fuzz target can try many packages a second. Packages of the format always
+// use kIdentityPackageIterations; nothing but tests calls this.
+Result<UnpackedIdentity> IdentityPackageUnpack(std::string_view package_text, std::string_view passphrase,
+                                               int iterations);
+// The sealing key with that iteration count.
+Bytes IdentityPackageKey(std::string_view passphrase, ByteView salt, int iterations);
+}  // namespace testing_only
+
 }  // namespace quork::crypto

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   quork::app::BuildValues build{std::string(quork::build::Version()), std::string(quork::build::Date()),
                                 std::string(quork::build::ProductionApiHost()),
-                                std::string(quork::build::ClientSecret()), std::string(quork::build::SentryDsn())};
+                                std::string(quork::build::ClientSecret()), std::string(quork::build::SentryDsn()),
+                                quork::build::StallSeconds()};
   quork::app::TestHooks hooks;
   hooks.extra_routes = [](quork::http::RouteGroup& root) {
     root.POST("test/fault", [](quork::http::Ctx&) { throw std::logic_error("handler fault for the test"); });

@@ -1,0 +1,35 @@
+// Fuzz target: the proxy URL made from a stored proxy record (user name,
+// password, host and port as any UI or hand-written file may hold them).
+// Whatever the record holds, neither the parse error nor the URL shown in
+// logs may carry the password.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/proxy.h"
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quork::fuzz::FuzzInput in(data, size);
+  const std::string_view username = in.Field();
+  const std::string_view password = in.Field();
+  const std::string_view host = in.Field();
+  const int low = in.Byte();
+  const int port = static_cast<int>(static_cast<int16_t>(low | (in.Byte() << 8)));
+  auto url = quork::config::prepareProxyURL(nullptr, username, password, host, port, "http");
+  // A password that also stands in the user name or host (or is a common
+  // piece of URL text) cannot be told apart when seen; only a distinctive
+  // one is checked.
+  const bool distinctive = password.size() >= 6 && username.find(password) == std::string_view::npos &&
+                           host.find(password) == std::string_view::npos;
+  if (!url) {
+    if (distinctive && !username.empty()) FUZZ_CHECK(url.error().TraceText().find(password) == std::string::npos);
+    return 0;
+  }
+  const std::string& parsed = url->password;
+  if (parsed.size() >= 6 && url->username.find(parsed) == std::string::npos &&
+      url->host.find(parsed) == std::string::npos) {
+    FUZZ_CHECK(url->Redacted().find(parsed) == std::string::npos);
+  }
+  return 0;
+}

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool distinctive = password.size() >= 6 && username.find(password) == std::string_view::npos &&
                            host.find(password) == std::string_view::npos;
   if (!url) {
-    if (distinctive && !username.empty()) FUZZ_CHECK(url.error().TraceText().find(password) == std::string::npos);
+    // The message chain, without the source locations of the trace (which a
+    // password may happen to spell).
+    if (distinctive && !username.empty()) FUZZ_CHECK(url.error().text().find(password) == std::string::npos);
     return 0;
   }
   const std::string& parsed = url->password;

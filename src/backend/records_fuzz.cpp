@@ -4,9 +4,11 @@
 // stream (the archive message list, the audit log, or plain JSON values) is
 // fed once whole and once in pieces of sizes taken from the input, and both
 // ways must give the same values and the same outcome, so incremental
-// decoding is tried at every split point.
+// decoding is tried at every split point. The archive stream's fast reader
+// of the usual element must agree with the full decoding.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,7 +64,18 @@ void DecodeRecord(size_t index, const Json& json, std::index_sequence<I...>) {
 std::string ReadStream(int kind, std::string_view bytes, const std::vector<size_t>& pieces) {
   std::string seen;
   JsonValueSplitter splitter([&](std::string_view text) -> Status {
+    // The archive stream reads the usual element without a JSON tree; it must
+    // give what the full decoding gives.
+    std::optional<Message> plain = kind == 0 ? DecodePlainArchiveElement(text) : std::nullopt;
     Result<Json> json = codec_internal::ParseJson(text);
+    if (plain) {
+      FUZZ_CHECK(json.has_value());
+      Result<Message> full = DecodeArchiveElement(*json);
+      FUZZ_CHECK(full.has_value());
+      FUZZ_CHECK(full->id == plain->id && full->sender == plain->sender && full->recipient == plain->recipient &&
+                 full->conversation == plain->conversation && full->timestamp == plain->timestamp &&
+                 full->body == plain->body && full->controls == plain->controls);
+    }
     if (!json) return std::unexpected(json.error());
     if (kind == 0) {
       Result<Message> m = DecodeArchiveElement(*json);

@@ -17,21 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int low = in.Byte();
   const int port = static_cast<int>(static_cast<int16_t>(low | (in.Byte() << 8)));
   auto url = quork::config::prepareProxyURL(nullptr, username, password, host, port, "http");
-  // A password that also stands in the user name or host (or is a common
-  // piece of URL text) cannot be told apart when seen; only a distinctive
-  // one is checked.
+  // A password that also stands in the user name or host, or could be a
+  // piece of the URL's framing (scheme, separators), cannot be told apart
+  // when seen; only a distinctive one is checked.
   const bool distinctive = password.size() >= 6 && username.find(password) == std::string_view::npos &&
-                           host.find(password) == std::string_view::npos;
+                           host.find(password) == std::string_view::npos &&
+                           std::string_view("https://").find(password) == std::string_view::npos &&
+                           password.find_first_of(":/@") == std::string_view::npos;
   if (!url) {
     // The message chain, without the source locations of the trace (which a
     // password may happen to spell).
     if (distinctive && !username.empty()) FUZZ_CHECK(url.error().text().find(password) == std::string::npos);
     return 0;
   }
-  const std::string& parsed = url->password;
-  if (parsed.size() >= 6 && url->username.find(parsed) == std::string::npos &&
-      url->host.find(parsed) == std::string::npos) {
-    FUZZ_CHECK(url->Redacted().find(parsed) == std::string::npos);
+  // The shown URL never carries the parsed password in the user information.
+  if (url->has_user && !url->password.empty()) {
+    FUZZ_CHECK(url->Redacted().find(":" + url->password + "@") == std::string::npos);
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzz target with a property check: the file and folder names of an export
 // come from outside (conversation names, attachment names, numbered
 // variants), and whatever they hold, the cleaned part stays one name inside
-// its folder: never empty, ".", "..", and never with a separator or a NUL.
+// its folder: never empty, ".", "..", and never with a separator or a NUL;
+// and a numbered attachment name is at most 255 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = in.Rest();
   for (char c : quork::archive::safeFileName(name)) FUZZ_CHECK(c != '/' && c != '\\');
   CheckPart(quork::archive::safePathPart(name));
-  CheckPart(quork::archive::safePathPart(quork::archive::NumberedFileName(name, n)));
+  // An attachment's name, numbered or not, also fits a file system's name
+  // length once cleaned.
+  const std::string numbered = quork::archive::safePathPart(quork::archive::NumberedFileName(name, n));
+  CheckPart(numbered);
+  FUZZ_CHECK(numbered.size() <= 255);
   return 0;
 }

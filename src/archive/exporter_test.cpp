@@ -238,7 +238,7 @@ TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
 // Exports of one member to one path at the same moment: each gets a folder
 // of its own (the losers of a name wait for the next millisecond).
 TEST(ComposePathTest, SimultaneousExportsNeverShareAFolder) {
-  testing::TempDir dir;
+  quork::testing::TempDir dir;
   constexpr int kExports = 8;
   std::atomic<int> ready = 0;
   std::vector<Result<fs::path>> paths(kExports, std::unexpected(Error("not run")));

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "frame/path.h"
 
 namespace quork::archive {
 namespace {
@@ -50,6 +53,14 @@ std::string safeFileName(std::string_view name) {
   return out;
 }
 
+bool WindowsReservedName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();  // "CON .txt" is a device too
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
 std::string safePathPart(std::string_view name) {
   std::string out = safeFileName(name);
   for (char& ch : out) {
@@ -57,6 +68,13 @@ std::string safePathPart(std::string_view name) {
   }
   if (out.empty() || out == ".") return "_";
   if (out == "..") return "__";
+  // Names Windows would take for a device or cut short: the same name on
+  // every platform, so exports made on Linux and on Windows agree.
+  const bool trailing = out.back() == '.' || out.back() == ' ';
+  if (trailing || WindowsReservedName(out)) {
+    for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = '_';
+    out.insert(out.begin(), '_');
+  }
   return out;
 }
 
@@ -138,21 +156,21 @@ void FSExporter::BindExportWriter(MessageType type, std::shared_ptr<const Export
 
 Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_view kind, std::string_view name) {
   std::lock_guard lock(folders_mu_);
-  std::filesystem::path folder = uniquePath(path_ / safePathPart(kind) / safePathPart(name));
+  std::filesystem::path folder = uniquePath(path_ / Utf8Path(safePathPart(kind)) / Utf8Path(safePathPart(name)));
   if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
   return ExportFile::CreateNew(folder / kTranscriptName, manifest());
 }
 
 Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::string_view name,
                                                  std::string_view file_name) {
-  std::filesystem::path folder = path_ / safePathPart(kind) / safePathPart(name);
+  std::filesystem::path folder = path_ / Utf8Path(safePathPart(kind)) / Utf8Path(safePathPart(name));
   if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
   // Exclusive creation settles which writer owns a name, so attachments never
   // replace each other or a transcript, whichever task comes first.
   Error last("no free file name");
   for (int n = 0; n <= kMaxNumberedName; ++n) {
     std::string shown = NumberedFileName(file_name, n);
-    Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / safePathPart(shown), manifest());
+    Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / Utf8Path(safePathPart(shown)), manifest());
     if (file) return Opened{std::move(*file), std::move(shown)};
     last = file.error();
     if (!Taken(folder / safePathPart(shown))) break;  // failed for another reason than a taken name
@@ -210,10 +228,10 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
 
 Status FSExporter::Wipe() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(LongPath(path_), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(
-        Error(fmt::format("unlinkat {}: {}", path_.string(), ec.message())).Wrap("could not wipe (rollback) export folder"));
+        Error(fmt::format("unlinkat {}: {}", PathText(path_), ec.message())).Wrap("could not wipe (rollback) export folder"));
   }
   return {};
 }

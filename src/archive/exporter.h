@@ -35,8 +35,16 @@ namespace quork::archive {
 std::string safeFileName(std::string_view name);
 
 // safeFileName, and also a name part that can never leave its folder: NUL
-// bytes become "_", and "", "." and ".." become "_", "_" and "__".
+// bytes become "_", and "", "." and ".." become "_", "_" and "__". A name
+// Windows reserves for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9,
+// with any extension, in any letter case) or one ending in dots or blanks
+// gets "_" in front, and those trailing dots and blanks become "_", on every
+// platform, so that exports made on Linux and on Windows have equal names.
 std::string safePathPart(std::string_view name);
+
+// Whether Windows takes `name` (its part before the first dot, trailing
+// blanks dropped) for a device.
+bool WindowsReservedName(std::string_view name);
 
 // `path` itself when nothing exists there, else the first of path(1) ...
 // path(10000) where nothing exists; path(10000) when all exist. A candidate

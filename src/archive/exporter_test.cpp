@@ -144,8 +144,21 @@ TEST(NamingTest, SafePathPartNeverLeavesItsFolder) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "_"}, {".", "_"}, {"..", "__"}, {"...", "..."}, {"../x", ".._x"},
+      {"", "_"}, {".", "_"}, {"..", "__"}, {"...", "____"}, {"../x", ".._x"},
       {std::string("..\0x", 4), ".._x"}, {std::string(".\0", 2), "._"}, {std::string("a\0", 2), "a_"}, {"ok", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safePathPart(c.in), c.want) << c.in;
+}
+
+TEST(NamingTest, SafePathPartAvoidsNamesWindowsReservesOrCutsShort) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"CON", "_CON"},          {"con.txt", "_con.txt"},   {"Nul.tar.gz", "_Nul.tar.gz"}, {"aux", "_aux"},
+      {"COM1", "_COM1"},        {"lpt9.log", "_lpt9.log"}, {"PRN", "_PRN"},               {"name.", "_name_"},
+      {"name. .", "_name___"},  {"a ", "_a_"},             {"COM0", "COM0"},              {"COM10", "COM10"},
+      {"CONSOLE", "CONSOLE"},   {"xCON", "xCON"},          {".con", ".con"},              {"LPT", "LPT"},
+      {"con .txt", "_con .txt"}, {"ok.txt", "ok.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(safePathPart(c.in), c.want) << c.in;
 }

@@ -7,6 +7,7 @@ FUZZ_DIR  ?= build-fuzz
 # Seconds per fuzz target in `make fuzz`; FUZZ_TARGETS picks some (default all).
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+WIN_DIR   ?= build-win
 CMAKE_FLAGS ?=
 # Fresh build folders made here compile in unity batches (see CMakeLists.txt).
 UNITY_FLAGS = -DSTEWARD_UNITY_BUILD=ON
@@ -16,7 +17,7 @@ DESTDIR ?=
 # What an installation holds, built without the tests and benchmarks.
 INSTALLED_TARGETS = quork-steward quork-admin man-pages completion-scripts package-docs
 
-.PHONY: deps build run test test-unit test-sanitize bench fuzz clean install install-sim deb
+.PHONY: deps build run test test-unit test-sanitize bench fuzz clean install install-sim deb windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -70,5 +71,13 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) --target fuzz-targets
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# Windows: the two programs and the unit tests cross-compiled with mingw-w64
+# into $(WIN_DIR), and the tests run under Wine (scripts/test-windows).
+windows:
+	scripts/build-windows $(WIN_DIR)
+
+test-windows: windows
+	scripts/test-windows $(WIN_DIR) $(BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(WIN_DIR)

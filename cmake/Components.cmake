@@ -23,6 +23,10 @@ function(steward_component name)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp
                                     ${PROJECT_SOURCE_DIR}/src/${name}/${STEWARD_PLATFORM_DIR}/*_test.cpp)
+  # Test files that need what only Linux offers (cmake/WindowsDependencies.cmake).
+  if(STEWARD_SKIP_TEST_SOURCES)
+    list(FILTER tests EXCLUDE REGEX "${STEWARD_SKIP_TEST_SOURCES}")
+  endif()
   if(sources)
     add_library(steward_${name} STATIC ${sources})
     target_include_directories(steward_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -12,6 +12,7 @@
 #include "backend/stall_limit.h"
 #include "frame/flags.h"
 #include "frame/log.h"
+#include "frame/path.h"
 #include "frame/recovery.h"
 #include "frame/request_context.h"
 #include "platform/appdata.h"
@@ -89,7 +90,7 @@ void TakeLock(Runtime& rt) {  // 8 to 12
     std::fflush(nullptr);
     std::_Exit(0);
   });
-  log::Infof(&rt.root, "generated lock file at: {}", path->string());
+  log::Infof(&rt.root, "generated lock file at: {}", PathText(*path));
 }
 
 void CreateAuthentication(Runtime& rt) {  // 13

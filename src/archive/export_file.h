@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,10 +44,10 @@ class ExportFile : public Output {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  ExportFile(int fd, std::filesystem::path path, Manifest* manifest);
+  ExportFile(std::intptr_t fd, std::filesystem::path path, Manifest* manifest);
   Status WriteAll(const char* data, size_t size);
 
-  int fd_;
+  std::intptr_t fd_;  // a descriptor on Linux, a handle on Windows; -1 when closed
   std::filesystem::path path_;
   std::string buffer_;
   Manifest* manifest_;
@@ -61,5 +62,10 @@ Status MakeFolders(const std::filesystem::path& dir);
 
 // "<op> <path>: <strerror(errnum)>", the text of a failed file-system call.
 Error FileError(std::string_view op, const std::filesystem::path& path, int errnum);
+
+// True when nothing at all exists at `path` (a dangling link counts as
+// something); false when something does. Errors other than absence read
+// "stat <path>: <reason>".
+Result<bool> NothingAt(const std::filesystem::path& path);
 
 }  // namespace quork::archive

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "frame/path.h"
+
 #include "archive/templates.h"
 #include "backend/backoff.h"
 #include "crypto/bytes.h"
@@ -383,7 +385,7 @@ void Service::handleArchiveExport(http::Ctx& c) {
   exporter_options.cache = &cache;
   std::string label = userLabel(request->user_id, *team);
   Result<std::unique_ptr<FSExporter>> exporter =
-      NewFSExporter(request->path, label, share_downloader_, request->export_shares, exporter_options);
+      NewFSExporter(Utf8Path(request->path), label, share_downloader_, request->export_shares, exporter_options);
   if (!exporter) {
     crypto::Wipe(member_key->key);
     log::Errorf(ctx, "Export path is not valid: {}", exporter.error());

@@ -1,5 +1,7 @@
 #include "backend/transport.h"
 
+#include "backend/trust.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -368,6 +370,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  UseSystemTrust(easy);
   // Libcurl does not read the OpenSSL variables itself; honour them so that a corporate or test
   // authority can be trusted without turning checks off.
   if (const char* file = EnvOrNull("SSL_CERT_FILE")) {

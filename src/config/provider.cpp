@@ -1,76 +1,8 @@
 #include "config/provider.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "config/files.h"
 
 namespace quork::config {
-namespace {
-
-Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
-}
-
-Result<std::string> ReadWhole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(ErrNotFound());
-    return std::unexpected(SysError("open", path, errno));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes a temporary file beside `path` and renames it into place, so the
-// file holds either the old or the new content, also after a crash.
-Status WriteAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  auto fail = [&](std::string_view op, int err) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(SysError(op, path, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t put = 0;
-  while (put < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    put += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(SysError("close", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(SysError("rename", path, err));
-  }
-  return {};
-}
-
-}  // namespace
 
 FileSystemConfigProvider::FileSystemConfigProvider(std::string filename, PathResolver resolve)
     : filename_(std::move(filename)), resolve_(std::move(resolve)) {}

@@ -1,6 +1,5 @@
 #include "frame/helpers.h"
 
-#include <execinfo.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "frame/recovery.h"
+#include "frame/stack.h"
 
 namespace quork {
 
@@ -19,8 +19,8 @@ namespace quork {
 
 __attribute__((noinline)) std::string GetCaller(int skip) {
   if (skip < 0) return "???:0";
-  void* raw[64];
-  int depth = backtrace(raw, 64);
+  std::vector<void*> raw = internal::CaptureStack(64);
+  int depth = static_cast<int>(raw.size());
   // The listing may begin inside the stack walker (a sanitizer's, say); the
   // caller's frame is the one holding our return address.
   void* caller = __builtin_extract_return_addr(__builtin_return_address(0));

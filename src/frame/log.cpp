@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/system.h"
 #include "frame/time.h"
 
 namespace quork::log {
@@ -35,22 +36,10 @@ Settings& S() {
   return *settings;
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string HostName() { return sys::HostName(); }
 
 std::string ExecPath() {
-  static const std::string path = [] {
-    std::string p;
-    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-      int c;
-      while ((c = std::fgetc(f)) != EOF && c != 0) p.push_back(static_cast<char>(c));
-      std::fclose(f);
-    }
-    return p;
-  }();
+  static const std::string path = sys::ExecutablePath();
   return path;
 }
 

@@ -1,7 +1,5 @@
 #include "frame/recovery.h"
 
-#include <execinfo.h>
-
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -12,10 +10,10 @@
 #include <typeinfo>
 #include <unordered_map>
 
-#include <backward.hpp>
 #include <fmt/format.h>
 
 #include "frame/log.h"
+#include "frame/stack.h"
 #include "frame/throw_trace.h"
 
 namespace quork::http {
@@ -55,13 +53,6 @@ std::string Describe(const std::exception_ptr& ep) {
   return "exception of type " + out;
 }
 
-// The compiler's " [clone .cold]"-style suffixes name parts of one function.
-std::string WithoutCloneSuffix(std::string name) {
-  size_t clone = name.find(" [clone ");
-  if (clone != std::string::npos) name.resize(clone);
-  return name;
-}
-
 // Drops the frames of the throw machinery: everything up to the runtime's
 // throw entry point, when it is among the first frames.
 std::vector<StackFrame> SkipThrowMachinery(std::vector<StackFrame> frames) {
@@ -71,26 +62,6 @@ std::vector<StackFrame> SkipThrowMachinery(std::vector<StackFrame> frames) {
       frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
-  }
-  return frames;
-}
-
-// The frames of one return address: the innermost location first, then the
-// call sites of the inlined functions around it.
-std::vector<StackFrame> ResolveOne(backward::TraceResolver& resolver, uintptr_t pc, size_t index) {
-  // A return address points after the call; the call is one byte earlier.
-  backward::ResolvedTrace t = resolver.resolve(
-      backward::ResolvedTrace(backward::Trace(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc), index)));
-  std::string outer = WithoutCloneSuffix(!t.object_function.empty() ? t.object_function : t.source.function);
-  // The innermost location belongs to the innermost inlined function; each
-  // inlined call site belongs to the function around it.
-  std::vector<StackFrame> frames;
-  std::string function = t.inliners.empty() ? outer : t.inliners.back().function;
-  frames.push_back(StackFrame{t.source.filename, t.source.line, pc, function});
-  for (size_t k = t.inliners.size(); k > 0; --k) {
-    const auto& site = t.inliners[k - 1];
-    std::string caller = k == 1 ? outer : t.inliners[k - 2].function;
-    frames.push_back(StackFrame{site.filename, site.line, pc, caller});
   }
   return frames;
 }
@@ -113,29 +84,6 @@ std::string ShortFunctionName(std::string_view name) {
     }
   }
   return out;
-}
-
-std::vector<StackFrame> ResolveFrames(const std::vector<void*>& return_addresses) {
-  // The resolver reads the debug information of every loaded object once and
-  // is not thread-safe, so one instance serves all callers in turn. Looking
-  // up an address that no debug information covers walks every compilation
-  // unit, so each address is resolved once and remembered.
-  static std::mutex mutex;
-  static backward::TraceResolver* resolver = new backward::TraceResolver();
-  static auto* cache = new std::unordered_map<uintptr_t, std::vector<StackFrame>>();
-  constexpr size_t kCacheLimit = 8192;
-  std::lock_guard lock(mutex);
-  std::vector<StackFrame> frames;
-  for (size_t i = 0; i < return_addresses.size(); ++i) {
-    auto pc = reinterpret_cast<uintptr_t>(return_addresses[i]);
-    auto hit = cache->find(pc);
-    if (hit == cache->end()) {
-      if (cache->size() >= kCacheLimit) cache->clear();
-      hit = cache->emplace(pc, ResolveOne(*resolver, pc, i)).first;
-    }
-    frames.insert(frames.end(), hit->second.begin(), hit->second.end());
-  }
-  return frames;
 }
 
 std::string FormatStackListing(const std::vector<StackFrame>& frames) {
@@ -175,9 +123,7 @@ HandlerFunc Recovery() {
       } else {
         // Thrown where nothing recorded it (another thread, say): list from
         // here outwards instead.
-        void* here[kMaxFrames];
-        int depth = backtrace(here, kMaxFrames);
-        frames = ResolveFrames(std::vector<void*>(here, here + depth));
+        frames = ResolveFrames(internal::CaptureStack(kMaxFrames));
       }
       log::Errorf(&c.values(), "[Recovery] panic recovered:\n{}\n{}\n", Describe(ep), FormatStackListing(frames));
       c.response().headers.clear();

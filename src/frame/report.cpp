@@ -1,7 +1,6 @@
 #include "frame/report.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,9 +11,11 @@
 #include <random>
 #include <vector>
 
-#include <backward.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/recovery.h"
+#include "frame/stack.h"
+#include "frame/system.h"
 #include "frame/time.h"
 
 namespace quork::report {
@@ -50,11 +51,7 @@ std::string NewEventId() {
   return out;
 }
 
-std::string ReportHostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string ReportHostName() { return sys::HostName(); }
 
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -150,7 +147,7 @@ struct SentryReporter::Pending {
   bool server_name_excluded = false;
   std::string event_id;
   std::string timestamp;
-  backward::StackTrace stack;
+  std::vector<void*> stack;
   bool done = false;  // guarded by the reporter's mutex
 };
 
@@ -246,7 +243,7 @@ void SentryReporter::Report(const log::ReportEvent& event, bool wait) {
   // Everything that belongs to the call (context, stack) is captured here, on
   // the caller's thread; resolving and sending happen on the sender's.
   auto p = std::make_shared<Pending>();
-  p->stack.load_here(kMaxReportFrames);
+  p->stack = internal::CaptureStack(kMaxReportFrames);
   p->level = event.level;
   p->message = event.message;
   p->fields = event.fields;
@@ -296,26 +293,11 @@ bool SentryReporter::Flush(std::chrono::milliseconds timeout) {
 namespace {
 
 // The frames of the log call, oldest first, with the log call itself last.
-std::vector<FrameInfo> CallerFrames(backward::StackTrace& stack, const FrameInfo& caller) {
-  // Loading the debug information is the expensive part; one resolver serves
-  // the process (it is not thread-safe, hence the lock).
-  static std::mutex resolver_mutex;
-  static backward::TraceResolver* resolver = new backward::TraceResolver();
-  std::lock_guard resolver_lock(resolver_mutex);
+std::vector<FrameInfo> CallerFrames(const std::vector<void*>& stack, const FrameInfo& caller) {
+  // Inlined calls come out as frames of their own, innermost first.
   std::vector<FrameInfo> innermost_first;
-  resolver->load_stacktrace(stack);
-  for (size_t i = 0; i < stack.size(); ++i) {
-    backward::ResolvedTrace t = resolver->resolve(stack[i]);
-    // One machine frame may hold inlined calls: the chain inside it runs from
-    // the real function through each inlined call to the innermost location.
-    std::vector<FrameInfo> chain;  // oldest first
-    std::string function = t.source.function.empty() ? t.object_function : t.source.function;
-    for (const auto& inl : t.inliners) {
-      chain.push_back(FrameInfo{function, inl.filename, inl.line});
-      function = inl.function;
-    }
-    chain.push_back(FrameInfo{function, t.source.filename, t.source.line});
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) innermost_first.push_back(std::move(*it));
+  for (http::StackFrame& f : http::ResolveFrames(stack)) {
+    innermost_first.push_back(FrameInfo{std::move(f.function), std::move(f.file), f.line});
   }
   size_t skip = 0;
   while (skip < innermost_first.size() && IsMachinery(innermost_first[skip].file, innermost_first[skip].function)) {

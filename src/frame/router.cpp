@@ -26,6 +26,7 @@
 
 #include "frame/json_parse.h"
 #include "frame/log.h"
+#include "frame/system.h"
 
 namespace quork::http {
 namespace {
@@ -457,10 +458,7 @@ Router::Router() : impl_(std::make_unique<Impl>()) {
   server.set_keep_alive_max_count(1000);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // service bind the same port and share its requests. Only SO_REUSEADDR.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server.set_socket_options([](socket_t sock) { sys::SetListenSocketOptions(static_cast<std::intptr_t>(sock)); });
   // Before the library reads a body: refuse one beyond the bound without
   // reading it, and answer unknown routes (with no middleware of any group).
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

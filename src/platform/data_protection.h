@@ -1,9 +1,13 @@
-// The current user's data protection, as the Linux platform layer provides
-// it: texts sealed with a per-user 32-byte key that only the user can read.
+// The current user's data protection: texts sealed so that only this user
+// can open them.
 //
+// Linux (the stand-in): sealed with a per-user 32-byte key
 //   key file        data-protection.key in the credential-store directory,
 //                   mode 0600, made on first use (the directory 0700)
 //   protected text  "protected:v1:" + Base64(24-byte nonce || crypto_secretbox)
+// Windows: the system's data protection for the current user
+//   (CryptProtectData, no entropy, no prompt; the directory is not used)
+//   protected text  "dpapi:v1:" + Base64(the system's blob)
 //
 // A text without the prefix is a readable one (written by hand or by an older
 // version) and Unprotect() returns it as it is.
@@ -21,7 +25,8 @@
 
 namespace quork::platform {
 
-inline constexpr std::string_view kProtectedPrefix = "protected:v1:";
+// The prefix of a protected text on this platform (see above).
+extern const std::string_view kProtectedPrefix;
 inline constexpr std::string_view kDataProtectionKeyFile = "data-protection.key";
 
 class DataProtection {

@@ -11,7 +11,7 @@
 // process that ended but was not yet reaped by its parent counts as gone).
 #pragma once
 
-#include <sys/types.h>
+#include <sys/types.h>  // pid_t
 
 #include <filesystem>
 #include <string>

@@ -3,25 +3,18 @@
 #include <chrono>
 #include <utility>
 
-#include <uuid/uuid.h>
-
 #include "frame/log.h"
 #include "session/address.h"
 #include "session/bind.h"
 #include "session/text.h"
+#include "session/uuid.h"
 
 namespace quork::session {
 namespace {
 
 constexpr std::string_view kAnonymousPrefix = "uid:anon:";
 
-std::string NewAnonymousID() {
-  uuid_t uuid;
-  uuid_generate_time(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return std::string(kAnonymousPrefix) + text;
-}
+std::string NewAnonymousID() { return std::string(kAnonymousPrefix) + NewTimeUUID(); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "admin/commands.h"
 #include "admin/terminal.h"
+#include "frame/system.h"
 
 namespace quork::admin {
 namespace {
@@ -175,4 +176,11 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace quork::admin
 
-int main(int argc, char** argv) { return quork::admin::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // UTF-8 arguments on every system (a path with "é" in it, say).
+  std::vector<std::string> args = quork::sys::CommandLine(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  return quork::admin::Main(argc, pointers.data());
+}

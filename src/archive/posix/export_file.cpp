@@ -15,6 +15,13 @@ Error FileError(std::string_view op, const std::filesystem::path& path, int errn
   return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(errnum)));
 }
 
+Result<bool> NothingAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return std::unexpected(FileError("stat", path, errno));
+}
+
 Status MakeFolders(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -41,7 +48,7 @@ Result<std::unique_ptr<ExportFile>> ExportFile::CreateNew(const std::filesystem:
   return std::unique_ptr<ExportFile>(new ExportFile(fd, path, manifest));
 }
 
-ExportFile::ExportFile(int fd, std::filesystem::path path, Manifest* manifest)
+ExportFile::ExportFile(std::intptr_t fd, std::filesystem::path path, Manifest* manifest)
     : fd_(fd), path_(std::move(path)), manifest_(manifest) {
   buffer_.reserve(kBufferSize);
   if (manifest_ != nullptr) hash_ = std::make_unique<Sha256>();
@@ -55,7 +62,7 @@ Status ExportFile::WriteAll(const char* data, size_t size) {
   if (hash_) hash_->Update(std::string_view(data, size));
   const size_t total = size;
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(static_cast<int>(fd_), data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
@@ -93,7 +100,7 @@ Status ExportFile::Flush() {
 Status ExportFile::Close() {
   if (fd_ < 0) return {};
   Status result = Flush();
-  if (::close(fd_) != 0 && result) result = std::unexpected(FileError("close", path_, errno));
+  if (::close(static_cast<int>(fd_)) != 0 && result) result = std::unexpected(FileError("close", path_, errno));
   fd_ = -1;
   // A failed close after whole writes leaves the content as written.
   if (manifest_ != nullptr && !failed_) manifest_->Record(path_, hash_->HexDigest(), size_);

@@ -13,6 +13,9 @@
 #include "platform/credential_store.h"
 
 namespace quork::platform {
+
+const std::string_view kProtectedPrefix = "protected:v1:";
+
 namespace {
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;

@@ -1,0 +1,61 @@
+# The libraries of the Windows build: static, from the prefix that
+# scripts/build-windows-deps fills (STEWARD_WINDOWS_DEPS, see
+# cmake/WindowsToolchain.cmake). The imported targets carry the names the
+# Linux build gets from its packages, so the component lists stay the same.
+if(NOT STEWARD_WINDOWS_DEPS OR NOT EXISTS "${STEWARD_WINDOWS_DEPS}/lib/libsodium.a")
+  message(FATAL_ERROR "STEWARD_WINDOWS_DEPS must name the prefix of scripts/build-windows-deps")
+endif()
+set(_deps "${STEWARD_WINDOWS_DEPS}")
+
+find_package(Threads REQUIRED)
+
+# Static libraries, the whole program without DLLs beyond the system's.
+add_link_options(-static)
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+
+function(_steward_static_target name)
+  cmake_parse_arguments(ARG "" "" "LIBS;DEFINES;LINK" ${ARGN})
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  set(libs)
+  foreach(lib ${ARG_LIBS})
+    list(APPEND libs "${_deps}/lib/${lib}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_deps}/include"
+    INTERFACE_COMPILE_DEFINITIONS "${ARG_DEFINES}"
+    INTERFACE_LINK_LIBRARIES "${libs};${ARG_LINK}")
+endfunction()
+
+_steward_static_target(OpenSSL::Crypto LIBS libcrypto.a LINK "ws2_32;crypt32;bcrypt;advapi32;user32")
+_steward_static_target(OpenSSL::SSL LIBS libssl.a LINK OpenSSL::Crypto)
+_steward_static_target(PkgConfig::SODIUM LIBS libsodium.a DEFINES SODIUM_STATIC LINK advapi32)
+_steward_static_target(PkgConfig::CURL LIBS libcurl.a DEFINES CURL_STATICLIB
+                       LINK "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt;wldap32")
+_steward_static_target(PkgConfig::HTTPLIB DEFINES CPPHTTPLIB_OPENSSL_SUPPORT LINK "OpenSSL::SSL;ws2_32;crypt32")
+_steward_static_target(PkgConfig::PUGIXML LIBS libpugixml.a)
+_steward_static_target(PkgConfig::FMT LIBS libfmt.a)
+_steward_static_target(nlohmann_json::nlohmann_json)
+_steward_static_target(msgpackc-cxx DEFINES MSGPACK_NO_BOOST)
+# Version-1 UUIDs come from the RPC runtime (UuidCreateSequential).
+_steward_static_target(PkgConfig::UUID LINK rpcrt4)
+# Stack listings: the system's stack walker and symbol handler.
+_steward_static_target(Backward::Backward LINK dbghelp)
+
+if(STEWARD_BUILD_TESTS)
+  find_package(GTest REQUIRED CONFIG PATHS "${_deps}/lib/cmake/GTest" NO_DEFAULT_PATH)
+endif()
+# Test files that need Linux: real proxies and processes started by the test
+# (transport, clients), descriptor tricks (logging), file modes (configuration
+# files), and the Linux stand-ins of the platform layer.
+set(STEWARD_SKIP_TEST_SOURCES
+    "/(backend/(transport|api_client|client)_test|frame/(log|report)_test|config/provider_test|archive/exporter_test)\\.cpp$")
+# The benchmarks and the simulator stay Linux programs.
+set(STEWARD_BUILD_BENCH OFF CACHE BOOL "" FORCE)
+
+# System libraries every program links: sockets, credentials, data
+# protection, known folders, console.
+link_libraries(ws2_32 crypt32 bcrypt advapi32 shell32 ole32 uuid)
+# The throw recorder wraps the runtime's throw entry point at link time (a
+# static runtime cannot be interposed at run time).
+add_link_options(-Wl,--wrap=__cxa_throw)

@@ -1,0 +1,7 @@
+#include "backend/trust.h"
+
+namespace quork::backend {
+
+void UseSystemTrust(CURL*) {}
+
+}  // namespace quork::backend

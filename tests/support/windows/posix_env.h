@@ -1,0 +1,13 @@
+// setenv and unsetenv for the tests of the Windows build (the C runtime has
+// _putenv_s only). Included into every test file by cmake/WindowsTests.cmake.
+#pragma once
+
+#include <stdlib.h>
+
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (!overwrite && getenv(name) != nullptr) return 0;
+  // An empty value would remove the variable; a test that sets "" wants it set.
+  return _putenv_s(name, *value == '\0' ? " " : value);
+}
+
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }

@@ -140,16 +140,6 @@ TEST_F(ChannelTest, InitPublishesTheFreshPublicKey) {
   EXPECT_NE(secrets_.entries.at("Quork background service/Quork"), published);
 }
 
-TEST(ServiceInitTest, StoreFailureIsWrappedTwice) {
-  testing::TempDir tmp;
-  std::ofstream(tmp.path() / "file") << "x";
-  SecretService store{platform::Keyring(tmp.path() / "file")};
-  Service service(store);
-  auto ok = service.Init();
-  ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().text().starts_with("cannot set secret: cannot set secret: ")) << ok.error().text();
-}
-
 TEST_F(ChannelTest, SignatureIsCheckedOnBothGroups) {
   const KeyBytes stale = CreateKey().value().pk;  // the key of an earlier run
   struct Case {

@@ -135,7 +135,7 @@ TEST_F(ConfigServiceTest, ProxyIsStoredWithItsPasswordProtectedAndApplied) {
   EXPECT_EQ(Call("POST", "/config/proxy", with_password).status, 204);
   std::string stored = File("proxy.config");
   EXPECT_EQ(stored.find("Pa55:word"), std::string::npos) << stored;
-  EXPECT_NE(stored.find(R"("password":"protected:v1:)"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("password":")" + std::string(platform::kProtectedPrefix)), std::string::npos) << stored;
   EXPECT_EQ(client_.Current().transport->proxy().password, "Pa55:word");
   r = Call("GET", "/config/proxy");
   EXPECT_EQ(r.status, 200);
@@ -249,7 +249,8 @@ TEST_F(ConfigServiceTest, StartUpAppliesTheStoredProxy) {
       {R"({"host":"socks.local","port":1080,"type":"socks5"})", "socks.local", {}},
       {R"({"host":"x","port":1,"type":"HTTP"})", "", {"Unsupported proxy type: HTTP", "Proxy initialization error: "}},
       {R"({"host":)", "", {"config cannot be unmarshalled: ", "Proxy config error: "}},
-      {R"({"host":"x","port":1,"password":"protected:v1:AAAA","type":"http"})", "", {"Proxy config error: "}},
+      {R"({"host":"x","port":1,"password":")" + std::string(platform::kProtectedPrefix) + R"(AAAA","type":"http"})", "",
+       {"Proxy config error: "}},
   };
   for (const Case& c : cases) {
     client_.Replace(nullptr);

@@ -24,7 +24,7 @@ std::set<std::string> Names(const std::filesystem::path& dir) {
 }
 
 TEST(WindowsExportFilesTest, NamesRoundTripAndDevicesAreAvoided) {
-  testing::TempDir tmp;
+  quork::testing::TempDir tmp;
   const std::filesystem::path base = tmp.path() / Utf8Path("Exports ü");
   auto exporter = NewFSExporter(base, "Zoë_Çelik", nullptr, true);
   ASSERT_TRUE(exporter) << exporter.error().text();
@@ -47,7 +47,7 @@ TEST(WindowsExportFilesTest, NamesRoundTripAndDevicesAreAvoided) {
 }
 
 TEST(WindowsExportFilesTest, PathsBeyond260CharactersWork) {
-  testing::TempDir tmp;
+  quork::testing::TempDir tmp;
   auto exporter = NewFSExporter(tmp.path(), "Ann_Lee", nullptr, true);
   ASSERT_TRUE(exporter) << exporter.error().text();
   const std::string long_name(120, 'n');

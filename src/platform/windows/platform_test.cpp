@@ -86,7 +86,7 @@ TEST(AppDataTest, DataFolderUnderAppDataWithWindowsSeparators) {
   };
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
 
-  testing::TempDir tmp;
+  quork::testing::TempDir tmp;
   const std::string appdata = PathText(tmp.path() / Utf8Path("Roaming é"));
   ASSERT_EQ(_wputenv_s(L"APPDATA", win::Wide(appdata).c_str()), 0);
   SetDataFolder("Quork Stéward");
@@ -132,7 +132,7 @@ std::string Read(const std::filesystem::path& p) {
 }
 
 TEST(LockFileTest, LivenessComesFromWindows) {
-  testing::TempDir tmp;
+  quork::testing::TempDir tmp;
   const std::filesystem::path path = tmp.path() / "Oqz-background-service.lock";
   EXPECT_TRUE(LockFile::New("QuorkSteward\\Oqz-background-service.lock").error().SameAs(ErrLockNeedAbsPath()));
   LockFile lock = *LockFile::New(path);

@@ -24,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxReportFrames = 64;
+// The log and report calls between the log call and the stack capture.
+constexpr size_t kMaxMachineryFrames = 24;
 constexpr int kContextLines = 3;
 constexpr auto kDefaultRetryAfter = std::chrono::seconds(60);
 
@@ -69,11 +71,13 @@ std::string ShortPath(std::string_view path) {
 // Frames of the logging and reporting machinery sit between the log call and
 // the stack capture; the report starts at the code that logged.
 bool IsMachinery(std::string_view file, std::string_view function) {
-  for (std::string_view suffix : {"frame/log.h", "frame/log.cpp", "frame/report.cpp", "backward.hpp"}) {
+  for (std::string_view suffix :
+       {"frame/log.h", "frame/log.cpp", "frame/report.cpp", "frame/stack.cpp", "backward.hpp"}) {
     if (file.ends_with(suffix)) return true;
   }
   if (file.empty()) {
     return function.find("quork::log::") != std::string_view::npos ||
+           function.find("quork::internal::CaptureStack") != std::string_view::npos ||
            function.find("quork::report::") != std::string_view::npos ||
            function.find("backward::") != std::string_view::npos;
   }
@@ -299,9 +303,13 @@ std::vector<FrameInfo> CallerFrames(const std::vector<void*>& stack, const Frame
   for (http::StackFrame& f : http::ResolveFrames(stack)) {
     innermost_first.push_back(FrameInfo{std::move(f.function), std::move(f.file), f.line});
   }
+  // The machinery comes first; where the capture itself adds frames of its
+  // own (a sanitizer's interceptor of backtrace(), say), the last machinery
+  // frame before the logging code still marks where the caller's part starts.
   size_t skip = 0;
-  while (skip < innermost_first.size() && IsMachinery(innermost_first[skip].file, innermost_first[skip].function)) {
-    ++skip;
+  for (size_t i = 0; i < innermost_first.size() && i < kMaxMachineryFrames; ++i) {
+    if (IsMachinery(innermost_first[i].file, innermost_first[i].function)) skip = i + 1;
+    if (BaseName(innermost_first[i].file) == BaseName(caller.file)) break;
   }
   innermost_first.erase(innermost_first.begin(), innermost_first.begin() + static_cast<std::ptrdiff_t>(skip));
   // The logged location is known exactly; make sure the innermost frame is it.

@@ -1,5 +1,8 @@
 #include "support/report_receiver.h"
 
+#include <chrono>
+#include <thread>
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -58,7 +61,12 @@ ReportReceiver::ReportReceiver(const std::string& host, int port)
   } else {
     port_ = server_->bind_to_port(host_, port) ? port : -1;
   }
-  if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (port_ > 0) {
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing to a server that is not running yet, so a receiver
+    // destroyed early would wait in accept() for ever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ReportReceiver::~ReportReceiver() {

@@ -89,6 +89,13 @@ Service& TheService() {
     const std::filesystem::path home =
         std::filesystem::temp_directory_path() / ("quork-ui-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home / "credentials");
+    static const struct RemoveAtExit {
+      std::filesystem::path path;
+      ~RemoveAtExit() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+    } remove_at_exit{home};
     ::setenv("APPDATA", home.c_str(), 1);
     ::setenv("QUORK_CREDENTIALS_DIR", (home / "credentials").c_str(), 1);
     platform::SetDataFolder("QuorkFuzz");

@@ -99,7 +99,14 @@ bool SimAndService::StartService() {
     po.args = {"-port", std::to_string(service_port_), "-apiURL", api, "-loglevel", options_.loglevel};
     po.args.insert(po.args.end(), options_.service_args.begin(), options_.service_args.end());
     po.env = ServiceEnv();
-    service_ = std::make_unique<Process>(BuildProgram(options_.service_program), po);
+    std::filesystem::path program = BuildProgram(options_.service_program);
+    if (!options_.service_wrapper.empty()) {
+      std::vector<std::string> args(options_.service_wrapper.begin() + 1, options_.service_wrapper.end());
+      args.push_back(program.string());
+      po.args.insert(po.args.begin(), args.begin(), args.end());
+      program = options_.service_wrapper.front();
+    }
+    service_ = std::make_unique<Process>(program, po);
     if (!service_->started()) {
       error_ = "cannot start " + BuildProgram(options_.service_program).string();
       return false;

@@ -37,6 +37,8 @@ struct SimAndServiceOptions {
   std::string loglevel = "debug";
   std::string service_program = "quork-steward";  // a program of the build folder (another build-settings link)
   std::string api_userinfo;    // "user:password" put into the service's -apiURL (empty: none)
+  // Runs the service as <wrapper...> <program> <args...> (a shell that sets a limit first, say).
+  std::vector<std::string> service_wrapper;
 };
 
 class SimAndService {

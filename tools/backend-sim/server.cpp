@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace quork::sim {
 
@@ -68,9 +69,13 @@ class Pump {
   // Content in memory goes to the socket in steps of this size, no copy.
   static constexpr uint64_t kInPlaceStep = 4 << 20;
 
-  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit) : stream_(std::move(stream)), limit_(limit) {}
+  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms = 0)
+      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms) {}
   bool Feed(size_t length, httplib::DataSink& sink) {
-    if (sent_ >= limit_) return false;  // truncated on purpose
+    if (sent_ >= limit_) {  // truncated on purpose
+      if (stall_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(stall_ms_, 0)));
+      return false;
+    }
     if (std::optional<std::string_view> ready =
             stream_->NextInPlace(static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_})))) {
       if (ready->empty()) return false;
@@ -87,6 +92,7 @@ class Pump {
  private:
   std::unique_ptr<ContentStream> stream_;
   uint64_t limit_;
+  int64_t stall_ms_;
   uint64_t sent_ = 0;
   std::vector<char> buffer_ = std::vector<char>(256 * 1024);
 };
@@ -156,13 +162,26 @@ Result<Fault> ParseFault(const json& body) {
   f.delay_ms = r.Int("delay_ms");
   f.drop = r.Bool("drop");
   f.truncate = r.Bool("truncate");
+  f.cut = r.Bool("cut");
+  f.stall_ms = r.Int("stall_ms");
+  json fault_headers = r.Raw("headers");
   f.times = r.Int("times");
   if (!r.ok()) return std::unexpected(Error(r.error()));
   if (f.path.empty()) return std::unexpected(Error("a fault needs a path"));
   if (f.status != 0 && (f.status < 100 || f.status > 599)) return std::unexpected(Error("status out of range"));
-  if (f.delay_ms < 0 || f.times < 0) return std::unexpected(Error("delay_ms and times must not be negative"));
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.truncate) {
-    return std::unexpected(Error("a fault needs a status, a delay, drop or truncate"));
+  if (f.delay_ms < 0 || f.times < 0 || f.stall_ms < 0) {
+    return std::unexpected(Error("delay_ms, stall_ms and times must not be negative"));
+  }
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.truncate && !f.cut && f.stall_ms == 0) {
+    return std::unexpected(Error("a fault needs a status, a delay, drop, truncate, cut or stall_ms"));
+  }
+  if (fault_headers.is_object()) {
+    for (const auto& [name, value] : fault_headers.items()) {
+      if (!value.is_string()) return std::unexpected(Error("fault headers are texts"));
+      f.headers.emplace_back(name, value.get<std::string>());
+    }
+  } else if (!fault_headers.is_null()) {
+    return std::unexpected(Error("fault headers are an object"));
   }
   if (fault_body.is_string()) {
     f.body = fault_body.get<std::string>();
@@ -201,6 +220,8 @@ ojson FaultTable::List() {
                         {"delay_ms", f.delay_ms},
                         {"drop", f.drop},
                         {"truncate", f.truncate},
+                        {"cut", f.cut},
+                        {"stall_ms", f.stall_ms},
                         {"times", f.times}});
   }
   return out;
@@ -213,17 +234,21 @@ void FaultTable::Clear() {
 
 // ---------------------------------------------------------------- answers
 
-void WriteReply(Reply reply, httplib::Response& res, bool truncate) {
+void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault) {
+  const bool truncate = fault && (fault->truncate || fault->stall_ms > 0);
+  const bool cut = fault && fault->cut;
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.stream && !truncate) {
+    if (cut) reply.body.resize(reply.body.size() / 2);
     if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
     return;
   }
   uint64_t size = reply.stream ? reply.stream_size : reply.body.size();
+  if (cut) size /= 2;
   std::unique_ptr<ContentStream> source =
       reply.stream ? reply.stream() : std::make_unique<StringStream>(std::move(reply.body));
-  auto pump = std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size);
+  auto pump = std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0);
   std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
   res.set_content_provider(static_cast<size_t>(size), type,
                            [pump](size_t /*offset*/, size_t length, httplib::DataSink& sink) {
@@ -469,16 +494,16 @@ void Server::Serve(const Operation& op, const httplib::Request& req, httplib::Re
     res.status = 500;
     return;
   }
-  bool truncate = fault && fault->truncate;
   if (fault && fault->status != 0) {
     Reply injected;
     injected.status = fault->status;
     injected.body = fault->body;
+    injected.headers = fault->headers;
     if (injected.body.empty()) injected.content_type.clear();
-    return WriteReply(std::move(injected), res, truncate);
+    return WriteReply(std::move(injected), res, fault);
   }
-  if (op.handler == nullptr) return WriteReply(Reply::Fail(404, "no such operation"), res, truncate);
-  WriteReply(Dispatch(op, req), res, truncate);
+  if (op.handler == nullptr) return WriteReply(Reply::Fail(404, "no such operation"), res, fault);
+  WriteReply(Dispatch(op, req), res, fault);
 }
 
 Reply Server::Dispatch(const Operation& op, const httplib::Request& req) {

@@ -63,6 +63,9 @@ struct Fault {
   int64_t delay_ms = 0;   // wait before answering
   bool drop = false;      // close the connection without any answer
   bool truncate = false;  // announce the full length, send half the body, close
+  bool cut = false;       // send the first half of the body as the whole answer (it ends cleanly, mid-value)
+  int64_t stall_ms = 0;   // send half the body, then nothing for this long, then close
+  std::vector<std::pair<std::string, std::string>> headers;  // answer headers of an injected status
   int64_t times = 0;      // how many requests it hits; 0: until cleared
 };
 
@@ -133,8 +136,8 @@ class Server {
   bool mounted_ = false;
 };
 
-// Writes `reply` into an httplib answer; `truncate` sends only half the body
-// after announcing its full length.
-void WriteReply(Reply reply, httplib::Response& res, bool truncate);
+// Writes `reply` into an httplib answer, damaged as `fault` says (truncate,
+// cut or stall; see Fault).
+void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault = std::nullopt);
 
 }  // namespace quork::sim

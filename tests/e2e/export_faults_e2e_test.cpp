@@ -3,8 +3,12 @@
 // against the real simulator and its fault controls. Each row is one fault
 // during the export of a member with several conversations and attachments;
 // every row checks the answer, the log line, what is left in the export
-// folder, and that the service still serves the next request.
+// path, and that the service still serves the next request. A failure is
+// never answered 204 and leaves nothing behind; an export that recovers is
+// whole (its SHA256SUMS and export.json match every file, and no file is
+// missing).
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/ui_client.h"
-#include "crypto/bytes.h"
+#include "archive/integrity.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
@@ -37,39 +40,78 @@ using testing::SimAndServiceOptions;
 
 constexpr int kConversations = 3;
 constexpr int kAttachments = 2;
+const std::string kList = "/teams/archive/messages/list";
+const std::string kShare = "/sharing2/getShare";
 
-// What a row leaves in its export path.
-enum class Left { kNothing, kRemoved, kComplete };
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
-// Every file below `root`, relative.
-std::set<std::string> Files(const fs::path& root) {
-  std::set<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), root).string());
+// The service's warning and error lines in `log`.
+std::string Problems(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const bool problem = line.find(R"("level":"error")") != std::string::npos ||
+                         line.find(R"("level":"warning")") != std::string::npos;
+    if (problem) out += line + "\n";
   }
   return out;
 }
 
+// The folder of the one export under `path` (empty when there is none).
+fs::path ExportFolder(const fs::path& path) {
+  if (!fs::is_directory(path)) return {};
+  for (const auto& e : fs::directory_iterator(path)) return e.path();
+  return {};
+}
+
+// True when `path` holds a regular file somewhere below it.
+bool HoldsAFile(const fs::path& path) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+// The export under `path` is whole, and export.json counts what it should.
+void ExpectWhole(const fs::path& path, int conversations, int attachments) {
+  const fs::path folder = ExportFolder(path);
+  ASSERT_FALSE(folder.empty()) << "no export folder under " << path;
+  Result<archive::Verification> v = archive::VerifyExport(folder);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_TRUE(v->whole()) << "missing " << ::testing::PrintToString(v->missing) << ", changed "
+                          << ::testing::PrintToString(v->changed) << ", extra " << ::testing::PrintToString(v->extra);
+  nlohmann::json counts = nlohmann::json::parse(ReadText(folder / archive::kExportInfoName))["counts"];
+  EXPECT_EQ(counts["conversationsWritten"], conversations);
+  EXPECT_EQ(counts["attachments"], attachments);
+  EXPECT_EQ(v->checked, static_cast<size_t>(conversations + attachments));
+}
+
 // A simulator and the service with an organisation whose first member has an
 // archive of kConversations conversations with kAttachments attachments each.
-class Setup {
+class Stage {
  public:
-  explicit Setup(SimAndServiceOptions options, int64_t attachment_size = 200000, int64_t messages = 4)
+  explicit Stage(SimAndServiceOptions options, int64_t attachment_size = 200000)
       : env_(WithFaultProgram(std::move(options))) {
     if (!env_.ok()) return;
     org_ = env_.sim().Organisation({{"team_name", "Fault Team"},
                                     {"members", {{{"firstname", "Fay"}, {"lastname", "Fault"}},
                                                  {{"firstname", "Pat"}, {"lastname", "Peer"}}}}});
     for (const auto& m : org_["members"]) members_.push_back(m["user_id"]);
-    archive_ = env_.sim().GenerateArchive({{"team_id", org_["team_id"]},
-                                           {"user_id", members_[0]},
-                                           {"conversations", kConversations},
-                                           {"messages", messages},
-                                           {"attachments", kAttachments},
-                                           {"attachment_size", attachment_size},
-                                           {"seed", "faults"}});
-    ui_ = Client();
+    env_.sim().GenerateArchive({{"team_id", org_["team_id"]},
+                                {"user_id", members_[0]},
+                                {"peer", members_[1]},
+                                {"conversations", kConversations},
+                                {"messages", 4},
+                                {"attachments", kAttachments},
+                                {"attachment_size", attachment_size},
+                                {"seed", "faults"}});
+    ui_ = Connect();
   }
 
   bool ok() const { return env_.ok() && ui_ != nullptr; }
@@ -78,27 +120,28 @@ class Setup {
   const nlohmann::json& org() const { return org_; }
   const std::string& member(size_t i) const { return members_.at(i); }
 
-  // A logged-in UI client of its own (one per thread).
+  // Another client on the same keys (the service knows one UI key), for another thread.
   std::unique_ptr<uiclient::UiClient> Client() {
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    auto ui = std::make_unique<uiclient::UiClient>(opts);
-    if (!ui->LoadServiceKey() || !ui->Register()) return nullptr;
-    auto login = ui->Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}});
-    if (!login || login->status != 200) return nullptr;
+    auto ui = std::make_unique<uiclient::UiClient>(Options());
+    ui->UseKeys(*ui_->service_key(), *ui_->ui_key());
     return ui;
   }
+  // After the service was started again (on another port).
+  bool Reconnect() {
+    ui_ = Connect();
+    return ui_ != nullptr;
+  }
 
-  uiclient::Answer Export(uiclient::UiClient& ui, const std::string& user_id, const fs::path& path) {
+  // The answer's status, or 0 when the request got none.
+  int Export(uiclient::UiClient& ui, const std::string& user_id, const fs::path& path) {
     Result<uiclient::Answer> a = ui.Post("/archive/export", {{"userID", user_id},
                                                              {"teamID", org_["team_id"]},
                                                              {"path", path.string()},
                                                              {"passphrase", org_["passphrase"]},
                                                              {"exportShares", true}});
-    return a ? *a : uiclient::Answer{};
+    return a ? a->status : 0;
   }
-  uiclient::Answer Export(const std::string& user_id, const fs::path& path) { return Export(*ui_, user_id, path); }
+  int Export(const std::string& user_id, const fs::path& path) { return Export(*ui_, user_id, path); }
 
   // The service answers the next request.
   bool Serving() {
@@ -107,6 +150,20 @@ class Setup {
   }
 
  private:
+  uiclient::Options Options() {
+    uiclient::Options opts;
+    opts.port = env_.service_port();
+    opts.credentials_dir = env_.credentials_dir();
+    return opts;
+  }
+  // A registered UI client, logged in as the administrator.
+  std::unique_ptr<uiclient::UiClient> Connect() {
+    auto ui = std::make_unique<uiclient::UiClient>(Options());
+    if (!ui->LoadServiceKey() || !ui->Register()) return nullptr;
+    auto login = ui->Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}});
+    if (!login || login->status != 200) return nullptr;
+    return ui;
+  }
   static SimAndServiceOptions WithFaultProgram(SimAndServiceOptions options) {
     options.service_program = "quork-steward-fault-test";
     options.service_env["TZ"] = "UTC";
@@ -115,85 +172,105 @@ class Setup {
 
   SimAndService env_;
   nlohmann::json org_;
-  nlohmann::json archive_;
   std::vector<std::string> members_;
   std::unique_ptr<uiclient::UiClient> ui_;
 };
 
-// The folder of the one export under `path` (or `path` itself when the
-// export failed before making one).
-fs::path ExportFolder(const fs::path& path) {
-  if (!fs::is_directory(path)) return {};
-  for (const auto& e : fs::directory_iterator(path)) return e.path();
-  return {};
-}
+// What one row exports; its fault may change either.
+struct Case {
+  std::string user_id;
+  fs::path path;
+};
 
 struct Row {
   const char* name;
-  std::function<void(Setup&, fs::path& path)> fault;  // sets the fault up; may change the path
-  int status;
+  std::function<void(Stage&, Case&)> fault;
+  int status;       // 204: the export recovers and must be whole
   std::string log;  // a piece of the service's standard error for this export
-  Left left;
-  bool small_disk = false;  // run against the service whose files may not grow past 1 MiB
-  size_t member = 0;        // whose archive is exported
+  bool small_disk = false;  // against the service whose files may not grow past 512 KiB
+  std::function<void(Stage&)> then;  // more checks after the export
 };
 
 TEST(ExportFaultsE2ETest, EveryFaultFailsCleanlyOrRecovers) {
   auto fault = [](nlohmann::json f) {
-    return [f](Setup& s, fs::path&) { ASSERT_TRUE(s.env().sim().AddFault(f)); };
+    return [f](Stage& s, Case&) { ASSERT_TRUE(s.env().sim().AddFault(f)); };
   };
-  const std::string list = "/teams/archive/messages/list";
-  const std::string share = "/sharing2/getShare";
   const std::vector<Row> rows = {
-      {"message list answered 500", fault({{"path", list}, {"status", 500}, {"times", 1}}), 500,
-       "Archive export failed: [0] Error obtaining conversation messages: Unexpected response 500", Left::kRemoved},
-      {"message stream cut off in the middle of an object", fault({{"path", list}, {"cut", true}}), 500,
-       "unexpected EOF", Left::kRemoved},
-      {"connection dropped mid-stream", fault({{"path", list}, {"truncate", true}}), 500, "Archive export failed",
-       Left::kRemoved},
-      {"backend stops sending (stall limit)", fault({{"path", list}, {"stall_ms", 6000}, {"times", 1}}), 504,
-       "timed out", Left::kRemoved},
-      {"permission token refused", fault({{"path", "/teams/permissionToken"}, {"status", 401}}), 500,
-       "wrong status code: 401", Left::kRemoved},
-      {"permission token expiring during the export",
-       [](Setup& s, fs::path&) { ASSERT_TRUE(s.env().sim().SetPermissionTokenLifetime(10)); }, 204, "",
-       Left::kComplete},
-      {"share answered 404", fault({{"path", share}, {"status", 404}, {"times", 1}}), 500, "wrong status code: 404",
-       Left::kRemoved},
-      {"share cut off mid-body", fault({{"path", share}, {"truncate", true}, {"times", 1}}), 500,
-       "Error exporting conversation", Left::kRemoved},
-      {"share served with a wrong tag",
-       [](Setup& s, fs::path&) {
-         nlohmann::json state = s.env().sim().State();
-         for (nlohmann::json& sh : state["shares"]) {
-           Result<crypto::Bytes> raw = crypto::Base64Decode(sh.value("content", ""));
-           if (!raw || raw->empty()) continue;
-           (*raw)[raw->size() - 1] ^= 1;  // the last byte of the tag
-           sh["content"] = crypto::Base64Encode(*raw);
-         }
-         ASSERT_TRUE(s.env().sim().Seed({{"shares", state["shares"]}}));
-       },
-       500, "tag invalid", Left::kRemoved},
-      {"share redirected to another host",
-       fault({{"path", share},
-              {"status", 302},
-              {"headers", {{"Location", "http://127.0.0.2:9/sharing2/getShare"}}},
+      {"message list answered 500", fault({{"path", kList}, {"status", 500}, {"times", 1}}), 500,
+       "Error obtaining conversation messages: Unexpected response 500"},
+      {"message stream cut off in the middle of an object", fault({{"path", kList}, {"cut", true}, {"times", 1}}),
+       500, "Error obtaining conversation messages"},
+      {"message stream ending without its closing brace",
+       fault({{"path", kList},
+              {"status", 200},
+              {"body", R"({"result":{"id":"m1","timestamp":"1","body":"","controls":""},"error":null})"
+                       R"({"result":{"id":"m2","timestamp":"2","body":"","controls":""},"error":null)"},
               {"times", 1}}),
-       500, "Error exporting conversation", Left::kRemoved},
-      {"export path not writable", [](Setup&, fs::path& path) { path = "/proc/quork-export-path"; }, 403,
-       "Export path is not valid", Left::kNothing},
-      {"a file where the folder should be",
-       [](Setup&, fs::path& path) {
-         fs::create_directories(path.parent_path());
-         std::ofstream(path) << "not a folder";
+       500, "Error obtaining conversation messages"},
+      {"connection dropped mid-stream", fault({{"path", kList}, {"truncate", true}, {"times", 1}}), 500,
+       "Error obtaining conversation messages"},
+      {"backend stops sending (stall limit)", fault({{"path", kList}, {"stall_ms", 30000}, {"times", 1}}), 504,
+       "cannot do call: no connection"},
+      {"permission token refused",
+       [](Stage& s, Case& c) {
+         // Another member than the one the cached token is for: a new token is asked for.
+         c.user_id = s.member(1);
+         ASSERT_TRUE(s.env().sim().AddFault({{"path", "/teams/permissionToken"}, {"status", 401}}));
        },
-       403, "Export path is not valid", Left::kNothing},
-      {"disk full in the middle of an attachment", nullptr, 500, "File too large", Left::kRemoved, true},
+       500, "cannot get permission token: api returned wrong status code: 401"},
+      {"permission token expiring during the export",
+       [](Stage& s, Case& c) {
+         // Tokens of 10 s are due at once: every download asks for a new one.
+         c.user_id = s.member(1);
+         ASSERT_TRUE(s.env().sim().SetPermissionTokenLifetime(10));
+         s.env().sim().ClearRequests();
+       },
+       204, "", false,
+       [](Stage& s) { EXPECT_EQ(s.env().sim().Requests("/teams/permissionToken").size(), 6u); }},
+      {"share answered 404", fault({{"path", kShare}, {"status", 404}, {"times", 1}}), 500,
+       "api returned wrong status code: 404"},
+      {"network lost before the share's answer", fault({{"path", kShare}, {"drop", true}}), 500,
+       "cannot get share: cannot call api"},
+      {"share cut off mid-body", fault({{"path", kShare}, {"truncate", true}, {"times", 1}}), 500,
+       "Could not download share"},
+      {"share stalled mid-body", fault({{"path", kShare}, {"stall_ms", 30000}, {"times", 1}}), 504,
+       "cannot do call: no connection"},
+      {"share served with a wrong tag", fault({{"path", kShare}, {"flip", true}, {"times", 1}}), 500, "tag invalid"},
+      {"share redirected to another host",
+       [](Stage& s, Case&) {
+         // The same simulator under another name: the session and permission
+         // headers stay with the API's host, so the other host refuses.
+         const std::string other = "http://localhost:" + std::to_string(s.env().sim_port());
+         ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare},
+                                             {"status", 302},
+                                             {"headers", {{"Location", other + kShare}}},
+                                             {"times", 1}}));
+       },
+       500, "cannot get share: api returned wrong status code: 401"},
+      {"export path not writable",
+       [](Stage&, Case& c) {
+         fs::create_directories(c.path);
+         fs::permissions(c.path, fs::perms::owner_read | fs::perms::owner_exec);
+         // root writes there all the same; no folder can be made under /proc.
+         if (::access(c.path.c_str(), W_OK) == 0) c.path = "/proc/quork-export-path";
+       },
+       403, "Export path is not valid"},
+      {"a file where the folder should be",
+       [](Stage&, Case& c) {
+         fs::create_directories(c.path.parent_path());
+         std::ofstream(c.path) << "not a folder";
+       },
+       403, "Export path is not valid"},
+      {"disk full in the middle of an attachment", nullptr, 500, "File too large", true},
       {"disk full in the middle of a transcript",
-       [](Setup& s, fs::path&) {
-         // One conversation whose transcript alone outgrows the limit.
+       [](Stage& s, Case& c) {
+         // A member of one conversation whose transcript alone outgrows the limit.
+         nlohmann::json m = s.env().sim().AddMember(
+             {{"team_id", s.org()["team_id"]}, {"firstname", "Lena"}, {"lastname", "Long"}});
+         ASSERT_TRUE(m.is_object());
+         c.user_id = m["user_id"];
          ASSERT_TRUE(s.env().sim().GenerateArchive({{"team_id", s.org()["team_id"]},
-                                                    {"user_id", s.member(1)},
+                                                    {"user_id", c.user_id},
                                                     {"peer", s.member(0)},
                                                     {"conversations", 1},
                                                     {"messages", 20000},
@@ -201,58 +278,92 @@ TEST(ExportFaultsE2ETest, EveryFaultFailsCleanlyOrRecovers) {
                                                     {"seed", "a long conversation"}})
                          .is_object());
        },
-       500, "File too large", Left::kRemoved, true, 1},
+       500, "File too large", true},
   };
 
-  Setup main_setup({});
-  ASSERT_TRUE(main_setup.ok()) << main_setup.error();
-  std::unique_ptr<Setup> small_disk;
+  Stage main_stage({});
+  ASSERT_TRUE(main_stage.ok()) << main_stage.error();
+  std::unique_ptr<Stage> small_disk;
   quork::testing::TempDir out;
 
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.small_disk && !small_disk) {
-      // dash counts the limit in blocks of 512 bytes: 1 MiB, under one attachment of 2 MiB.
-      small_disk = std::make_unique<Setup>(
+      // No file may grow past 512 KiB (dash counts blocks of 512 bytes; 1 MiB
+      // where sh counts KiB), well under one attachment of 2 MiB.
+      small_disk = std::make_unique<Stage>(
           SimAndServiceOptions{.loglevel = "warning",
                                .service_wrapper = {"/bin/sh", "-c",
-                                                   "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""}},
+                                                   "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\""}},
           2 << 20);
       ASSERT_TRUE(small_disk->ok()) << small_disk->error();
     }
-    Setup& s = row.small_disk ? *small_disk : main_setup;
-    fs::path path = out.path() / std::to_string(++n);
-    if (row.fault) row.fault(s, path);
+    Stage& s = row.small_disk ? *small_disk : main_stage;
+    Case c{s.member(0), out.path() / std::to_string(++n)};
+    if (row.fault) row.fault(s, c);
     const size_t log_start = s.env().ServiceStderr().size();
 
-    uiclient::Answer answer = s.Export(s.member(row.member), path);
-    EXPECT_EQ(answer.status, row.status) << answer.body;
+    const int status = s.Export(c.user_id, c.path);
     const std::string log = s.env().ServiceStderr().substr(log_start);
-    if (!row.log.empty()) EXPECT_THAT(log, HasSubstr(row.log));
-    switch (row.left) {
-      case Left::kNothing:
-        EXPECT_TRUE(!fs::is_directory(path) || fs::is_empty(path));
-        break;
-      case Left::kRemoved:
-        EXPECT_TRUE(fs::is_empty(path)) << "nothing half-written may stay";
-        break;
-      case Left::kComplete: {
-        std::set<std::string> files = Files(ExportFolder(path));
-        EXPECT_EQ(files.size(), static_cast<size_t>(kConversations * (1 + kAttachments))) << ::testing::PrintToString(files);
-        break;
-      }
+    EXPECT_EQ(status, row.status) << Problems(log);
+    if (!row.log.empty()) {
+      EXPECT_THAT(Problems(log), HasSubstr(row.log));
     }
+    if (row.status == 204) {
+      ExpectWhole(c.path, kConversations, kConversations * kAttachments);
+    } else if (row.status == 403) {
+      EXPECT_TRUE(!fs::is_directory(c.path) || fs::is_empty(c.path)) << "no export folder may be made";
+    } else {
+      if (row.status == 500) {
+        EXPECT_THAT(Problems(log), HasSubstr("cannot do call: Archive export failed: "));
+      }
+      EXPECT_TRUE(fs::is_empty(c.path)) << "nothing half-written may stay";
+    }
+    if (row.then) row.then(s);
     s.env().sim().ClearFaults();
     ASSERT_TRUE(s.env().sim().SetPermissionTokenLifetime(3600));
     EXPECT_TRUE(s.Serving()) << "the service must serve the next request";
   }
 }
 
+// The service killed in the middle of an export: it starts again (taking the
+// lock over), the folder it left is told apart as incomplete, and the same
+// export then succeeds.
+TEST(ExportFaultsE2ETest, KilledMidExportLeavesAFolderThatIsNotComplete) {
+  Stage s({});
+  ASSERT_TRUE(s.ok()) << s.error();
+  quork::testing::TempDir out;
+  // Every share answers after a second, so the export is still writing when it is killed.
+  ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare}, {"delay_ms", 1000}}));
+  std::unique_ptr<uiclient::UiClient> ui = s.Client();
+  std::future<int> answer =
+      std::async(std::launch::async, [&] { return s.Export(*ui, s.member(0), out.path() / "killed"); });
+  for (int i = 0; i < 400 && !HoldsAFile(out.path() / "killed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(HoldsAFile(out.path() / "killed")) << "the export never wrote a file";
+  s.env().service_process()->Signal(SIGKILL);
+  EXPECT_EQ(answer.get(), 0) << "a killed service answers nothing";
+
+  const fs::path left = ExportFolder(out.path() / "killed");
+  Result<archive::Verification> v = archive::VerifyExport(left);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_FALSE(v->complete);
+  EXPECT_FALSE(fs::exists(left / archive::kSumsName));
+  EXPECT_FALSE(fs::exists(left / archive::kExportInfoName));
+
+  ASSERT_TRUE(s.env().StartService()) << s.env().error();
+  ASSERT_TRUE(s.Reconnect());
+  s.env().sim().ClearFaults();
+  EXPECT_EQ(s.Export(s.member(0), out.path() / "again"), 204);
+  ExpectWhole(out.path() / "again", kConversations, kConversations * kAttachments);
+}
+
 // Ten exports of different members at once, some of them hit by faults: each
 // succeeds or fails on its own, and no file of one lands in another.
 TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
-  Setup s({});
+  Stage s({});
   ASSERT_TRUE(s.ok()) << s.error();
   std::vector<std::string> members;
   for (int i = 0; i < 10; ++i) {
@@ -261,47 +372,45 @@ TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
                                                 {"lastname", "Load"}});
     ASSERT_TRUE(m.is_object());
     members.push_back(m["user_id"]);
-    s.env().sim().GenerateArchive({{"team_id", s.org()["team_id"]},
-                                   {"user_id", m["user_id"]},
-                                   {"peer", s.member(1)},
-                                   {"conversations", 2},
-                                   {"messages", 3},
-                                   {"attachments", 1},
-                                   {"attachment_size", 50000},
-                                   {"seed", "load-" + std::to_string(i)}});
+    ASSERT_TRUE(s.env()
+                    .sim()
+                    .GenerateArchive({{"team_id", s.org()["team_id"]},
+                                      {"user_id", m["user_id"]},
+                                      {"peer", s.member(1)},
+                                      {"conversations", 2},
+                                      {"messages", 3},
+                                      {"attachments", 1},
+                                      {"attachment_size", 50000},
+                                      {"seed", "load-" + std::to_string(i)}})
+                    .is_object());
   }
   // Three share downloads fail, whichever exports they belong to.
-  ASSERT_TRUE(s.env().sim().AddFault({{"path", "/sharing2/getShare"}, {"status", 404}, {"times", 3}}));
+  ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare}, {"status", 404}, {"times", 3}}));
 
   quork::testing::TempDir out;
   std::vector<std::future<int>> answers;
   for (int i = 0; i < 10; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, i] {
-      auto ui = s.Client();
-      return ui ? s.Export(*ui, members[i], out.path() / std::to_string(i)).status : 0;
+    answers.push_back(std::async(std::launch::async, [&, i, ui = s.Client()] {
+      return s.Export(*ui, members[i], out.path() / std::to_string(i));
     }));
   }
   int failed = 0;
   for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("export " + std::to_string(i));
     const int status = answers[i].get();
     const fs::path path = out.path() / std::to_string(i);
     if (status == 204) {
-      // Its own two conversations, each a transcript and one attachment,
-      // and every transcript holding only its own member's messages.
-      const fs::path folder = ExportFolder(path);
-      const std::set<std::string> files = Files(folder);
-      EXPECT_EQ(files.size(), 4u) << i << ": " << ::testing::PrintToString(files);
-      for (const std::string& f : files) {
-        if (!f.ends_with("messages.txt")) continue;
-        std::ifstream in(folder / f);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_THAT(text.str(), HasSubstr("of load-" + std::to_string(i) + "\r\n")) << f;
+      // Whole (so no other export's file is in it), and every transcript
+      // holds only its own member's messages.
+      ExpectWhole(path, 2, 2);
+      for (const auto& e : fs::recursive_directory_iterator(ExportFolder(path))) {
+        if (e.path().filename() != "messages.txt") continue;
+        EXPECT_THAT(ReadText(e.path()), HasSubstr(" of load-" + std::to_string(i) + "\r\n")) << e.path();
       }
     } else {
       ++failed;
-      EXPECT_EQ(status, 500) << i;
-      EXPECT_TRUE(fs::is_empty(path)) << i;
+      EXPECT_EQ(status, 500) << Problems(s.env().ServiceStderr());
+      EXPECT_TRUE(fs::is_empty(path));
     }
   }
   EXPECT_GE(failed, 1);

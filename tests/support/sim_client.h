@@ -63,7 +63,8 @@ class SimClient {
   nlohmann::json Requests(const std::string& path = "", int64_t since = 0);
   void ClearRequests();
 
-  // fault: {path, method?, status?, body?, delay_ms?, drop?, truncate?, times?}
+  // fault: {path, method?, status?, body?, headers?, delay_ms?, drop?, truncate?, cut?, stall_ms?, flip?,
+  // times?} (tools/backend-sim/README.md)
   bool AddFault(const nlohmann::json& fault);
   void ClearFaults();
 

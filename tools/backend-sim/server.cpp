@@ -69,15 +69,17 @@ class Pump {
   // Content in memory goes to the socket in steps of this size, no copy.
   static constexpr uint64_t kInPlaceStep = 4 << 20;
 
-  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms = 0)
-      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms) {}
+  // `stall_ms`: once `limit` is sent, wait that long before closing; `flip`:
+  // change the last byte sent.
+  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms, bool flip)
+      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms), flip_(flip) {}
   bool Feed(size_t length, httplib::DataSink& sink) {
     if (sent_ >= limit_) {  // truncated on purpose
       if (stall_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(stall_ms_, 0)));
       return false;
     }
-    if (std::optional<std::string_view> ready =
-            stream_->NextInPlace(static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_})))) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_}));
+    if (std::optional<std::string_view> ready = flip_ ? std::nullopt : stream_->NextInPlace(step)) {
       if (ready->empty()) return false;
       sent_ += ready->size();
       return sink.write(ready->data(), ready->size());
@@ -86,6 +88,7 @@ class Pump {
     size_t n = stream_->Next(buffer_.data(), want);
     if (n == 0) return false;
     sent_ += n;
+    if (flip_ && sent_ == limit_) buffer_[n - 1] ^= 1;
     return sink.write(buffer_.data(), n);
   }
 
@@ -93,6 +96,7 @@ class Pump {
   std::unique_ptr<ContentStream> stream_;
   uint64_t limit_;
   int64_t stall_ms_;
+  bool flip_;
   uint64_t sent_ = 0;
   std::vector<char> buffer_ = std::vector<char>(256 * 1024);
 };
@@ -164,6 +168,7 @@ Result<Fault> ParseFault(const json& body) {
   f.truncate = r.Bool("truncate");
   f.cut = r.Bool("cut");
   f.stall_ms = r.Int("stall_ms");
+  f.flip = r.Bool("flip");
   json fault_headers = r.Raw("headers");
   f.times = r.Int("times");
   if (!r.ok()) return std::unexpected(Error(r.error()));
@@ -172,8 +177,8 @@ Result<Fault> ParseFault(const json& body) {
   if (f.delay_ms < 0 || f.times < 0 || f.stall_ms < 0) {
     return std::unexpected(Error("delay_ms, stall_ms and times must not be negative"));
   }
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.truncate && !f.cut && f.stall_ms == 0) {
-    return std::unexpected(Error("a fault needs a status, a delay, drop, truncate, cut or stall_ms"));
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.truncate && !f.cut && f.stall_ms == 0 && !f.flip) {
+    return std::unexpected(Error("a fault needs a status, a delay, drop, truncate, cut, stall_ms or flip"));
   }
   if (fault_headers.is_object()) {
     for (const auto& [name, value] : fault_headers.items()) {
@@ -222,6 +227,7 @@ ojson FaultTable::List() {
                         {"truncate", f.truncate},
                         {"cut", f.cut},
                         {"stall_ms", f.stall_ms},
+                        {"flip", f.flip},
                         {"times", f.times}});
   }
   return out;
@@ -237,10 +243,12 @@ void FaultTable::Clear() {
 void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault) {
   const bool truncate = fault && (fault->truncate || fault->stall_ms > 0);
   const bool cut = fault && fault->cut;
+  const bool flip = fault && fault->flip;
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.stream && !truncate) {
     if (cut) reply.body.resize(reply.body.size() / 2);
+    if (flip && !reply.body.empty()) reply.body.back() ^= 1;
     if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
     return;
   }
@@ -248,7 +256,8 @@ void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>&
   if (cut) size /= 2;
   std::unique_ptr<ContentStream> source =
       reply.stream ? reply.stream() : std::make_unique<StringStream>(std::move(reply.body));
-  auto pump = std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0);
+  auto pump =
+      std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0, flip);
   std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
   res.set_content_provider(static_cast<size_t>(size), type,
                            [pump](size_t /*offset*/, size_t length, httplib::DataSink& sink) {
@@ -312,7 +321,7 @@ void Server::Stop() { http_->stop(); }
 void Server::MountControl() {
   auto guard = [](const httplib::Request& req, httplib::Response& res) {
     if (IsLoopback(req.remote_addr)) return true;
-    WriteReply(Reply::Fail(403, "control calls are accepted from loopback only"), res, false);
+    WriteReply(Reply::Fail(403, "control calls are accepted from loopback only"), res);
     return false;
   };
   auto add = [&](const std::string& method, const std::string& path, ControlHandler handler) {
@@ -321,10 +330,10 @@ void Server::MountControl() {
       json body;
       if (!req.body.empty()) {
         std::optional<json> parsed = ParseJson(req.body);
-        if (!parsed) return WriteReply(Reply::Fail(400, "body is not JSON"), res, false);
+        if (!parsed) return WriteReply(Reply::Fail(400, "body is not JSON"), res);
         body = std::move(*parsed);
       }
-      WriteReply(handler(body, Params(req)), res, false);
+      WriteReply(handler(body, Params(req)), res);
     };
     if (method == "GET") http_->Get(path, fn);
     if (method == "POST") http_->Post(path, fn);
@@ -411,10 +420,10 @@ void Server::MountControl() {
   });
   for (auto& [key, handler] : control_) add(key.first, key.second, handler);
   http_->Get("/__sim/.*", [guard](const httplib::Request& req, httplib::Response& res) {
-    if (guard(req, res)) WriteReply(Reply::Fail(404, "no such control call"), res, false);
+    if (guard(req, res)) WriteReply(Reply::Fail(404, "no such control call"), res);
   });
   http_->Post("/__sim/.*", [guard](const httplib::Request& req, httplib::Response& res) {
-    if (guard(req, res)) WriteReply(Reply::Fail(404, "no such control call"), res, false);
+    if (guard(req, res)) WriteReply(Reply::Fail(404, "no such control call"), res);
   });
 }
 

@@ -65,6 +65,7 @@ struct Fault {
   bool truncate = false;  // announce the full length, send half the body, close
   bool cut = false;       // send the first half of the body as the whole answer (it ends cleanly, mid-value)
   int64_t stall_ms = 0;   // send half the body, then nothing for this long, then close
+  bool flip = false;      // change the last byte of the body (of a share: its tag)
   std::vector<std::pair<std::string, std::string>> headers;  // answer headers of an injected status
   int64_t times = 0;      // how many requests it hits; 0: until cleared
 };
@@ -137,7 +138,7 @@ class Server {
 };
 
 // Writes `reply` into an httplib answer, damaged as `fault` says (truncate,
-// cut or stall; see Fault).
+// cut, stall or flip; see Fault).
 void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault = std::nullopt);
 
 }  // namespace quork::sim

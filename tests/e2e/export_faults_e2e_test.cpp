@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,6 +148,16 @@ class Stage {
   bool Serving() {
     Result<uiclient::Answer> a = ui_->Get("/isLoggedIn");
     return a && a->status == 200;
+  }
+
+  // Stops the service: it ends cleanly, with no sanitizer finding on the way.
+  void ExpectCleanStop() {
+    std::optional<testing::ExitStatus> end = env_.StopService();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited && end->code == 0) << "exit " << end->code << ", signal " << end->signal;
+    const std::string err = env_.ServiceStderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"));
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err.substr(err.find("runtime error:"));
   }
 
  private:
@@ -325,6 +336,8 @@ TEST(ExportFaultsE2ETest, EveryFaultFailsCleanlyOrRecovers) {
     ASSERT_TRUE(s.env().sim().SetPermissionTokenLifetime(3600));
     EXPECT_TRUE(s.Serving()) << "the service must serve the next request";
   }
+  main_stage.ExpectCleanStop();
+  if (small_disk) small_disk->ExpectCleanStop();
 }
 
 // The service killed in the middle of an export: it starts again (taking the
@@ -358,6 +371,7 @@ TEST(ExportFaultsE2ETest, KilledMidExportLeavesAFolderThatIsNotComplete) {
   s.env().sim().ClearFaults();
   EXPECT_EQ(s.Export(s.member(0), out.path() / "again"), 204);
   ExpectWhole(out.path() / "again", kConversations, kConversations * kAttachments);
+  s.ExpectCleanStop();
 }
 
 // Ten exports of different members at once, some of them hit by faults: each
@@ -416,6 +430,7 @@ TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
   EXPECT_GE(failed, 1);
   EXPECT_LE(failed, 3);
   EXPECT_TRUE(s.Serving());
+  s.ExpectCleanStop();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "archive/attachments.h"
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -9,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "archive/share_head.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/bytes.h"
-#include "crypto/protect.h"
 #include "frame/log.h"
 #include "frame/url.h"
 
@@ -53,20 +52,6 @@ class Watchdog {
 std::string_view WithoutGid(std::string_view id) {
   if (id.starts_with("gid:")) id.remove_prefix(4);
   return id;
-}
-
-Result<int64_t> ParseContentLength(std::string_view text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(Error(fmt::format("parsing \"{}\": value out of range", text)));
-  }
-  // A length is never negative: "-5" is refused like any other non-length.
-  if (ec != std::errc() || ptr != end || text.starts_with('+') || text.starts_with('-')) {
-    return std::unexpected(Error(fmt::format("parsing \"{}\": invalid syntax", text)));
-  }
-  return value;
 }
 
 // scheme://host[:port] of an absolute URL, "" when it has none.
@@ -185,22 +170,13 @@ class ShareSink : public backend::BodySink {
   ShareSink(const ShareJob& job, ShareFiles& files) : job_(job), files_(files) {}
 
   Status OnHead(const backend::HttpResponseHead& head) override {
-    if (head.status_code >= 300 && head.status_code <= 399 && head.headers.Has("Location")) {
-      location_ = head.headers.Get("Location");
+    Result<ShareHead> read = ReadShareHead(head);
+    if (!read) return Fail(read.error());
+    if (read->location) {
+      location_ = std::move(read->location);
       return {};
     }
-    if (head.status_code < 200 || head.status_code > 299) {
-      return Fail(Error(fmt::format("api returned wrong status code: {}", head.status_code))
-                      .Wrap("cannot get share")
-                      .Wrap("cannot download share"));
-    }
-    const std::string length_text = head.headers.Get("Content-Length");
-    if (length_text.empty()) return Fail(Error("no content length header set").Wrap("cannot download share"));
-    Result<int64_t> length = ParseContentLength(length_text);
-    if (!length) {
-      return Fail(length.error().Wrap("cannot parse content length header").Wrap("cannot download share"));
-    }
-    if (Status ready = Prepare(head.headers, *length); !ready) return Fail(ready.error());
+    if (Status ready = Prepare(head.headers, read->length); !ready) return Fail(ready.error());
     return {};
   }
 
@@ -251,19 +227,12 @@ class ShareSink : public backend::BodySink {
 
   // Opens the file key and the file name, sets up the stream and the file.
   Status Prepare(const backend::Headers& headers, int64_t length) {
-    auto decrypt_failed = [](const Error& e) { return std::unexpected(e.Wrap("cannot decrypt file")); };
-    Result<crypto::saltpack::Opened> file_key =
-        crypto::DecryptSaltpackArmor85(headers.Get("X-Tavernix-Encryption-Key"), *job_.key, job_.cache);
-    if (!file_key) return decrypt_failed(file_key.error());
-    Result<crypto::Bytes> sealed_name = crypto::Base64Decode(headers.Get("X-Tavernix-Encrypted-Filename"));
-    if (!sealed_name) return decrypt_failed(sealed_name.error());
-    crypto::AesCBCEncryption name_cipher{file_key->plaintext};
-    Result<crypto::Bytes> name = name_cipher.Decrypt(*sealed_name);
-    if (!name) return decrypt_failed(name.error());
-    file_name_ = crypto::ToString(*name);
+    Result<ShareSecrets> secrets = OpenShareSecrets(headers, *job_.key, job_.cache);
+    if (!secrets) return std::unexpected(secrets.error());
+    file_name_ = std::move(secrets->file_name);
 
-    crypto::AesCBCStreamDecryption stream{file_key->plaintext, kPieceSize};
-    crypto::Wipe(file_key->plaintext);
+    crypto::AesCBCStreamDecryption stream{secrets->file_key, kPieceSize};
+    crypto::Wipe(secrets->file_key);
     const bool overlap = length > kOverlapFrom;
     Result<crypto::AesCBCStreamDecryptor> decryptor =
         overlap ? stream.Decrypt(static_cast<uint64_t>(length),
@@ -279,8 +248,7 @@ class ShareSink : public backend::BodySink {
                     return written;
                   });
     crypto::Wipe(stream.key);
-    crypto::Wipe(name_cipher.key);
-    if (!decryptor) return decrypt_failed(decryptor.error());
+    if (!decryptor) return std::unexpected(decryptor.error().Wrap("cannot decrypt file"));
 
     Result<ShareFiles::Opened> opened = files_.shareFile(job_.kind, job_.name, file_name_);
     if (!opened) opened = files_.shareFile(job_.kind, WithoutGid(job_.id), file_name_);

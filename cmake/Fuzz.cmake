@@ -32,6 +32,10 @@ file(GLOB STEWARD_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/*_f
 
 # steward_fuzz_targets(): called after the components exist.
 function(steward_fuzz_targets)
+  # The regression check is a pass of the Linux build.
+  if(WIN32)
+    return()
+  endif()
   set(names)
   set(libraries)
   foreach(source ${STEWARD_FUZZ_SOURCES})

@@ -10,6 +10,7 @@
 # different flags would still compile correctly, only without the speed-up.
 
 set(STEWARD_PCH_HEADERS
+  ${STEWARD_PCH_PRELUDE}  # cmake/WindowsDependencies.cmake
   <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <vector>
   <nlohmann/json.hpp> <fmt/format.h>
@@ -45,6 +46,9 @@ function(steward_apply_pch dir)
       continue()
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
+    # What the headers need, also for a target that uses none of it itself:
+    # the cross build finds these headers only through their targets.
+    target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
     if(STEWARD_BUILD_TESTS AND (links MATCHES "GTest::" OR links MATCHES "steward_testsupport"))
       target_precompile_headers(${target} REUSE_FROM steward_test_pch)
     else()

@@ -14,29 +14,43 @@ add_link_options(-static)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
                         _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 
+# DWARF 4: the newest version the symbol handler of Wine reads, so that the
+# stack listings name functions and lines there (a Windows system's handler
+# reads no DWARF at all, see docs/operations.md).
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -gdwarf-4 -DNDEBUG")
+
+# The system headers first, with the macros that clash with our names undone.
+set(STEWARD_PCH_PRELUDE "${PROJECT_SOURCE_DIR}/src/frame/windows/prelude.h")
+
+# A library of the prefix as an imported static library (so that CMake orders
+# the link line by the dependencies: curl before ssl before crypto), or a
+# header-only one as an interface.
 function(_steward_static_target name)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEFINES;LINK" ${ARGN})
-  add_library(${name} INTERFACE IMPORTED GLOBAL)
-  set(libs)
-  foreach(lib ${ARG_LIBS})
-    list(APPEND libs "${_deps}/lib/${lib}")
-  endforeach()
+  cmake_parse_arguments(ARG "" "LIB" "DEFINES;LINK" ${ARGN})
+  if(ARG_LIB)
+    add_library(${name} STATIC IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${_deps}/lib/${ARG_LIB}")
+  else()
+    add_library(${name} INTERFACE IMPORTED GLOBAL)
+  endif()
   set_target_properties(${name} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_deps}/include"
     INTERFACE_COMPILE_DEFINITIONS "${ARG_DEFINES}"
-    INTERFACE_LINK_LIBRARIES "${libs};${ARG_LINK}")
+    INTERFACE_LINK_LIBRARIES "${ARG_LINK}")
 endfunction()
 
-_steward_static_target(OpenSSL::Crypto LIBS libcrypto.a LINK "ws2_32;crypt32;bcrypt;advapi32;user32")
-_steward_static_target(OpenSSL::SSL LIBS libssl.a LINK OpenSSL::Crypto)
-_steward_static_target(PkgConfig::SODIUM LIBS libsodium.a DEFINES SODIUM_STATIC LINK advapi32)
-_steward_static_target(PkgConfig::CURL LIBS libcurl.a DEFINES CURL_STATICLIB
+_steward_static_target(OpenSSL::Crypto LIB libcrypto.a LINK "ws2_32;crypt32;bcrypt;advapi32;user32")
+_steward_static_target(OpenSSL::SSL LIB libssl.a LINK OpenSSL::Crypto)
+_steward_static_target(PkgConfig::SODIUM LIB libsodium.a DEFINES SODIUM_STATIC LINK advapi32)
+_steward_static_target(PkgConfig::CURL LIB libcurl.a DEFINES CURL_STATICLIB
                        LINK "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt;wldap32")
 _steward_static_target(PkgConfig::HTTPLIB DEFINES CPPHTTPLIB_OPENSSL_SUPPORT LINK "OpenSSL::SSL;ws2_32;crypt32")
-_steward_static_target(PkgConfig::PUGIXML LIBS libpugixml.a)
-_steward_static_target(PkgConfig::FMT LIBS libfmt.a)
+_steward_static_target(PkgConfig::PUGIXML LIB libpugixml.a)
+_steward_static_target(PkgConfig::FMT LIB libfmt.a)
 _steward_static_target(nlohmann_json::nlohmann_json)
 _steward_static_target(msgpackc-cxx DEFINES MSGPACK_NO_BOOST)
+# Lower-casing takes the system's Unicode tables (src/frame/windows/unicode.cpp).
+_steward_static_target(PkgConfig::ICU)
 # Version-1 UUIDs come from the RPC runtime (UuidCreateSequential).
 _steward_static_target(PkgConfig::UUID LINK rpcrt4)
 # Stack listings: the system's stack walker and symbol handler.
@@ -47,9 +61,10 @@ if(STEWARD_BUILD_TESTS)
 endif()
 # Test files that need Linux: real proxies and processes started by the test
 # (transport, clients), descriptor tricks (logging), file modes (configuration
-# files), and the Linux stand-ins of the platform layer.
+# files), file-size limits (attachments), the sha256sum program (integrity),
+# and the Linux stand-ins of the platform layer.
 set(STEWARD_SKIP_TEST_SOURCES
-    "/(backend/(transport|api_client|client)_test|frame/(log|report)_test|config/provider_test|archive/exporter_test)\\.cpp$")
+    "/(backend/(transport|api_client|client)_test|frame/(log|report)_test|config/provider_test|archive/(exporter|attachments|integrity)_test)\\.cpp$")
 # The benchmarks and the simulator stay Linux programs.
 set(STEWARD_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 

@@ -46,6 +46,10 @@ class ExportFile : public Output {
  private:
   ExportFile(std::intptr_t fd, std::filesystem::path path, Manifest* manifest);
   Status WriteAll(const char* data, size_t size);
+  // The system calls (src/archive/posix, src/archive/windows): every byte
+  // written or an error; the descriptor or handle closed.
+  Status WriteToDisk(const char* data, size_t size);
+  Status CloseOnDisk();
 
   std::intptr_t fd_;  // a descriptor on Linux, a handle on Windows; -1 when closed
   std::filesystem::path path_;
@@ -59,6 +63,12 @@ class ExportFile : public Output {
 // Creates `dir` and every missing parent with mode 0755 (before the umask);
 // an existing folder is fine. Errors read "mkdir <path>: <reason>".
 Status MakeFolders(const std::filesystem::path& dir);
+
+// Creates the folder `dir` (mode 0755 before the umask) only when nothing
+// exists at that path: then "file already exists", so that of two exports
+// that chose the same name only one gets the folder. Other errors read
+// "mkdir <path>: <reason>".
+Status MakeNewFolder(const std::filesystem::path& dir);
 
 // "<op> <path>: <strerror(errnum)>", the text of a failed file-system call.
 Error FileError(std::string_view op, const std::filesystem::path& path, int errnum);

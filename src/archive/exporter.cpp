@@ -1,9 +1,6 @@
 #include "archive/exporter.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cerrno>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,8 +19,8 @@ constexpr size_t kMaxFileNameBytes = 255;  // of one name part, on ext4 and most
 // path cannot be looked at (a name too long, say), which no other name of the
 // same length fixes.
 bool Taken(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  Result<bool> nothing = NothingAt(path);
+  return nothing && !*nothing;
 }
 
 // `text` cut to at most `max` bytes, not inside a UTF-8 sequence.
@@ -125,9 +122,7 @@ Result<std::filesystem::path> composePath(const std::filesystem::path& base, std
     if (Status parents = MakeFolders(full.parent_path()); !parents) return parents;
     // Exclusive: of two exports that chose the same name, one gets the folder
     // and the other waits for another time.
-    if (::mkdir(full.c_str(), 0755) == 0) return {};
-    if (errno == EEXIST) return std::unexpected(Error("file already exists"));
-    return std::unexpected(FileError("mkdir", full, errno));
+    return MakeNewFolder(full);
   };
   const auto& retry = options.retry ? options.retry : RetryOnce;
   if (Status made = retry(attempt); !made) return std::unexpected(made.error());

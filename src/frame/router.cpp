@@ -1,11 +1,5 @@
 #include "frame/router.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -111,10 +105,11 @@ std::string RegexEscape(std::string_view s) {
   return out;
 }
 
-// The system's error text, starting lower-case like the rest of our texts.
-std::string SystemText(int err) {
-  std::string text = err != 0 ? std::strerror(err) : "cannot bind";
-  if (!text.empty()) text[0] = Lower(text[0]);
+// The failed bind's system text, starting lower-case like the rest of our texts.
+std::string BindErrorText() {
+  std::string text = sys::SocketErrorText();
+  if (text.empty()) return "cannot bind";
+  text[0] = Lower(text[0]);
   return text;
 }
 
@@ -144,28 +139,9 @@ std::string RequestLogLine(const Request& request, int status, std::chrono::nano
 // Milliseconds of a library time-out given as seconds and microseconds.
 int TimeoutMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-// Waits until `fd` is readable (or writable); false on time-out or failure.
-bool WaitFor(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-void AddressText(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    port = ntohs(in.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    port = ntohs(in6.sin6_port);
-  }
-  ip = text;
+// Waits until the socket is readable (or writable); false on time-out or failure.
+bool WaitFor(socket_t fd, bool for_writing, int timeout_ms) {
+  return sys::WaitSocket(static_cast<std::intptr_t>(fd), for_writing, timeout_ms);
 }
 
 // One accepted connection, read through a buffer that lives as long as the
@@ -174,11 +150,11 @@ void AddressText(const sockaddr_storage& addr, std::string& ip, int& port) {
 // reads fail, the library gives up on the body, and the connection is closed
 // after the answer.
 struct Connection final : httplib::Stream {
-  Connection(int fd, int read_timeout_ms, int write_timeout_ms)
+  Connection(socket_t fd, int read_timeout_ms, int write_timeout_ms)
       : fd(fd), read_timeout_ms(read_timeout_ms), write_timeout_ms(write_timeout_ms) {}
 
-  bool is_readable() const override { return begin < end || WaitFor(fd, POLLIN, read_timeout_ms); }
-  bool is_writable() const override { return WaitFor(fd, POLLOUT, write_timeout_ms); }
+  bool is_readable() const override { return begin < end || WaitFor(fd, false, read_timeout_ms); }
+  bool is_writable() const override { return WaitFor(fd, true, write_timeout_ms); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (budget == 0) {
@@ -193,22 +169,14 @@ struct Connection final : httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = ::send(fd, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return sys::SendSome(static_cast<std::intptr_t>(fd), ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+    sys::SocketAddress(static_cast<std::intptr_t>(fd), /*peer=*/true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+    sys::SocketAddress(static_cast<std::intptr_t>(fd), /*peer=*/false, ip, port);
   }
   socket_t socket() const override { return fd; }
 
@@ -228,7 +196,7 @@ struct Connection final : httplib::Stream {
   bool has_buffered() const { return begin < end; }
 
   static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
-  const int fd;
+  const socket_t fd;
   const int read_timeout_ms;
   const int write_timeout_ms;
   size_t budget = kUnlimited;  // body bytes the library may still read
@@ -238,7 +206,7 @@ struct Connection final : httplib::Stream {
  private:
   ssize_t ReadRaw(char* ptr, size_t size) {
     if (begin == end) {
-      if (!WaitFor(fd, POLLIN, read_timeout_ms)) return -1;
+      if (!WaitFor(fd, false, read_timeout_ms)) return -1;
       // Large reads go straight to the caller; small ones (the library reads
       // request lines byte by byte) through the buffer.
       if (size >= sizeof buffer) return Recv(ptr, size);
@@ -252,13 +220,7 @@ struct Connection final : httplib::Stream {
     begin += n;
     return static_cast<ssize_t>(n);
   }
-  ssize_t Recv(char* ptr, size_t size) {
-    for (;;) {
-      ssize_t n = ::recv(fd, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
+  ssize_t Recv(char* ptr, size_t size) { return sys::ReceiveSome(static_cast<std::intptr_t>(fd), ptr, size); }
 
   char buffer[4096];
   size_t begin = 0;
@@ -285,8 +247,8 @@ class ConnectionServer final : public httplib::Server {
     }
     t_connection = nullptr;
     if (connection.close_after_answer || connection.budget_spent()) LingeringClose(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    sys::ShutdownSocket(static_cast<std::intptr_t>(sock), /*sending_only=*/false);
+    sys::CloseSocket(static_cast<std::intptr_t>(sock));
     return ok;
   }
 
@@ -296,7 +258,7 @@ class ConnectionServer final : public httplib::Server {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
     while (svr_sock_ != INVALID_SOCKET) {
       if (connection.has_buffered()) return true;
-      if (WaitFor(connection.fd, POLLIN, 100)) return true;
+      if (WaitFor(connection.fd, false, 100)) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
     }
     return false;
@@ -306,15 +268,15 @@ class ConnectionServer final : public httplib::Server {
   // refused. Closing at once would reset the connection and could destroy the
   // answer before the peer reads it; so stop sending, and drop what arrives for
   // a short while before closing.
-  static void LingeringClose(int fd) {
-    ::shutdown(fd, SHUT_WR);
+  static void LingeringClose(socket_t fd) {
+    sys::ShutdownSocket(static_cast<std::intptr_t>(fd), /*sending_only=*/true);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char sink[16384];
     size_t dropped = 0;
     while (dropped < (1u << 20)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !WaitFor(fd, POLLIN, static_cast<int>(left.count()))) return;
-      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (left.count() <= 0 || !WaitFor(fd, false, static_cast<int>(left.count()))) return;
+      ssize_t n = sys::ReceiveSome(static_cast<std::intptr_t>(fd), sink, sizeof sink);
       if (n <= 0) return;
       dropped += static_cast<size_t>(n);
     }
@@ -634,20 +596,18 @@ Status Router::ListenAndServe(const std::string& host, int port) {
   if (port < 0 || port > 65535) {
     return std::unexpected(Error(fmt::format("listen tcp: address {}:{}: invalid port", host, port)));
   }
-  errno = 0;
+  sys::ClearSocketError();
   if (!impl_->server.bind_to_port(host, port)) {
-    int err = errno;
-    return std::unexpected(Error(fmt::format("listen tcp {}:{}: bind: {}", host, port, SystemText(err))));
+    return std::unexpected(Error(fmt::format("listen tcp {}:{}: bind: {}", host, port, BindErrorText())));
   }
   return ListenAfterBind();
 }
 
 Result<int> Router::BindToAnyPort(const std::string& host) {
-  errno = 0;
+  sys::ClearSocketError();
   int port = impl_->server.bind_to_any_port(host);
   if (port < 0) {
-    int err = errno;
-    return std::unexpected(Error(fmt::format("listen tcp {}:0: bind: {}", host, SystemText(err))));
+    return std::unexpected(Error(fmt::format("listen tcp {}:0: bind: {}", host, BindErrorText())));
   }
   return port;
 }

@@ -2,6 +2,7 @@
 // (src/frame/posix, src/frame/windows).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,8 +17,33 @@ std::string ExecutablePath();
 // line, as main's arguments are in the legacy code page).
 std::vector<std::string> CommandLine(int argc, char** argv);
 
+// The simple lower-case mapping of one code point (the character itself when
+// it has none), from the Unicode tables the system carries.
+char32_t LowerCase(char32_t c);
+
 // Options of the listening socket of the HTTP server: the address may be
 // reused after a restart, but no second process may bind the same port.
 void SetListenSocketOptions(std::intptr_t socket);
+
+// The error of this thread's last failed socket call as the system words it
+// ("address already in use", the same words on Windows for the common
+// cases); empty after ClearSocketError when no call failed since.
+void ClearSocketError();
+std::string SocketErrorText();
+
+// The calls of the HTTP server's connection loop on an accepted socket (the
+// HTTP library's socket handle as an integer); interrupted calls are resumed.
+// Waits until `socket` can be read (or written); false on time-out or failure.
+bool WaitSocket(std::intptr_t socket, bool for_writing, int timeout_ms);
+// Bytes received: 0 when the peer has ended, -1 on failure.
+std::ptrdiff_t ReceiveSome(std::intptr_t socket, char* data, std::size_t size);
+// Bytes sent (no signal when the peer has gone), -1 on failure.
+std::ptrdiff_t SendSome(std::intptr_t socket, const char* data, std::size_t size);
+// Ends the sending direction only (the peer reads the end), or both.
+void ShutdownSocket(std::intptr_t socket, bool sending_only);
+void CloseSocket(std::intptr_t socket);
+// The numeric address and port of the peer, or of our own end; empty and 0
+// when the system does not tell.
+void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port);
 
 }  // namespace quork::sys

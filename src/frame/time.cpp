@@ -1,6 +1,7 @@
 #include "frame/time.h"
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <limits>
 
@@ -61,11 +62,20 @@ std::string FormatOffset(int32_t offset) {
 
 }  // namespace
 
+// The difference of the local and the UTC calendar reading of one instant
+// (tm_gmtoff, where the C library has it, says the same).
 int32_t LocalOffsetAt(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  std::tm local{}, utc{};
+  if (localtime_r(&t, &local) == nullptr || gmtime_r(&t, &utc) == nullptr) return 0;
+  auto seconds = [](const std::tm& tm) {
+    using namespace std::chrono;
+    const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                         std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+    return static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 +
+           tm.tm_sec;
+  };
+  return static_cast<int32_t>(seconds(local) - seconds(utc));
 }
 
 Time Time::Now() { return FromSystem(std::chrono::system_clock::now()).Local(); }

@@ -1,50 +1,126 @@
 #include "frame/unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <cstdint>
+
+#include "frame/system.h"
 
 namespace quork::unicode {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// The code point starting at text[i], advancing i past it. A byte that does
+// not start a valid sequence (a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, cut short) gives kInvalid and advances by one.
+char32_t NextCodePoint(std::string_view text, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  size_t length;
+  char32_t c;
+  char32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1Fu, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0Fu, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07u, min = 0x10000;
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  if (text.size() - i < length) {
+    ++i;
+    return kInvalid;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    const uint8_t b = byte(i + k);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kInvalid;
+    }
+    c = (c << 6) | (b & 0x3Fu);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return kInvalid;
+  }
+  i += length;
+  return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The White_Space property of the Unicode Character Database: a closed list,
+// unchanged since Unicode 6.3 took U+180E out of it.
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The start of the code point that ends at text[end - 1] when it is valid and
+// white space; `end` otherwise.
+size_t WhiteSpaceBefore(std::string_view text, size_t begin, size_t end) {
+  size_t start = end - 1;
+  while (start > begin && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  const char32_t c = NextCodePoint(text.substr(0, end), i);
+  return (i == end && c != kInvalid && IsWhiteSpace(c)) ? start : end;
+}
+
+}  // namespace
 
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {  // not a valid sequence: the bytes stay
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = NextCodePoint(text, i);
+    if (c == kInvalid) {  // not a valid sequence: the bytes stay
+      out.append(text.substr(start, i - start));
+    } else if (c < 0x80) {
+      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+    } else {
+      AppendUtf8(out, sys::LowerCase(c));
     }
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, u_tolower(c));  // a valid code point fits U8_MAX_LENGTH
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
   }
   return out;
 }
 
 std::string_view TrimSpace(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t begin = 0;
-  int32_t end = static_cast<int32_t>(text.size());
+  size_t begin = 0;
+  size_t end = text.size();
   while (begin < end) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    size_t next = begin;
+    const char32_t c = NextCodePoint(text.substr(0, end), next);
+    if (c == kInvalid || !IsWhiteSpace(c)) break;
     begin = next;
   }
   while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
+    const size_t start = WhiteSpaceBefore(text, begin, end);
+    if (start == end) break;
+    end = start;
   }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace quork::unicode

@@ -1,6 +1,7 @@
 // Unicode text rules for what users type (user names, e-mail addresses, team
-// and member names), after the tables of the Unicode Character Database as
-// ICU maintains them: simple lower-case mapping and the White_Space property.
+// and member names), after the Unicode Character Database: simple lower-case
+// mapping (from the system's tables, frame/system.h) and the White_Space
+// property.
 // Texts are UTF-8; a byte that is not part of a valid sequence is kept as it
 // is and counts as no space.
 //

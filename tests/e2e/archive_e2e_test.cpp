@@ -796,7 +796,9 @@ TEST_F(ArchiveE2ETest, AllMembersGoesOnPastAFailureAndSumsUp) {
     ASSERT_NE(row, lines.end()) << p->id;
     if (row->ends_with("  ok")) {
       EXPECT_THAT(*row, HasSubstr(out_.str() + "/" + p->first + "_" + p->last + "_"));
-      if (p == &y_) EXPECT_THAT(*row, ::testing::MatchesRegex(".* 3 +0  ok"));
+      if (p == &y_) {
+        EXPECT_THAT(*row, ::testing::MatchesRegex(".* 3 +0  ok"));
+      }
     }
   }
   // Three folders, each whole; the failed member's was removed.

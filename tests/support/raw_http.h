@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,11 @@ class RawConnection {
   bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
-  int fd_ = -1;
+  // The system's side (support/posix, support/windows).
+  bool Readable(std::chrono::milliseconds timeout) const;
+  std::ptrdiff_t Receive(char* data, size_t size);
+
+  std::intptr_t fd_ = -1;  // a socket; on Windows a SOCKET handle
   std::string pending_;  // bytes read past the last answer
 };
 

@@ -12,9 +12,6 @@
 // to cancel the export (POST /archive/cancel) and waits for its answer, which
 // comes once the export's folder has been removed; a second Ctrl-C leaves at
 // once.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +26,7 @@
 
 #include "admin/commands.h"
 #include "admin/secret_input.h"
+#include "admin/terminal.h"
 
 namespace quork::admin {
 namespace {
@@ -51,32 +49,13 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // Ctrl-C while an export runs: counted here, acted on by the progress thread.
 std::atomic<int> g_interrupts{0};
 
-void OnInterrupt(int) {
+void OnInterrupt() {
   if (g_interrupts.fetch_add(1) >= 1) {
-    static constexpr char kBye[] = "\nquork-admin: interrupted again; leaving without waiting for the rollback\n";
-    (void)!::write(STDERR_FILENO, kBye, sizeof kBye - 1);
-    ::_exit(kExitCancelled);
+    WriteStandardError("\nquork-admin: interrupted again; leaving without waiting for the rollback\n");
+    ExitNow(kExitCancelled);
   }
 }
 
-// Catches SIGINT for as long as it lives.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_interrupts = 0;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_);
-  }
-  ~InterruptGuard() { ::sigaction(SIGINT, &old_, nullptr); }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct sigaction old_ {};
-};
 
 std::string Elapsed(long long seconds) {
   if (seconds < 3600) return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60);
@@ -111,7 +90,7 @@ class ExportWatcher {
         team_id_(std::move(team_id)),
         base_(std::move(base)),
         prefix_(std::move(prefix)),
-        tty_(::isatty(STDERR_FILENO) == 1),
+        tty_(StandardErrorIsTerminal()),
         start_(std::chrono::steady_clock::now()) {
     if (client_) before_ = RunIds(Progress(*client_));
     thread_ = std::thread([this] { Run(); });
@@ -141,7 +120,7 @@ class ExportWatcher {
   long long Seconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
   }
-  static void Write(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+  static void Write(std::string_view text) { WriteStandardError(text); }
 
   bool Ours(const nlohmann::json& run) const {
     if (run.value("userID", "") != user_id_ || run.value("teamID", "") != team_id_) return false;
@@ -291,7 +270,8 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
   if (!poller) ctx.err() << "quork-admin: warning: no progress display: " << poller.error().text() << '\n';
 
   ExportOutcome outcome;
-  InterruptGuard interrupts;
+  g_interrupts = 0;
+  InterruptHandler interrupts(OnInterrupt);
   ExportWatcher watcher(poller ? std::optional(std::move(*poller)) : std::nullopt, user_id, body["teamID"], base,
                         std::move(prefix));
   std::string text = body.dump();

@@ -52,6 +52,13 @@ Status MakeFolders(const std::filesystem::path& dir) {
   return {};
 }
 
+Status MakeNewFolder(const std::filesystem::path& dir) {
+  if (CreateDirectoryW(win::FilePath(dir).c_str(), nullptr)) return {};
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return std::unexpected(Error("file already exists"));
+  return std::unexpected(win::PathError("mkdir", dir, err));
+}
+
 Result<std::unique_ptr<ExportFile>> ExportFile::CreateNew(const std::filesystem::path& path, Manifest* manifest) {
   HANDLE h = CreateFileW(win::FilePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -59,60 +66,22 @@ Result<std::unique_ptr<ExportFile>> ExportFile::CreateNew(const std::filesystem:
   return std::unique_ptr<ExportFile>(new ExportFile(reinterpret_cast<std::intptr_t>(h), path, manifest));
 }
 
-ExportFile::ExportFile(std::intptr_t fd, std::filesystem::path path, Manifest* manifest)
-    : fd_(fd), path_(std::move(path)), manifest_(manifest) {
-  buffer_.reserve(kBufferSize);
-  if (manifest_ != nullptr) hash_ = std::make_unique<Sha256>();
-}
-
-ExportFile::~ExportFile() { (void)Close(); }
-
-Status ExportFile::WriteAll(const char* data, size_t size) {
-  // The digest is taken from the very bytes handed to the disk.
-  if (hash_) hash_->Update(std::string_view(data, size));
-  const size_t total = size;
+Status ExportFile::WriteToDisk(const char* data, size_t size) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD put = 0;
     if (!WriteFile(AsHandle(fd_), data, chunk, &put, nullptr)) {
-      failed_ = true;
       return std::unexpected(win::PathError("write", path_, GetLastError()));
     }
     data += put;
     size -= put;
   }
-  size_ += total;
-  if (manifest_ != nullptr) manifest_->AddBytes(total);
   return {};
 }
 
-Status ExportFile::Write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(FileError("write", path_, EBADF));
-  if (buffer_.size() + bytes.size() <= kBufferSize) {
-    buffer_.append(bytes);
-    return {};
-  }
-  if (Status flushed = Flush(); !flushed) return flushed;
-  if (bytes.size() >= kBufferSize) return WriteAll(bytes.data(), bytes.size());
-  buffer_.append(bytes);
+Status ExportFile::CloseOnDisk() {
+  if (!CloseHandle(AsHandle(fd_))) return std::unexpected(win::PathError("close", path_, GetLastError()));
   return {};
-}
-
-Status ExportFile::Flush() {
-  if (buffer_.empty()) return {};
-  if (fd_ < 0) return std::unexpected(FileError("write", path_, EBADF));
-  Status written = WriteAll(buffer_.data(), buffer_.size());
-  buffer_.clear();
-  return written;
-}
-
-Status ExportFile::Close() {
-  if (fd_ < 0) return {};
-  Status result = Flush();
-  if (!CloseHandle(AsHandle(fd_)) && result) result = std::unexpected(win::PathError("close", path_, GetLastError()));
-  fd_ = -1;
-  if (manifest_ != nullptr && !failed_) manifest_->Record(path_, hash_->HexDigest(), size_);
-  return result;
 }
 
 }  // namespace quork::archive

@@ -1,8 +1,12 @@
 #include "frame/system.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "frame/windows/win.h"
 
@@ -41,6 +45,64 @@ void SetListenSocketOptions(std::intptr_t socket) {
   BOOL yes = TRUE;
   ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
                sizeof yes);
+}
+
+void ClearSocketError() { ::WSASetLastError(0); }
+
+std::string SocketErrorText() {
+  switch (const int code = ::WSAGetLastError()) {
+    case 0:
+      return "";
+    // The Linux words, so that messages read alike on both systems.
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAEACCES:
+      return "permission denied";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    default:
+      return win::ErrorText(static_cast<DWORD>(code));
+  }
+}
+
+bool WaitSocket(std::intptr_t socket, bool for_writing, int timeout_ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_writing ? POLLWRNORM : POLLRDNORM), 0};
+  return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+std::ptrdiff_t ReceiveSome(std::intptr_t socket, char* data, std::size_t size) {
+  const int n = ::recv(static_cast<SOCKET>(socket), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::ptrdiff_t SendSome(std::intptr_t socket, const char* data, std::size_t size) {
+  const int n = ::send(static_cast<SOCKET>(socket), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+void ShutdownSocket(std::intptr_t socket, bool sending_only) {
+  ::shutdown(static_cast<SOCKET>(socket), sending_only ? SD_SEND : SD_BOTH);
+}
+
+void CloseSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
+void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  const SOCKET s = static_cast<SOCKET>(socket);
+  if ((peer ? ::getpeername(s, a, &len) : ::getsockname(s, a, &len)) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  ip = text;
 }
 
 }  // namespace quork::sys

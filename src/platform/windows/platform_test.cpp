@@ -68,8 +68,11 @@ TEST(DataProtectionTest, ProtectsForThisUserAndReadsReadableTextAsIs) {
   for (const Case& c : cases) {
     Result<std::string> got = dp.Unprotect(c.text);
     EXPECT_EQ(static_cast<bool>(got), c.ok) << c.text;
-    if (got) EXPECT_EQ(*got, c.want);
-    if (!got && !c.want.empty()) EXPECT_EQ(got.error().text(), c.want);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    } else if (!c.want.empty()) {
+      EXPECT_EQ(got.error().text(), c.want);
+    }
   }
 }
 

@@ -48,7 +48,9 @@ function(steward_apply_pch dir)
     get_target_property(links ${target} LINK_LIBRARIES)
     # What the headers need, also for a target that uses none of it itself:
     # the cross build finds these headers only through their targets.
-    target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
+    if(WIN32)
+      target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
+    endif()
     if(STEWARD_BUILD_TESTS AND (links MATCHES "GTest::" OR links MATCHES "steward_testsupport"))
       target_precompile_headers(${target} REUSE_FROM steward_test_pch)
     else()

@@ -288,6 +288,10 @@ Server::Server(State& state, std::optional<Tls> tls) : state_(state) {
   // Pooled client connections each hold a worker while they idle, so the
   // pool is larger than the library's default of eight.
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // An answer goes out in several writes (head, then the body or its chunks);
+  // with Nagle's algorithm the client's delayed acknowledgement would hold
+  // each small answer back for tens of milliseconds.
+  http_->set_tcp_nodelay(true);
 }
 
 Server::~Server() = default;

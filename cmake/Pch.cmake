@@ -47,10 +47,9 @@ function(steward_apply_pch dir)
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
     # What the headers need, also for a target that uses none of it itself:
-    # the cross build finds these headers only through their targets.
-    if(WIN32)
-      target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
-    endif()
+    # the definitions the header was built with (without them GCC ignores it),
+    # and in the cross build the only way to the headers.
+    target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
     if(STEWARD_BUILD_TESTS AND (links MATCHES "GTest::" OR links MATCHES "steward_testsupport"))
       target_precompile_headers(${target} REUSE_FROM steward_test_pch)
     else()

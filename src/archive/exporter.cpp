@@ -118,7 +118,7 @@ Result<std::filesystem::path> composePath(const std::filesystem::path& base, std
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(base, ec);
     if (ec) return std::unexpected(Error(fmt::format("abs {}: {}", base.string(), ec.message())));
-    full = absolute / name;
+    full = absolute / Utf8Path(name);
     if (Status parents = MakeFolders(full.parent_path()); !parents) return parents;
     // Exclusive: of two exports that chose the same name, one gets the folder
     // and the other waits for another time.

@@ -26,7 +26,7 @@ std::string ReadServiceFile(const fs::path& path) {
 
 std::set<std::string> ServiceTree(const fs::path& root) {
   std::set<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(fs::relative(entry.path(), root).string());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(fs::relative(entry.path(), root).generic_string());
   return out;
 }
 

@@ -63,11 +63,17 @@ std::string FormatOffset(int32_t offset) {
 }  // namespace
 
 // The difference of the local and the UTC calendar reading of one instant
-// (tm_gmtoff, where the C library has it, says the same).
+// (tm_gmtoff, where the C library has it, says the same). Where the system
+// knows no local time for the instant (Windows none before 1970), the offset
+// of 1970's first second.
 int32_t LocalOffsetAt(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{}, utc{};
-  if (localtime_r(&t, &local) == nullptr || gmtime_r(&t, &utc) == nullptr) return 0;
+  if (localtime_r(&t, &local) == nullptr) {
+    t = 0;
+    if (unix_seconds >= 0 || localtime_r(&t, &local) == nullptr) return 0;
+  }
+  if (gmtime_r(&t, &utc) == nullptr) return 0;
   auto seconds = [](const std::tm& tm) {
     using namespace std::chrono;
     const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /

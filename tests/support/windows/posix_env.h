@@ -6,8 +6,9 @@
 
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && getenv(name) != nullptr) return 0;
-  // An empty value would remove the variable; a test that sets "" wants it set.
-  return _putenv_s(name, *value == '\0' ? " " : value);
+  // Windows keeps no empty variables: "" removes it, which the code reads
+  // as empty (getenv gives nothing either way).
+  return _putenv_s(name, value);
 }
 
 inline int unsetenv(const char* name) { return _putenv_s(name, ""); }

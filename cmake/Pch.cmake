@@ -29,11 +29,19 @@ target_include_directories(steward_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(steward_pch PRIVATE ${STEWARD_PCH_USAGE})
 target_precompile_headers(steward_pch PRIVATE ${STEWARD_PCH_HEADERS})
 
+# The test programs' own sources (not the components they test, which keep the
+# build's optimisation) compile without optimisation: they are most of the
+# build's work and GoogleTest's templates cost 40% less to compile at -O0,
+# while the tests spend their time in the components and the service. The test
+# header is built with the same flag, or GCC would not use it.
+set(STEWARD_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation of the test programs' own sources")
+
 if(STEWARD_BUILD_TESTS)
   add_library(steward_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
   target_include_directories(steward_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(steward_test_pch PRIVATE ${STEWARD_PCH_USAGE} GTest::gtest GTest::gmock)
   target_precompile_headers(steward_test_pch PRIVATE ${STEWARD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(steward_test_pch PRIVATE ${STEWARD_TEST_OPTIMIZE})
 endif()
 
 # Gives every C++ target under `dir` one of the two headers: test programs
@@ -52,6 +60,7 @@ function(steward_apply_pch dir)
     target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
     if(STEWARD_BUILD_TESTS AND (links MATCHES "GTest::" OR links MATCHES "steward_testsupport"))
       target_precompile_headers(${target} REUSE_FROM steward_test_pch)
+      target_compile_options(${target} PRIVATE ${STEWARD_TEST_OPTIMIZE})
     else()
       target_precompile_headers(${target} REUSE_FROM steward_pch)
     endif()

@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (distinctive && !username.empty()) FUZZ_CHECK(url.error().text().find(password) == std::string::npos);
     return 0;
   }
-  // The shown URL never carries the parsed password in the user information.
-  if (url->has_user && !url->password.empty()) {
+  // The shown URL never carries the parsed password in the user information
+  // (unless the password is the mask itself).
+  if (url->has_user && !url->password.empty() && url->password != "xxxxx") {
     FUZZ_CHECK(url->Redacted().find(":" + url->password + "@") == std::string::npos);
   }
   return 0;

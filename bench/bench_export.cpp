@@ -18,6 +18,13 @@
 // The service's CPU time and its peak resident memory (VmHWM, reset before
 // each attachment) are read from /proc. The program ends with its rows of the
 // summary table (bench/summary.h).
+//
+// To profile the service, run it under a tool named in
+// QUORK_BENCH_SERVICE_WRAPPER, for instance
+//   QUORK_BENCH_SERVICE_WRAPPER="/usr/bin/valgrind --tool=callgrind
+//     --callgrind-out-file=/tmp/cg.%p --dump-after=*handleArchiveExport*"
+//   build/bench/bench_export --benchmark_filter=Export/Messages
+// (one profile file per export request).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -108,13 +115,25 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// QUORK_BENCH_SERVICE_WRAPPER, split at spaces: a program that runs the service
+// (a profiler, say: "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p").
+std::vector<std::string> WrapperFromEnvironment() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("QUORK_BENCH_SERVICE_WRAPPER");
+  std::istringstream in(text != nullptr ? text : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 // One simulator and one service, an organisation, a logged-in UI client.
 class Setup {
  public:
   static Setup& Get() {
-    static Setup* setup = new Setup();
-    return *setup;
+    if (!instance()) instance().reset(new Setup());
+    return *instance();
   }
+  // Stops the simulator and the service, so that no process outlives the program.
+  static void Stop() { instance().reset(); }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
@@ -168,7 +187,7 @@ class Setup {
   double SimCpu() { return CpuSeconds(env_.sim_process().pid()); }
 
  private:
-  Setup() : env_({.loglevel = "warning"}) {
+  Setup() : env_({.loglevel = "warning", .service_wrapper = WrapperFromEnvironment()}) {
     if (!env_.ok()) {
       error_ = env_.error();
       return;
@@ -198,6 +217,11 @@ class Setup {
       return;
     }
     ok_ = true;
+  }
+
+  static std::unique_ptr<Setup>& instance() {
+    static std::unique_ptr<Setup> setup;
+    return setup;
   }
 
   quork::testing::SimAndService env_;
@@ -474,6 +498,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  quork::Setup::Stop();
   quork::bench::PublishSummary(quork::SummaryRows());
   return 0;
 }

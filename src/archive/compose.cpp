@@ -161,13 +161,13 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
           ++conversation.skipped[skip::kEmptyBody];
           break;
         }
-        Result<crypto::Bytes> armor = crypto::Base64Decode(AsText(message.body));
+        Result<crypto::Bytes> armor = crypto::Base64DecodePublic(AsText(message.body));
         if (!armor) {
           log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
           ++conversation.skipped[skip::kTextUndecodable];
           break;
         }
-        Result<std::string> text = opener.Open(crypto::ToString(*armor));
+        Result<std::string> text = opener.Open(AsText(*armor));
         if (!text) {
           log::Errorf(ctx, "Text message could not be decrypted, skipping: {}", text.error());
           ++conversation.skipped[skip::kTextUndecryptable];

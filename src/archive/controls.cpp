@@ -136,7 +136,7 @@ Result<XMPPControls> ParseExtension(std::string_view raw) {
 }
 
 Result<XMPPControls> ControlHeaders(const Message& message) {
-  Result<crypto::Bytes> raw = crypto::Base64Decode(AsText(message.controls));
+  Result<crypto::Bytes> raw = crypto::Base64DecodePublic(AsText(message.controls));
   if (!raw) return std::unexpected(raw.error().Wrap("could not decode message control headers"));
   Result<XMPPControls> controls =
       ParseExtension(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));

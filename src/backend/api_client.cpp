@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "backend/json_stream.h"
@@ -304,6 +305,39 @@ Result<Message> DecodeArchiveElement(const Json& element) {
   return m;
 }
 
+namespace {
+
+// True when every byte of `s` is printable ASCII (0x20 to 0x7e) other than a
+// backslash: a JSON string of such bytes means them as they stand. Eight bytes
+// at a time, since the strings are long (Base64 bodies); each test below is
+// the usual word-wide one of "some byte is below / above / equal to".
+bool PlainAscii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t found = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t slash = w ^ (kOnes * '\\');
+    found |= ((w - kOnes * 0x20) & ~w)     // below 0x20
+             | (w + kOnes * 0x01) | w      // above 0x7e (the sum reaches 0x80)
+             | ((slash - kOnes) & ~slash);  // a backslash
+  }
+  if ((found & kHigh) != 0) return false;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
+Bytes BytesOf(std::string_view text) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  return Bytes(data, data + text.size());
+}
+
+}  // namespace
+
 std::optional<Message> DecodePlainArchiveElement(std::string_view text) {
   size_t i = 0;
   auto space = [&] {
@@ -320,15 +354,11 @@ std::optional<Message> DecodePlainArchiveElement(std::string_view text) {
     space();
     if (i >= text.size() || text[i] != '"') return false;
     const size_t start = ++i;
-    while (i < text.size() && text[i] != '"') {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
-      ++i;
-    }
-    if (i >= text.size()) return false;
-    out = text.substr(start, i - start);
-    ++i;
-    return true;
+    const size_t end = text.find('"', start);
+    if (end == std::string_view::npos) return false;
+    out = text.substr(start, end - start);
+    i = end + 1;
+    return PlainAscii(out);
   };
   static constexpr std::array<std::string_view, 7> kFields = {"id",   "timestamp", "sender",      "recipient",
                                                               "body", "controls",  "conversation"};
@@ -358,9 +388,8 @@ std::optional<Message> DecodePlainArchiveElement(std::string_view text) {
   m.id = field(0);
   m.sender = field(2);
   m.recipient = field(3);
-  const std::string_view body = field(4), controls = field(5);
-  m.body.assign(body.begin(), body.end());
-  m.controls.assign(controls.begin(), controls.end());
+  m.body = BytesOf(field(4));
+  m.controls = BytesOf(field(5));
   m.conversation = field(6);
   return m;
 }

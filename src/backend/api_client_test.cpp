@@ -17,9 +17,10 @@ using testing::LoopbackServer;
 
 TEST(JsonValueSplitterTest, EverySplitOfTheStreamGivesTheSameValues) {
   const std::string stream = R"({"a":"}{\"]"} [1,[2]]  "x\"y" 12 true{"b":{"c":[]}})"
+                             R"({"d":"e\\","f":"\\\""})"
                              "\n-3.5e2 null";
   const std::vector<std::string> want = {R"({"a":"}{\"]"})",  "[1,[2]]", R"("x\"y")", "12", "true",
-                                         R"({"b":{"c":[]}})", "-3.5e2",  "null"};
+                                         R"({"b":{"c":[]}})", R"({"d":"e\\","f":"\\\""})", "-3.5e2",  "null"};
   for (size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
     for (size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 7) {
       std::vector<std::string> got;

@@ -1,5 +1,7 @@
 #include "backend/json_stream.h"
 
+#include <cstring>
+
 namespace quork::backend {
 namespace {
 
@@ -11,18 +13,56 @@ bool EndsBare(char c) {
 
 }  // namespace
 
-Status JsonValueSplitter::Emit() {
-  std::string value;
-  value.swap(buffer_);
+Status JsonValueSplitter::Emit(std::string_view value) {
   state_ = State::kBetween;
   depth_ = 0;
   in_string_ = false;
   escaped_ = false;
-  return handler_(value);
+  Status handled = handler_(value);
+  buffer_.clear();  // `value` may be the buffer; its room is kept for the next value
+  return handled;
+}
+
+size_t JsonValueSplitter::SkipInString(std::string_view data, size_t j) {
+  // The contents of strings (Base64 bodies, mostly) are nearly all of a
+  // stream: jump from quote to backslash with memchr instead of looking at
+  // every byte. The next quote is searched once and kept while it lies ahead.
+  const char* const begin = data.data();
+  const char* const end = begin + data.size();
+  const char* quote = nullptr;
+  while (j < data.size()) {
+    if (escaped_) {
+      escaped_ = false;
+      ++j;
+      continue;
+    }
+    const char* from = begin + j;
+    if (quote == nullptr || quote < from) {
+      quote = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end - from)));
+      if (quote == nullptr) quote = end;
+    }
+    const char* stop = quote;
+    if (const void* slash = std::memchr(from, '\\', static_cast<size_t>(quote - from))) {
+      stop = static_cast<const char*>(slash);
+    }
+    j = static_cast<size_t>(stop - begin);
+    if (stop == end) return j;
+    ++j;
+    if (*stop == '"') {
+      in_string_ = false;
+      return j;
+    }
+    escaped_ = true;
+  }
+  return j;
 }
 
 Status JsonValueSplitter::Feed(std::string_view data) {
   size_t i = 0;
+  // Where the object or array being read starts in `data` (0 when it began
+  // in an earlier piece, whose part of it is in buffer_): one that lies in
+  // this piece whole reaches the handler without a copy.
+  size_t start = 0;
   while (i < data.size()) {
     const char c = data[i];
     switch (state_) {
@@ -31,35 +71,33 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           ++i;
           continue;
         }
-        buffer_ += c;
-        ++i;
         if (c == '{' || c == '[') {
           state_ = State::kCompound;
           depth_ = 1;
-        } else if (c == '"') {
+          start = i++;
+          continue;
+        }
+        buffer_ += c;
+        ++i;
+        if (c == '"') {
           state_ = State::kString;
         } else {
           state_ = State::kBare;
           // A stray closing bracket or comma is a value of its own, which the decoder then refuses.
           if (EndsBare(c)) {
-            if (Status s = Emit(); !s) return s;
+            if (Status s = Emit(buffer_); !s) return s;
           }
         }
         continue;
       case State::kCompound: {
-        // Copy the run of bytes that cannot change the nesting in one go.
         size_t j = i;
         while (j < data.size()) {
-          const char d = data[j];
           if (in_string_) {
-            if (escaped_) {
-              escaped_ = false;
-            } else if (d == '\\') {
-              escaped_ = true;
-            } else if (d == '"') {
-              in_string_ = false;
-            }
-          } else if (d == '"') {
+            j = SkipInString(data, j);
+            continue;
+          }
+          const char d = data[j];
+          if (d == '"') {
             in_string_ = true;
           } else if (d == '{' || d == '[') {
             ++depth_;
@@ -68,13 +106,17 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           }
           ++j;
         }
-        if (j < data.size()) {
-          buffer_.append(data.substr(i, j + 1 - i));
-          i = j + 1;
-          if (Status s = Emit(); !s) return s;
+        if (j == data.size()) {
+          i = j;  // kept below, to go on with the next piece
+          continue;
+        }
+        i = j + 1;
+        const std::string_view here = data.substr(start, i - start);
+        if (buffer_.empty()) {
+          if (Status s = Emit(here); !s) return s;
         } else {
-          buffer_.append(data.substr(i));
-          i = data.size();
+          buffer_.append(here);
+          if (Status s = Emit(buffer_); !s) return s;
         }
         continue;
       }
@@ -86,12 +128,12 @@ Status JsonValueSplitter::Feed(std::string_view data) {
         } else if (c == '\\') {
           escaped_ = true;
         } else if (c == '"') {
-          if (Status s = Emit(); !s) return s;
+          if (Status s = Emit(buffer_); !s) return s;
         }
         continue;
       case State::kBare:
         if (EndsBare(c)) {
-          if (Status s = Emit(); !s) return s;
+          if (Status s = Emit(buffer_); !s) return s;
           continue;  // the byte starts what follows
         }
         buffer_ += c;
@@ -99,6 +141,7 @@ Status JsonValueSplitter::Feed(std::string_view data) {
         continue;
     }
   }
+  if (state_ == State::kCompound) buffer_.append(data.substr(start));
   return {};
 }
 
@@ -107,7 +150,7 @@ Status JsonValueSplitter::Finish() {
     case State::kBetween:
       return {};
     case State::kBare:
-      return Emit();
+      return Emit(buffer_);
     case State::kCompound:
     case State::kString:
       break;

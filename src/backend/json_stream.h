@@ -28,7 +28,11 @@ class JsonValueSplitter {
 
  private:
   enum class State { kBetween, kCompound, kString, kBare };
-  Status Emit();
+  // Hands `value` on and gets ready for the next one.
+  Status Emit(std::string_view value);
+  // Moves through the string that `data` continues at `j`, up to its closing
+  // quote (returns the index after it) or the end of `data`.
+  size_t SkipInString(std::string_view data, size_t j);
 
   Handler handler_;
   State state_ = State::kBetween;

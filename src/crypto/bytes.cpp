@@ -1,5 +1,7 @@
 #include "crypto/bytes.h"
 
+#include <array>
+
 #include <sodium.h>
 
 namespace quork::crypto {
@@ -25,6 +27,56 @@ Result<Bytes> Base64Decode(std::string_view text) {
     return Errorf("illegal base64 data at input byte {}", consumed);
   }
   out.resize(size);
+  return out;
+}
+
+namespace {
+
+// The value of each Base64 character, 0xFF for every other byte.
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xFF);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return values;
+}();
+
+}  // namespace
+
+Result<Bytes> Base64DecodePublic(std::string_view text) {
+  // The usual text: whole groups of four characters, at most two "=" at the
+  // very end, no bits left over in the last group. Anything else (line
+  // breaks, a fault) goes to Base64Decode, which settles it the same way as
+  // for every other text.
+  const size_t size = text.size();
+  if (size % 4 != 0) return Base64Decode(text);
+  if (size == 0) return Bytes{};
+  const size_t padding = text[size - 1] != '=' ? 0 : text[size - 2] != '=' ? 1 : 2;
+  Bytes out(size / 4 * 3 - padding);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t* o = out.data();
+  uint32_t seen = 0;  // every value or-ed together: 0xFF marks a byte outside the alphabet
+  const size_t whole = size / 4 - (padding != 0 ? 1 : 0);
+  for (size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                   d = kBase64Values[in[3]];
+    seen |= a | b | c | d;
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+  }
+  if (padding != 0) {
+    const uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+    const uint32_t c = padding == 1 ? kBase64Values[in[2]] : 0;
+    seen |= a | b | c;
+    const uint32_t v = a << 18 | b << 12 | c << 6;
+    // Bits below the last whole byte must be zero.
+    if ((v & (padding == 1 ? 0xFFu : 0xFFFFu)) != 0) return Base64Decode(text);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (padding == 1) o[1] = static_cast<uint8_t>(v >> 8);
+  }
+  if ((seen & 0xC0) != 0) return Base64Decode(text);
   return out;
 }
 

@@ -30,6 +30,10 @@ std::string Base64Encode(ByteView bytes);
 // else that is not Base64, or a missing or wrong padding, fails with
 // "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
+// The same result and the same errors as Base64Decode, several times faster,
+// but through table look-ups whose timing depends on the text: only for texts
+// that are not secret (ciphertext armour, message control blocks).
+Result<Bytes> Base64DecodePublic(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string HexEncode(ByteView bytes);

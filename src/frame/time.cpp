@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/compile.h>
+
 namespace quork {
 namespace {
 
@@ -57,7 +59,7 @@ std::string FormatOffset(int32_t offset) {
   if (offset == 0) return "Z";
   char sign = offset < 0 ? '-' : '+';
   int32_t a = offset < 0 ? -offset : offset;
-  return fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+  return fmt::format(FMT_COMPILE("{}{:02}:{:02}"), sign, a / 3600, a / 60 % 60);
 }
 
 }  // namespace
@@ -163,8 +165,9 @@ std::string Time::RFC3339Nano() const {
 }
 
 std::string Time::RFC3339() const {
+  // Compiled format: every transcript record prints a date.
   Civil c = CivilFromSeconds(seconds_ + offset_);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute,
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}"), c.year, c.month, c.day, c.hour, c.minute,
                      c.second, FormatOffset(offset_));
 }
 

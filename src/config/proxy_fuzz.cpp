@@ -27,7 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!url) {
     // The message chain, without the source locations of the trace (which a
     // password may happen to spell).
-    if (distinctive && !username.empty()) FUZZ_CHECK(url.error().text().find(password) == std::string::npos);
+    if (distinctive && !username.empty() && url.error().text().find(password) != std::string::npos) {
+      // The password may spell words of the message itself (the wrapper's
+      // `parse "http`, the parser's wording). Then the same record with the
+      // password's letters and digits changed, which parses alike, fails with
+      // a message that still holds it; a leaked password would be gone.
+      std::string other(password);
+      for (char& c : other) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum) c = c == 'Q' ? 'R' : 'Q';
+      }
+      auto again = quork::config::prepareProxyURL(nullptr, username, other, host, port, "http");
+      FUZZ_CHECK(!again && again.error().text().find(password) != std::string::npos);
+    }
     return 0;
   }
   // The shown URL never carries the parsed password in the user information

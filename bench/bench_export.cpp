@@ -13,7 +13,11 @@
 //   Ceiling/Decrypt           AES-256-CBC decryption + HMAC-SHA-256 of the same
 //                             bytes (OpenSSL, one thread, wall and CPU time), and
 //   Ceiling/Write             writing the same bytes to a new file in 512 KiB
-//                             blocks (as the export does: no sync at the end).
+//                             blocks (as the export does: no sync at the end);
+//   Ceiling/Sha256            SHA-256 of the same bytes (OpenSSL, one thread),
+//                             which the export adds for SHA256SUMS: the table
+//                             shows the attachment against decryption alone
+//                             and against decryption + SHA-256.
 //
 // The service's CPU time and its peak resident memory (VmHWM, reset before
 // each attachment) are read from /proc. The program ends with its rows of the
@@ -72,6 +76,7 @@ struct Figures {
   double peak_64m = 0, peak_1g = 0;                   // MiB
   double decrypt_seconds = 0, decrypt_cpu = 0;        // 1 GiB
   double write_seconds = 0;                           // 1 GiB
+  double sha_seconds = 0, sha_cpu = 0;                // 1 GiB
 };
 Figures figures;
 
@@ -88,20 +93,23 @@ long PeakRssKiB(pid_t pid) {
 // Sets a process's peak resident memory back to its current size.
 void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// CPU seconds (user + system) a process has used so far, 0 when unknown.
-double CpuSeconds(pid_t pid) {
+// CPU seconds a process has used so far in user mode (field 14 of
+// /proc/<pid>/stat) or in the kernel (15); 0 when unknown.
+double CpuSecondsField(pid_t pid, int wanted) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
+  for (int i = 3; i <= wanted && fields >> field; ++i) {
+    if (i == wanted) return std::stod(field) / double(sysconf(_SC_CLK_TCK));
   }
-  return ticks / double(sysconf(_SC_CLK_TCK));
+  return 0;
 }
+double SystemCpuSeconds(pid_t pid) { return CpuSecondsField(pid, 15); }
+// CPU seconds (user + system) a process has used so far, 0 when unknown.
+double CpuSeconds(pid_t pid) { return CpuSecondsField(pid, 14) + SystemCpuSeconds(pid); }
 
 double ClockSeconds(clockid_t clock) {
   timespec ts{};
@@ -184,6 +192,7 @@ class Setup {
   double ServicePeakMiB() { return double(PeakRssKiB(service_pid())) / 1024.0; }
   void ResetServicePeak() { ResetPeakRss(service_pid()); }
   double ServiceCpu() { return CpuSeconds(service_pid()); }
+  double ServiceSystemCpu() { return SystemCpuSeconds(service_pid()); }
   double SimCpu() { return CpuSeconds(env_.sim_process().pid()); }
 
  private:
@@ -349,7 +358,7 @@ void ExportAttachment(benchmark::State& state) {
   s.Forget();
   if (!s.Generate(1, 0, 1, size)) return state.SkipWithError("cannot generate the archive");
   s.ResetServicePeak();
-  double service_cpu = s.ServiceCpu(), sim_cpu = s.SimCpu();
+  double service_cpu = s.ServiceCpu(), service_sys = s.ServiceSystemCpu(), sim_cpu = s.SimCpu();
   double seconds = 0;
   for (auto _ : state) {
     seconds = s.Export(true);
@@ -359,6 +368,7 @@ void ExportAttachment(benchmark::State& state) {
   const double cpu = s.ServiceCpu() - service_cpu;
   const double peak = s.ServicePeakMiB();
   state.counters["service_cpu_s_per_GiB"] = cpu * double(kGiB) / double(size);
+  state.counters["service_sys_s_per_GiB"] = (s.ServiceSystemCpu() - service_sys) * double(kGiB) / double(size);
   state.counters["sim_cpu_s"] = s.SimCpu() - sim_cpu;
   state.counters["MiB_per_s"] = double(size) / kMiB / seconds;
   state.counters["peak_rss_MiB"] = peak;
@@ -408,6 +418,29 @@ void Decrypt(benchmark::State& state) {
   state.counters["cpu_s_per_GiB"] = figures.decrypt_cpu;
 }
 
+// SHA-256 (OpenSSL EVP, as the export's integrity files) over 1 GiB in
+// 512 KiB pieces: every exported byte is hashed once on its way to the disk.
+void Sha256(benchmark::State& state) {
+  std::string in(kWriteBlock, 's');
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuSeconds();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (int64_t done = 0; done < kGiB; done += int64_t(kWriteBlock)) EVP_DigestUpdate(ctx, in.data(), in.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    benchmark::DoNotOptimize(digest);
+    EVP_MD_CTX_free(ctx);
+    figures.sha_cpu = ThreadCpuSeconds() - cpu;
+    figures.sha_seconds = Since(start);
+    state.SetIterationTime(figures.sha_seconds);
+  }
+  state.counters["MiB_per_s"] = 1024.0 / figures.sha_seconds;
+  state.counters["cpu_s_per_GiB"] = figures.sha_cpu;
+}
+
 // 1 GiB written to a new file in 512 KiB blocks and closed, as the export writes.
 void Write(benchmark::State& state) {
   std::string block(kWriteBlock, 'd');
@@ -443,6 +476,7 @@ BENCHMARK(ExportAttachment)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Decrypt)->Name("Ceiling/Decrypt")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sha256)->Name("Ceiling/Sha256")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("Ceiling/Write")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::vector<bench::SummaryRow> SummaryRows() {
@@ -480,6 +514,22 @@ std::vector<bench::SummaryRow> SummaryRows() {
     double r = ratio(f.attachment_cpu, f.decrypt_cpu);
     rows.push_back({"attachment 1 GiB, service CPU per GiB", fmt::format("{:.2f} s", f.attachment_cpu),
                     fmt::format("{:.2f} s decryption alone", f.decrypt_cpu), r, "<= 1.50", r >= 0 && r <= 1.5});
+  }
+  // The same two against the work the export must do for each byte since it
+  // writes SHA256SUMS: decryption and the SHA-256 of the plaintext.
+  {
+    double hashed = f.decrypt_seconds > 0 && f.sha_seconds > 0 ? f.decrypt_seconds + f.sha_seconds : 0;
+    double bound = std::max(hashed, f.write_seconds);
+    double r = ratio(f.attachment_seconds, hashed > 0 ? bound : 0);
+    rows.push_back({"attachment 1 GiB, time (with SHA-256)", fmt::format("{:.2f} s", f.attachment_seconds),
+                    fmt::format("{:.2f} s = max(dec+sha {:.2f}, wr {:.2f})", bound, hashed, f.write_seconds), r,
+                    "<= 1.30", r >= 0 && r <= 1.3});
+  }
+  {
+    double hashed = f.decrypt_cpu > 0 && f.sha_cpu > 0 ? f.decrypt_cpu + f.sha_cpu : 0;
+    double r = ratio(f.attachment_cpu, hashed);
+    rows.push_back({"attachment 1 GiB, CPU per GiB (with SHA-256)", fmt::format("{:.2f} s", f.attachment_cpu),
+                    fmt::format("{:.2f} s decryption + SHA-256", hashed), r, "<= 1.50", r >= 0 && r <= 1.5});
   }
   {
     double peak = std::max(f.peak_64m, f.peak_1g);

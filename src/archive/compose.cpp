@@ -30,30 +30,25 @@ std::vector<std::string> SplitComma(std::string_view list) {
   }
 }
 
-// Opens Saltpack armour with the member's keyring, built once per conversation
-// (deriving the public half costs an X25519 multiplication).
+// Opens Saltpack armour with the member's keyring, or fails as making the
+// keyring did.
 class Opener {
  public:
-  Opener(const crypto::Key& key, crypto::saltpack::SharedSecretCache* cache) : cache_(cache) {
-    Result<crypto::saltpack::Keyring> keyring = key.SaltpackKeyring();
-    if (keyring) {
-      keyring_ = std::move(*keyring);
-    } else {
-      keyring_error_ = keyring.error();
-    }
-  }
+  Opener(const Result<crypto::saltpack::Keyring>& keyring, crypto::saltpack::SharedSecretCache* cache)
+      : keyring_(keyring), cache_(cache) {}
 
   Result<std::string> Open(std::string_view armor) const {
-    if (keyring_error_) return std::unexpected(*keyring_error_);
-    Result<crypto::saltpack::Opened> opened = crypto::DecryptArmor85(armor, keyring_, cache_);
+    if (!keyring_) return std::unexpected(keyring_.error());
+    Result<crypto::saltpack::Opened> opened = crypto::DecryptArmor85(armor, *keyring_, cache_);
     if (!opened) return std::unexpected(opened.error());
     return crypto::ToString(opened->plaintext);
   }
-  const crypto::saltpack::Keyring& keyring() const { return keyring_; }
+  // An empty keyring, which opens nothing, when it could not be made.
+  const crypto::saltpack::Keyring& keyring() const { return keyring_ ? *keyring_ : kNone; }
 
  private:
-  crypto::saltpack::Keyring keyring_;
-  std::optional<Error> keyring_error_;
+  static inline const crypto::saltpack::Keyring kNone{};
+  const Result<crypto::saltpack::Keyring>& keyring_;
   crypto::saltpack::SharedSecretCache* cache_;
 };
 
@@ -125,7 +120,14 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
                                            std::string_view user_id, const std::vector<Message>& messages,
                                            const crypto::Key& key, const Members& members, std::string_view team_id,
                                            crypto::saltpack::SharedSecretCache* cache) {
-  Opener opener(key, cache);
+  return decryptAndComposeConversation(ctx, group, user_id, messages, key.SaltpackKeyring(), members, team_id, cache);
+}
+
+Conversation decryptAndComposeConversation(const Context* ctx, const backend::TeamsGroup& group,
+                                           std::string_view user_id, const std::vector<Message>& messages,
+                                           const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
+                                           std::string_view team_id, crypto::saltpack::SharedSecretCache* cache) {
+  Opener opener(keyring, cache);
   Conversation conversation;
   conversation.user_id = user_id;
   conversation.team_id = team_id;

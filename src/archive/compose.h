@@ -57,5 +57,13 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
                                            std::string_view user_id, const std::vector<Message>& messages,
                                            const crypto::Key& key, const Members& members, std::string_view team_id,
                                            crypto::saltpack::SharedSecretCache* cache = nullptr);
+// The same with the member's keyring made beforehand (key.SaltpackKeyring(),
+// which costs an X25519 multiplication): an export makes it once for all its
+// conversations. A failure to make it fails each opening as it would there.
+Conversation decryptAndComposeConversation(const Context* ctx, const backend::TeamsGroup& group,
+                                           std::string_view user_id, const std::vector<Message>& messages,
+                                           const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
+                                           std::string_view team_id,
+                                           crypto::saltpack::SharedSecretCache* cache = nullptr);
 
 }  // namespace quork::archive

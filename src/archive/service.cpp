@@ -269,7 +269,8 @@ bool Service::isMember(std::string_view user_id, const Members& members) {
 }
 
 Status Service::ExportOne(const Context* ctx, const ArchiveExportRequest& request, const crypto::Key& key,
-                          const Members& members, ConversationExporter& exporter, const backend::TeamsGroup& group,
+                          const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
+                          ConversationExporter& exporter, const backend::TeamsGroup& group,
                           crypto::saltpack::SharedSecretCache* cache, ExportRun* run) {
   if (run != nullptr && run->cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
   Result<HeaderMap> headers = auth_.Get(ctx).Header();
@@ -284,7 +285,7 @@ Status Service::ExportOne(const Context* ctx, const ArchiveExportRequest& reques
   if (!messages) return std::unexpected(messages.error().Wrap("Error obtaining conversation messages"));
   if (messages->empty()) return {};
 
-  Conversation conversation = decryptAndComposeConversation(ctx, group, request.user_id, *messages, key, members,
+  Conversation conversation = decryptAndComposeConversation(ctx, group, request.user_id, *messages, keyring, members,
                                                             request.team_id, cache);
   messages->clear();
   messages->shrink_to_fit();
@@ -307,9 +308,10 @@ Status Service::doExport(const Context* ctx, const ArchiveExportRequest& request
   std::mutex results_mu;
   std::vector<Error> errors;  // in arrival order; guarded by results_mu
   std::atomic<size_t> next = 0;
+  const Result<crypto::saltpack::Keyring> keyring = key.SaltpackKeyring();
   auto worker = [&] {
     for (size_t i = next++; i < conversations.size(); i = next++) {
-      Status result = ExportOne(ctx, request, key, members, exporter, conversations[i], cache, run);
+      Status result = ExportOne(ctx, request, key, keyring, members, exporter, conversations[i], cache, run);
       if (run != nullptr) run->conversations_done.fetch_add(1, std::memory_order_relaxed);
       if (!result) {
         std::lock_guard lock(results_mu);

@@ -112,8 +112,10 @@ class Service {
                   ExportRun* run = nullptr);
 
  private:
+  // `keyring`: made from `key` once for all conversations.
   Status ExportOne(const Context* ctx, const ArchiveExportRequest& request, const crypto::Key& key,
-                   const Members& members, ConversationExporter& exporter, const backend::TeamsGroup& group,
+                   const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
+                   ConversationExporter& exporter, const backend::TeamsGroup& group,
                    crypto::saltpack::SharedSecretCache* cache, ExportRun* run);
   // Writes SHA256SUMS and then export.json into the run's folder.
   Status Seal(const Context* ctx, const ArchiveExportRequest& request, const ExportRun& run) const;

@@ -14,10 +14,13 @@ add_link_options(-static)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
                         _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 
-# DWARF 4: the newest version the symbol handler of Wine reads, so that the
-# stack listings name functions and lines there (a Windows system's handler
-# reads no DWARF at all, see docs/operations.md).
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -gdwarf-4 -DNDEBUG")
+# No debug information: a Windows system's symbol handler reads no DWARF, and
+# Wine's (8.0) copies every name into a buffer of 2000 bytes without checking
+# the length, so the template names of nlohmann::ordered_json (3600
+# characters) overran it and crashed the first stack listing. The code GCC
+# generates does not depend on -g: a build of the same sources with -g1 maps
+# an address of a listing to its function and line (addr2line).
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -DNDEBUG")
 
 # The system headers first, with the macros that clash with our names undone.
 set(STEWARD_PCH_PRELUDE "${PROJECT_SOURCE_DIR}/src/frame/windows/prelude.h")

@@ -70,6 +70,10 @@ Status MakeFolders(const std::filesystem::path& dir);
 // "mkdir <path>: <reason>".
 Status MakeNewFolder(const std::filesystem::path& dir);
 
+// Removes `dir` and everything below it, without following links; nothing at
+// the path counts as removed. Errors read "unlinkat <path>: <reason>".
+Status RemoveTree(const std::filesystem::path& dir);
+
 // "<op> <path>: <strerror(errnum)>", the text of a failed file-system call.
 Error FileError(std::string_view op, const std::filesystem::path& path, int errnum);
 

@@ -222,11 +222,8 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
 }
 
 Status FSExporter::Wipe() {
-  std::error_code ec;
-  std::filesystem::remove_all(LongPath(path_), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(
-        Error(fmt::format("unlinkat {}: {}", PathText(path_), ec.message())).Wrap("could not wipe (rollback) export folder"));
+  if (Status removed = RemoveTree(path_); !removed) {
+    return std::unexpected(removed.error().Wrap("could not wipe (rollback) export folder"));
   }
   return {};
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/stack.h"
+
 namespace quork {
 namespace {
 
 TEST(HelpersTest, GetCallerNamesTheCallingLine) {
   int line = __LINE__ + 1;
   std::string here = GetCaller(0);
-  EXPECT_EQ(here, "helpers_test.cpp:" + std::to_string(line));
+  // Where frames have no source lines (Windows), the caller is unknown.
+  EXPECT_EQ(here, internal::FramesHaveSourceLines() ? "helpers_test.cpp:" + std::to_string(line) : "???:0");
   EXPECT_EQ(GetCaller(100000), "???:0");
   EXPECT_EQ(GetCaller(-1), "???:0");
 }

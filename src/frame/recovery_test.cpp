@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "frame/log.h"
+#include "frame/stack.h"
 #include "support/temp_dir.h"
 
 namespace quork::http {
@@ -71,12 +72,18 @@ TEST_F(RecoveryTest, FaultIsAnswered500AndListedFromTheThrowSite) {
   std::string where, what;
   std::getline(in, where);
   std::getline(in, what);
-  EXPECT_NE(where.find("frame/recovery_test.cpp:"), std::string::npos) << listing;
   EXPECT_NE(where.find(" (0x"), std::string::npos) << where;
-  // The line of a throw in a cold code section is as exact as the compiler's
-  // line table; the function is not in doubt.
-  EXPECT_EQ(what.rfind("\tquork::http::(anonymous namespace)::FailDeepInside(int): ", 0), 0u) << listing;
-  EXPECT_NE(listing.find(": FailDeepInside(2);\n"), std::string::npos) << listing;
+  if (internal::FramesHaveSourceLines()) {
+    EXPECT_NE(where.find("frame/recovery_test.cpp:"), std::string::npos) << listing;
+    // The line of a throw in a cold code section is as exact as the
+    // compiler's line table; the function is not in doubt.
+    EXPECT_EQ(what.rfind("\tquork::http::(anonymous namespace)::FailDeepInside(int): ", 0), 0u) << listing;
+    EXPECT_NE(listing.find(": FailDeepInside(2);\n"), std::string::npos) << listing;
+  } else {
+    // Addresses only.
+    EXPECT_EQ(where.rfind("???:0 (0x", 0), 0u) << listing;
+    EXPECT_EQ(what, "\t???: ???") << listing;
+  }
 
   Response next = Call("/fine");
   EXPECT_EQ(next.status, 200);
@@ -95,7 +102,9 @@ TEST_F(RecoveryTest, FaultsOfTheStandardLibraryAndNonStandardValuesAreCaught) {
   std::vector<std::string> msgs = Messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_NE(msgs[0].find("vector::_M_range_check"), std::string::npos) << msgs[0];
-  EXPECT_NE(msgs[0].find("recovery_test.cpp"), std::string::npos) << msgs[0];
+  if (internal::FramesHaveSourceLines()) {
+    EXPECT_NE(msgs[0].find("recovery_test.cpp"), std::string::npos) << msgs[0];
+  }
   EXPECT_EQ(msgs[1].rfind("[Recovery] panic recovered:\nexception of type int\n", 0), 0u) << msgs[1];
 }
 

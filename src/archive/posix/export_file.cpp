@@ -42,6 +42,15 @@ Status MakeFolders(const std::filesystem::path& dir) {
   return {};
 }
 
+Status RemoveTree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(Error(fmt::format("unlinkat {}: {}", dir.string(), ec.message())));
+  }
+  return {};
+}
+
 Status MakeNewFolder(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) return {};
   if (errno == EEXIST) return std::unexpected(Error("file already exists"));

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,36 @@ namespace quork::archive {
 namespace {
 
 HANDLE AsHandle(std::intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
+
+// Removes the entry `shown` (its long-path wide form `wide`) with the
+// attributes `attributes`: a folder with what it holds; a link (a symbolic
+// link or a junction) as the link itself, never what it points to.
+Status RemoveEntry(const std::filesystem::path& shown, const std::wstring& wide, DWORD attributes) {
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // The names first, then the removals: the listing is not read while
+    // entries of it go away.
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW((wide + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) return std::unexpected(win::PathError("unlinkat", shown, GetLastError()));
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") entries.emplace_back(found.cFileName, found.dwFileAttributes);
+    } while (FindNextFileW(find, &found));
+    const DWORD err = GetLastError();
+    FindClose(find);
+    if (err != ERROR_NO_MORE_FILES) return std::unexpected(win::PathError("unlinkat", shown, err));
+    for (const auto& [name, entry_attributes] : entries) {
+      if (Status removed = RemoveEntry(shown / name, wide + L"\\" + name, entry_attributes); !removed) return removed;
+    }
+  }
+  if (!(folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str()))) {
+    return std::unexpected(win::PathError("unlinkat", shown, GetLastError()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -50,6 +83,17 @@ Status MakeFolders(const std::filesystem::path& dir) {
     }
   }
   return {};
+}
+
+Status RemoveTree(const std::filesystem::path& dir) {
+  const std::wstring wide = win::FilePath(dir);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(win::PathError("unlinkat", dir, err));
+  }
+  return RemoveEntry(dir, wide, attributes);
 }
 
 Status MakeNewFolder(const std::filesystem::path& dir) {

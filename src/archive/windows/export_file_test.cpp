@@ -39,11 +39,15 @@ TEST(WindowsExportFilesTest, NamesRoundTripAndDevicesAreAvoided) {
   }
   const std::filesystem::path folder = root / Utf8Path("Group") / Utf8Path("Équipe");
   EXPECT_EQ(Names(folder), (std::set<std::string>{"naïve.txt", "_CON.txt", "_nul", "_trailing__", "日本.bin"}));
-  std::ifstream in(folder / Utf8Path("_CON.txt"), std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "CON.txt");
-  EXPECT_TRUE((*exporter)->Wipe());
-  EXPECT_FALSE(std::filesystem::exists(root));
+  {
+    // Closed before the removal: Windows removes no file that is open.
+    std::ifstream in(folder / Utf8Path("_CON.txt"), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "CON.txt");
+  }
+  Status wiped = (*exporter)->Wipe();
+  EXPECT_TRUE(wiped) << wiped.error().text();
+  EXPECT_FALSE(std::filesystem::exists(LongPath(root)));
 }
 
 TEST(WindowsExportFilesTest, PathsBeyond260CharactersWork) {
@@ -61,7 +65,8 @@ TEST(WindowsExportFilesTest, PathsBeyond260CharactersWork) {
   const std::filesystem::path file = (*exporter)->GetPath() / long_name / long_name / (long_name + ".bin");
   EXPECT_GT(file.wstring().size(), 260u);
   EXPECT_TRUE(std::filesystem::exists(LongPath(file)));
-  EXPECT_TRUE((*exporter)->Wipe());
+  Status wiped = (*exporter)->Wipe();
+  EXPECT_TRUE(wiped) << wiped.error().text();
   EXPECT_FALSE(std::filesystem::exists(LongPath((*exporter)->GetPath())));
 }
 

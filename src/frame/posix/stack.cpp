@@ -22,6 +22,8 @@ __attribute__((noinline)) std::vector<void*> CaptureStack(int max_frames) {
   return frames;
 }
 
+bool FramesHaveSourceLines() { return true; }
+
 }  // namespace internal
 
 namespace http {

@@ -1,8 +1,8 @@
 // Stack capture and resolution on Windows: the system's stack walker and its
 // symbol handler (dbghelp). A frame shows its address always, and its
-// function, file and line where the symbol handler finds them (the build's
-// debug information is DWARF, which the Windows symbol handler does not
-// read; it finds names from the program's symbol table where there is one).
+// function where the symbol handler reads one from the program's symbol
+// table; the build carries no debug information
+// (cmake/WindowsDependencies.cmake), so no file and line.
 #include <windows.h>
 #include <dbghelp.h>
 
@@ -22,6 +22,8 @@ __attribute__((noinline)) std::vector<void*> CaptureStack(int max_frames) {
   frames.resize(depth);
   return frames;
 }
+
+bool FramesHaveSourceLines() { return false; }
 
 }  // namespace internal
 

@@ -22,6 +22,12 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # an address of a listing to its function and line (addr2line).
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -DNDEBUG")
 
+# The test programs' own sources at -O1, not -O0 (cmake/Pch.cmake): at -O0
+# GCC 12 emits C++23's inline std::type_info::operator== out of line, and
+# that copy clashes with the one in mingw-w64's static libstdc++ when the
+# linker takes that in ("multiple definition"). -O1 inlines it.
+set(STEWARD_TEST_OPTIMIZE -O1)
+
 # The system headers first, with the macros that clash with our names undone.
 set(STEWARD_PCH_PRELUDE "${PROJECT_SOURCE_DIR}/src/frame/windows/prelude.h")
 

@@ -121,9 +121,11 @@ TEST_F(SimTest, TokensExpireWithTheClockAndRefreshUntilRevoked) {
 
   EXPECT_EQ(Api("GET", "/me/getDetails", nullptr, access).status, 200);
   EXPECT_EQ(c().Call("GET", "/me/getDetails").status, 401) << "no bearer token";
-  c().AdvanceClock(59);
-  EXPECT_EQ(Api("GET", "/me/getDetails", nullptr, access).status, 200) << "one second left";
-  c().AdvanceClock(1);
+  // The clock counts whole seconds, and the real one may pass a second
+  // boundary during the test: two seconds short of the lifetime stay valid.
+  c().AdvanceClock(58);
+  EXPECT_EQ(Api("GET", "/me/getDetails", nullptr, access).status, 200) << "two seconds left";
+  c().AdvanceClock(2);
   EXPECT_EQ(Api("GET", "/me/getDetails", nullptr, access).status, 401) << "expired";
 
   res = TokenCall(Basic(kClientId, kSecret), {{"grant_type", "refresh_token"}, {"refresh_token", refresh}});

@@ -1136,4 +1136,35 @@ struct CustomerCustomer {
   friend bool operator==(const CustomerCustomer&, const CustomerCustomer&) = default;
 };
 
+// Every record above, for code that does the same for each of them.
+#define QUORK_BACKEND_RECORDS(X) \
+  X(Empty) X(AccessToken) X(Address) X(IdentityDetails) X(Email) X(Key) X(KeyRing) X(Phone) X(PublicKey) \
+  X(QuotaInfo) X(User) X(AddKeysRequest) X(RegisterUserRequest) X(RegisterUserResponse) \
+  X(RegisterSendPinRequest) X(RegisterStatusResponse) X(Property) X(GetMetadataResponse) \
+  X(MetadataCollectionSet) X(SetMetadataRequest) X(MetadataCollectionResponse) X(SetMetadataResponse) \
+  X(CryptoKey) X(CryptoProtectedKey) X(CryptoKeyRing) X(TeamsId) X(TeamsTeam) X(TeamsMyTeamsRequest) \
+  X(TeamsMyTeam) X(TeamsMyTeamsResponse) X(TeamsUpdateTeamRequest) X(TeamsGetTeamMembersRequest) \
+  X(TeamsPendingRequest) X(TeamsProperty) X(UsersIdentityDetails) X(UsersEmail) X(UsersPhone) \
+  X(UsersPublicKey) X(UsersUser) X(TeamsTeamMember) X(TeamsGetTeamMembersResponse) \
+  X(TeamsInviteTeamMemberRequest) X(TeamsReinviteMemberRequest) X(TeamsRevokeRequest) \
+  X(TeamsRevokeResponse) X(TeamsAddTeamPublicKeysRequest) X(TeamsAddTeamPublicKeysResponse) \
+  X(TeamsAddProtectedKeysRequest) X(TeamsAddProtectedKeysResponse) X(TeamsGetProtectedKeysRequest) \
+  X(TeamsGetProtectedKeysResponse) X(TeamsLicenseInfo) X(TeamsUpdateUserNamesRequest) X(TeamsGroupQuery) \
+  X(TeamsGroup) X(TeamsGroupsResponse) X(TeamsPermission) X(TeamsPermissionTokenRequest) \
+  X(TeamsPermissionToken) X(TeamadminSubscriptionInfoRequest) X(PurchaseBillingVat) X(SubscriptionProduct) \
+  X(SubscriptionInfoResponse) X(TeamadminArchiveTeamMemberRequest) X(TeamadminGetKeyRestorationRequest) \
+  X(TeamsConfirmKeyRestorationRequest) X(TeamsRejectKeyRestorationRequest) X(TeamsKeyRestoration) \
+  X(CustomerCreateCustomerRequest) X(CustomerAddress) X(CustomerBillingAddress) X(CustomerContactPerson) \
+  X(CustomerCreditCard) X(CustomerMarketingInfo) X(CustomerCustomer)
+
+// The codec of each record above is compiled once, in records.cpp; every other file calls that copy
+// instead of compiling its own (they were a large share of the build's time).
+#define QUORK_BACKEND_EXTERN_CODEC(R)                       \
+  extern template Json ToJson<R>(const R&);                 \
+  extern template std::string Encode<R>(const R&);          \
+  extern template Result<R> FromJson<R>(const Json&);       \
+  extern template Result<R> Decode<R>(std::string_view);
+QUORK_BACKEND_RECORDS(QUORK_BACKEND_EXTERN_CODEC)
+#undef QUORK_BACKEND_EXTERN_CODEC
+
 }  // namespace quork::backend

@@ -14,6 +14,7 @@ set(STEWARD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <vector>
   <nlohmann/json.hpp> <fmt/format.h>
+  "${PROJECT_SOURCE_DIR}/src/frame/json_instances.h"
   "${PROJECT_SOURCE_DIR}/src/frame/error.h"
   "${PROJECT_SOURCE_DIR}/src/frame/context.h"
   "${PROJECT_SOURCE_DIR}/src/backend/records.h"

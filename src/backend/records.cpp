@@ -1,6 +1,8 @@
 // The one compiled copy of each record's codec (see the end of records.h).
 #include "backend/records.h"
 
+#include "frame/json_instances.h"  // compiled without the precompiled header that carries it
+
 namespace quork::backend {
 
 #define QUORK_BACKEND_CODEC(R)                       \

@@ -11,7 +11,9 @@ WIN_DIR   ?= build-win
 CMAKE_FLAGS ?=
 # Fresh build folders made here compile in unity batches (see CMakeLists.txt).
 UNITY_FLAGS = -DSTEWARD_UNITY_BUILD=ON
-CTEST_FLAGS ?= --output-on-failure -j2 --timeout 600
+# Four at a time on two cores: the end-to-end tests spend most of their time waiting on the
+# programs they start.
+CTEST_FLAGS ?= --output-on-failure -j4 --timeout 600
 PREFIX ?= /usr/local
 DESTDIR ?=
 # What an installation holds, built without the tests and benchmarks.

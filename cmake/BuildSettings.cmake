@@ -47,4 +47,7 @@ function(steward_settings_library target)
                  ${PROJECT_BINARY_DIR}/generated/${target}.cpp @ONLY)
   add_library(${target} STATIC ${PROJECT_BINARY_DIR}/generated/${target}.cpp)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # A few string constants: loading a precompiled header would take ten times as long.
+  set_source_files_properties(${PROJECT_BINARY_DIR}/generated/${target}.cpp PROPERTIES
+                              SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

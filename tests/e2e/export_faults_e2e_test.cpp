@@ -202,11 +202,15 @@ struct Row {
   std::function<void(Stage&)> then;  // more checks after the export
 };
 
-TEST(ExportFaultsE2ETest, EveryFaultFailsCleanlyOrRecovers) {
+// The first rows of the table are what the backend does wrong; the rest go wrong on this machine.
+constexpr size_t kBackendRows = 13;
+
+// The table: each fault during an export, the answer, and a piece of the log line it must give.
+std::vector<Row> FaultRows() {
   auto fault = [](nlohmann::json f) {
     return [f](Stage& s, Case&) { ASSERT_TRUE(s.env().sim().AddFault(f)); };
   };
-  const std::vector<Row> rows = {
+  return {
       {"message list answered 500", fault({{"path", kList}, {"status", 500}, {"times", 1}}), 500,
        "Error obtaining conversation messages: Unexpected response 500"},
       {"message stream cut off in the middle of an object", fault({{"path", kList}, {"cut", true}, {"times", 1}}),
@@ -291,7 +295,11 @@ TEST(ExportFaultsE2ETest, EveryFaultFailsCleanlyOrRecovers) {
        },
        500, "File too large", true},
   };
+}
 
+// Runs `rows` in order against one service (and, for the rows that need it, a second one whose
+// files may not grow past 512 KiB), each export into a folder of its own.
+void RunRows(const std::vector<Row>& rows) {
   Stage main_stage({});
   ASSERT_TRUE(main_stage.ok()) << main_stage.error();
   std::unique_ptr<Stage> small_disk;
@@ -338,6 +346,19 @@ TEST(ExportFaultsE2ETest, EveryFaultFailsCleanlyOrRecovers) {
   }
   main_stage.ExpectCleanStop();
   if (small_disk) small_disk->ExpectCleanStop();
+}
+
+// The table in two halves, so that they can run side by side: what the backend does wrong, and what
+// goes wrong on this machine (the export path, the disk).
+TEST(ExportFaultsE2ETest, BackendFaultsFailCleanlyOrRecover) {
+  const std::vector<Row> rows = FaultRows();
+  RunRows({rows.begin(), rows.begin() + kBackendRows});
+}
+
+TEST(ExportFaultsE2ETest, LocalFaultsFailCleanly) {
+  const std::vector<Row> rows = FaultRows();
+  ASSERT_STREQ(rows[kBackendRows].name, "export path not writable");
+  RunRows({rows.begin() + kBackendRows, rows.end()});
 }
 
 // The service killed in the middle of an export: it starts again (taking the

@@ -90,5 +90,7 @@ function(steward_fuzz_targets)
   set_target_properties(fuzz_regression PROPERTIES UNITY_BUILD OFF)
   target_include_directories(fuzz_regression PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz
                                                      ${PROJECT_BINARY_DIR}/generated/fuzz)
-  target_link_libraries(fuzz_regression PRIVATE ${libraries})
+  # GoogleTest is not called, but makes this a test program for cmake/Pch.cmake: its own sources
+  # compile as the tests' do (their header and optimisation), the code it drives as the build's.
+  target_link_libraries(fuzz_regression PRIVATE ${libraries} GTest::gtest GTest::gmock)
 endfunction()

@@ -202,7 +202,9 @@ struct Row {
   std::function<void(Stage&)> then;  // more checks after the export
 };
 
-// The first rows of the table are what the backend does wrong; the rest go wrong on this machine.
+// The first rows of the table are what the backend does wrong (the message list's, then the token's
+// and the share's); the rest go wrong on this machine.
+constexpr size_t kListRows = 5;
 constexpr size_t kBackendRows = 13;
 
 // The table: each fault during an export, the answer, and a piece of the log line it must give.
@@ -348,11 +350,17 @@ void RunRows(const std::vector<Row>& rows) {
   if (small_disk) small_disk->ExpectCleanStop();
 }
 
-// The table in two halves, so that they can run side by side: what the backend does wrong, and what
-// goes wrong on this machine (the export path, the disk).
-TEST(ExportFaultsE2ETest, BackendFaultsFailCleanlyOrRecover) {
+// The table in three parts, so that they can run side by side: what the backend does wrong with the
+// message list, with the token and the share, and what goes wrong on this machine (the path, the disk).
+TEST(ExportFaultsE2ETest, MessageListFaultsFailCleanly) {
   const std::vector<Row> rows = FaultRows();
-  RunRows({rows.begin(), rows.begin() + kBackendRows});
+  RunRows({rows.begin(), rows.begin() + kListRows});
+}
+
+TEST(ExportFaultsE2ETest, TokenAndShareFaultsFailCleanlyOrRecover) {
+  const std::vector<Row> rows = FaultRows();
+  ASSERT_STREQ(rows[kListRows].name, "permission token refused");
+  RunRows({rows.begin() + kListRows, rows.begin() + kBackendRows});
 }
 
 TEST(ExportFaultsE2ETest, LocalFaultsFailCleanly) {

@@ -71,11 +71,17 @@ class Pump {
 
   // `stall_ms`: once `limit` is sent, wait that long before closing; `flip`:
   // change the last byte sent.
-  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms, bool flip)
-      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms), flip_(flip) {}
+  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms, bool flip, FaultTable* faults)
+      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms), flip_(flip), faults_(faults) {}
   bool Feed(size_t length, httplib::DataSink& sink) {
     if (sent_ >= limit_) {  // truncated on purpose
-      if (stall_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(stall_ms_, 0)));
+      if (const int64_t ms = std::exchange(stall_ms_, 0); ms > 0) {
+        if (faults_ != nullptr) {
+          faults_->Wait(ms);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+      }
       return false;
     }
     const size_t step = static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_}));
@@ -97,6 +103,7 @@ class Pump {
   uint64_t limit_;
   int64_t stall_ms_;
   bool flip_;
+  FaultTable* faults_;
   uint64_t sent_ = 0;
   std::vector<char> buffer_ = std::vector<char>(256 * 1024);
 };
@@ -238,9 +245,22 @@ void FaultTable::Clear() {
   faults_.clear();
 }
 
+void FaultTable::Wait(int64_t ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return interrupted_; });
+}
+
+void FaultTable::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+  }
+  wake_.notify_all();
+}
+
 // ---------------------------------------------------------------- answers
 
-void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault) {
+void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault, FaultTable* faults) {
   const bool truncate = fault && (fault->truncate || fault->stall_ms > 0);
   const bool cut = fault && fault->cut;
   const bool flip = fault && fault->flip;
@@ -257,7 +277,7 @@ void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>&
   std::unique_ptr<ContentStream> source =
       reply.stream ? reply.stream() : std::make_unique<StringStream>(std::move(reply.body));
   auto pump =
-      std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0, flip);
+      std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0, flip, faults);
   std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
   res.set_content_provider(static_cast<size_t>(size), type,
                            [pump](size_t /*offset*/, size_t length, httplib::DataSink& sink) {
@@ -320,7 +340,10 @@ Result<int> Server::Bind(int port) {
 
 void Server::Run() { http_->listen_after_bind(); }
 
-void Server::Stop() { http_->stop(); }
+void Server::Stop() {
+  faults_.Interrupt();
+  http_->stop();
+}
 
 void Server::MountControl() {
   auto guard = [](const httplib::Request& req, httplib::Response& res) {
@@ -501,7 +524,7 @@ void Server::Serve(const Operation& op, const httplib::Request& req, httplib::Re
   log_.Add(std::move(entry));
 
   std::optional<Fault> fault = faults_.Take(req.method, req.path);
-  if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  if (fault && fault->delay_ms > 0) faults_.Wait(fault->delay_ms);
   if (fault && fault->drop) {
     DropConnection(req);
     res.status = 500;
@@ -513,10 +536,10 @@ void Server::Serve(const Operation& op, const httplib::Request& req, httplib::Re
     injected.body = fault->body;
     injected.headers = fault->headers;
     if (injected.body.empty()) injected.content_type.clear();
-    return WriteReply(std::move(injected), res, fault);
+    return WriteReply(std::move(injected), res, fault, &faults_);
   }
-  if (op.handler == nullptr) return WriteReply(Reply::Fail(404, "no such operation"), res, fault);
-  WriteReply(Dispatch(op, req), res, fault);
+  if (op.handler == nullptr) return WriteReply(Reply::Fail(404, "no such operation"), res, fault, &faults_);
+  WriteReply(Dispatch(op, req), res, fault, &faults_);
 }
 
 Reply Server::Dispatch(const Operation& op, const httplib::Request& req) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,8 +79,16 @@ class FaultTable {
   ojson List();
   void Clear();
 
+  // A fault's delay or stall: waits `ms`, or less once the server stops, so that a stop never
+  // waits for a stalled answer.
+  void Wait(int64_t ms);
+  // Ends every wait, now and later.
+  void Interrupt();
+
  private:
   std::mutex mu_;
+  std::condition_variable wake_;
+  bool interrupted_ = false;
   std::vector<Fault> faults_;
 };
 
@@ -138,7 +147,8 @@ class Server {
 };
 
 // Writes `reply` into an httplib answer, damaged as `fault` says (truncate,
-// cut, stall or flip; see Fault).
-void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault = std::nullopt);
+// cut, stall or flip; see Fault). A stall waits in `faults` when given, so that the server's stop ends it.
+void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault = std::nullopt,
+                FaultTable* faults = nullptr);
 
 }  // namespace quork::sim

@@ -56,8 +56,6 @@ function(steward_fuzz_targets)
       target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
       list(APPEND fuzz_executables ${name}_fuzz)
     elseif(STEWARD_BUILD_TESTS)
-      set_source_files_properties(${source} PROPERTIES
-                                  COMPILE_DEFINITIONS "LLVMFuzzerTestOneInput=FuzzTarget_${name}")
       add_test(NAME fuzz_${name}
                COMMAND fuzz_regression ${name} -seconds=${STEWARD_FUZZ_REGRESSION_SECONDS} ${dict_arg}
                        ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}
@@ -75,6 +73,15 @@ function(steward_fuzz_targets)
   set(header "// Made by cmake/Fuzz.cmake: the fuzz targets of the regression check.\n#pragma once\n")
   string(APPEND header "#include <cstddef>\n#include <cstdint>\n")
   set(table)
+  # Every target in one unit, each entry point under its own name.
+  set(unity "// Made by cmake/Fuzz.cmake: the fuzz targets of the regression check in one unit.\n")
+  foreach(source ${STEWARD_FUZZ_SOURCES})
+    get_filename_component(stem ${source} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name ${stem})
+    string(APPEND unity "#define LLVMFuzzerTestOneInput FuzzTarget_${name}\n#include \"${source}\"\n")
+    string(APPEND unity "#undef LLVMFuzzerTestOneInput\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/fuzz/fuzz_targets.cpp CONTENT "${unity}")
   foreach(name ${names})
     string(APPEND header "extern \"C\" int FuzzTarget_${name}(const uint8_t* data, size_t size);\n")
     string(APPEND table "    {\"${name}\", FuzzTarget_${name}},\n")
@@ -85,8 +92,8 @@ function(steward_fuzz_targets)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/fuzz/fuzz_targets.h CONTENT "${header}")
 
   list(REMOVE_DUPLICATES libraries)
-  add_executable(fuzz_regression ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp ${STEWARD_FUZZ_SOURCES})
-  # Each target file gets its own entry-point name, so they are compiled one by one.
+  add_executable(fuzz_regression ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp
+                                 ${PROJECT_BINARY_DIR}/generated/fuzz/fuzz_targets.cpp)
   set_target_properties(fuzz_regression PROPERTIES UNITY_BUILD OFF)
   target_include_directories(fuzz_regression PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz
                                                      ${PROJECT_BINARY_DIR}/generated/fuzz)

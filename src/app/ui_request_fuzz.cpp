@@ -33,6 +33,9 @@
 #include "session/registration.h"
 #include "session/service.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::ui_request_target {
+
 namespace {
 
 using namespace quork;
@@ -204,3 +207,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quork::fuzz::ui_request_target

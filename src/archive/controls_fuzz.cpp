@@ -20,6 +20,9 @@
 #include "frame/log.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::controls_target {
+
 namespace {
 
 using namespace quork;
@@ -141,3 +144,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quork::fuzz::controls_target

@@ -11,6 +11,9 @@
 #include "archive/exporter.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::names_target {
+
 namespace {
 
 void CheckPart(const std::string& part) {
@@ -40,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(numbered.size() <= 255);
   return 0;
 }
+
+}  // namespace quork::fuzz::names_target

@@ -20,6 +20,9 @@
 #include "crypto/saltpack.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::share_head_target {
+
 namespace {
 
 using namespace quork;
@@ -136,3 +139,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quork::fuzz::share_head_target

@@ -19,6 +19,9 @@
 #include "backend/records.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::records_target {
+
 namespace {
 
 using namespace quork;
@@ -119,3 +122,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ReadStream(kind, stream, {}) == ReadStream(kind, stream, pieces));
   return 0;
 }
+
+}  // namespace quork::fuzz::records_target

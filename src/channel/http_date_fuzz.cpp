@@ -8,6 +8,9 @@
 #include "channel/hmac.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::http_date_target {
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto date = quork::channel::ParseHTTPDate(text);
@@ -19,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again->time.UnixSeconds() == date->time.UnixSeconds());
   return 0;
 }
+
+}  // namespace quork::fuzz::http_date_target

@@ -9,6 +9,9 @@
 #include "config/proxy.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::proxy_target {
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quork::fuzz::FuzzInput in(data, size);
   const std::string_view username = in.Field();
@@ -49,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quork::fuzz::proxy_target

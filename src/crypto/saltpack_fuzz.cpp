@@ -28,6 +28,9 @@
 #include "crypto/saltpack.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::saltpack_target {
+
 namespace {
 
 using namespace quork;
@@ -211,3 +214,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quork::fuzz::saltpack_target

@@ -13,6 +13,9 @@
 #include "frame/url.h"
 #include "fuzz_input.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::parsers_target {
+
 namespace {
 
 using quork::fuzz::FuzzInput;
@@ -72,3 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quork::fuzz::parsers_target

@@ -8,6 +8,9 @@
 #include "fuzz_input.h"
 #include "session/address.h"
 
+// Its own namespace, so that every target can share one unit in the regression check.
+namespace quork::fuzz::address_target {
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = quork::session::ParseAddress(text);
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again->name.empty());
   return 0;
 }
+
+}  // namespace quork::fuzz::address_target

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 namespace quork::sim {
@@ -75,13 +74,7 @@ class Pump {
       : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms), flip_(flip), faults_(faults) {}
   bool Feed(size_t length, httplib::DataSink& sink) {
     if (sent_ >= limit_) {  // truncated on purpose
-      if (const int64_t ms = std::exchange(stall_ms_, 0); ms > 0) {
-        if (faults_ != nullptr) {
-          faults_->Wait(ms);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }
-      }
+      if (const int64_t ms = std::exchange(stall_ms_, 0); ms > 0 && faults_ != nullptr) faults_->Wait(ms);
       return false;
     }
     const size_t step = static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_}));

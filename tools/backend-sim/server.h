@@ -147,7 +147,7 @@ class Server {
 };
 
 // Writes `reply` into an httplib answer, damaged as `fault` says (truncate,
-// cut, stall or flip; see Fault). A stall waits in `faults` when given, so that the server's stop ends it.
+// cut, stall or flip; see Fault). A stall waits in `faults`, the table the fault was taken from, so that the server's stop ends it.
 void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>& fault = std::nullopt,
                 FaultTable* faults = nullptr);
 

@@ -232,7 +232,7 @@ class ShareSink : public backend::BodySink {
     file_name_ = std::move(secrets->file_name);
 
     crypto::AesCBCStreamDecryption stream{secrets->file_key, kPieceSize};
-    crypto::Wipe(secrets->file_key);
+    crypto::Scrub(secrets->file_key);
     const bool overlap = length > kOverlapFrom;
     Result<crypto::AesCBCStreamDecryptor> decryptor =
         overlap ? stream.Decrypt(static_cast<uint64_t>(length),
@@ -247,7 +247,7 @@ class ShareSink : public backend::BodySink {
                     if (!written) write_error_ = written.error();
                     return written;
                   });
-    crypto::Wipe(stream.key);
+    crypto::Scrub(stream.key);
     if (!decryptor) return std::unexpected(decryptor.error().Wrap("cannot decrypt file"));
 
     Result<ShareFiles::Opened> opened = files_.shareFile(job_.kind, job_.name, file_name_);

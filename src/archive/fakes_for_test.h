@@ -1,5 +1,6 @@
-// Test doubles of the archive tests: a session source, a current-user
-// source, and keys with Saltpack sealing. Header-only; tests only.
+// Test doubles of the archive tests: a current-user source and keys with
+// Saltpack sealing (the session source is session::testing::FakeAuth).
+// Header-only; tests only.
 #pragma once
 
 #include <atomic>
@@ -16,38 +17,11 @@
 #include "crypto/keys.h"
 #include "crypto/protect.h"
 #include "frame/log.h"
-#include "session/auth.h"
+#include "session/fakes_for_test.h"
 
 namespace quork::archive::testing {
 
-// A session with a fixed access token, or a fixed error.
-class FakeAuth : public session::Auth {
- public:
-  explicit FakeAuth(std::string token = "tok") { SetToken(std::move(token)); }
-  session::Session Get(const Context*) override {
-    ++calls;
-    std::lock_guard lock(mu_);
-    if (error_) return session::Session::WithError(*error_);
-    return session::Session::WithToken(token_);
-  }
-  void SetToken(std::string token) {
-    auto t = std::make_shared<session::Token>();
-    t->access_token = backend::AccessToken{.access_token = std::move(token), .expires_in = 3600};
-    std::lock_guard lock(mu_);
-    token_ = std::move(t);
-    error_.reset();
-  }
-  void SetError(Error error) {
-    std::lock_guard lock(mu_);
-    error_ = std::move(error);
-  }
-  std::atomic<int> calls = 0;
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const session::Token> token_;
-  std::optional<Error> error_;
-};
+using session::testing::FakeAuth;
 
 class FakeCurrentUser : public CurrentUserSource {
  public:

@@ -12,10 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +27,6 @@
 #include "frame/time.h"
 
 namespace quork::archive {
-
 
 inline constexpr std::string_view kCancelledText = "export cancelled";
 
@@ -88,6 +91,47 @@ class ExportRun {
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mu_;
   std::map<std::string, int64_t> skipped_;  // guarded by mu_
+};
+
+// The exports running now, by id. Thread-safe.
+class RunList {
+ public:
+  void Add(std::shared_ptr<ExportRun> run) {
+    std::lock_guard lock(mu_);
+    runs_[run->info().id] = std::move(run);
+  }
+  // Takes the run off the list; true when it was cancelled before that. A
+  // cancel either found the run before this point and turned its switch, or
+  // finds nothing: it never reports a stop that does not happen.
+  bool Remove(const ExportRun& run) {
+    std::lock_guard lock(mu_);
+    runs_.erase(run.info().id);
+    return run.cancelled();
+  }
+  // Turns the switch of the run `id`; the run, or null when none has this id.
+  std::shared_ptr<ExportRun> Cancel(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return nullptr;
+    it->second->Cancel();
+    return it->second;
+  }
+  // Every listed run, oldest first.
+  std::vector<std::shared_ptr<ExportRun>> List() const {
+    std::vector<std::shared_ptr<ExportRun>> out;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, run] : runs_) out.push_back(run);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(a->info().started, a->info().id) < std::tie(b->info().started, b->info().id);
+    });
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ExportRun>> runs_;  // guarded by mu_
 };
 
 }  // namespace quork::archive

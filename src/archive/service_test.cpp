@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/fakes_for_test.h"
+#include "keys/fakes_for_test.h"
 #include "support/temp_dir.h"
 
 namespace quork::archive {
@@ -29,39 +30,6 @@ std::set<std::string> ServiceTree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(fs::relative(entry.path(), root).generic_string());
   return out;
 }
-
-class FakeKeys : public keys::KeyServiceProvider {
- public:
-  void SetOwner(std::string) override {}
-  std::string Owner() const override { return "uid:admin"; }
-  void EndSession(const Context*) override {}
-  Result<keys::AdminKeys> CreateAdminKeys() override { return std::unexpected(Error("unused")); }
-  Status BackupKeyring(const Context*, const session::HeaderMap&, const crypto::KeyRing&, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::KeyRing> GetKeyring(const Context*, const session::HeaderMap&, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::Key> GetKey(const Context*, const session::HeaderMap&, std::string_view, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context*, const session::HeaderMap&,
-                                                    std::string_view passphrase) override {
-    if (passphrase != "right") return std::unexpected(Error("authentication failed"));
-    crypto::Key admin;
-    admin.key = "admin";
-    return admin;
-  }
-  Result<crypto::Key> DecryptUserMessagingKey(const Context*, const session::HeaderMap&, std::string_view team_id,
-                                              std::string_view user_id, const crypto::Key& admin) override {
-    chain = std::string(team_id) + "|" + std::string(user_id) + "|" + admin.key;
-    if (member_error) return std::unexpected(*member_error);
-    return member_key;
-  }
-  crypto::Key member_key;
-  std::optional<Error> member_error;
-  std::string chain;
-};
 
 // The backend's archive calls, in memory.
 class FakeArchiveClient : public ArchiveClient {
@@ -170,7 +138,7 @@ class ServiceTest : public ::testing::Test {
   quork::testing::TempDir dir_;
   SealingKeys sealing_;
   FakeAuth auth_;
-  FakeKeys keys_;
+  keys::testing::FakeMemberKeys keys_;
   std::shared_ptr<FakeArchiveClient> client_ = std::make_shared<FakeArchiveClient>();
   std::unique_ptr<Service> service_;
   http::Router router_;
@@ -259,7 +227,7 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
   EXPECT_EQ(ReadServiceFile(ExportFolder() / "Group" / "Crew" / "messages.txt"),
             "Conversation name: Crew\r\n\r\nUnknown at 2019-03-04 11:00:\r\nhello crew\r\n\r\n");
 
-  EXPECT_EQ(keys_.chain, "tid:team|uid:ann|admin");
+  EXPECT_EQ(keys_.chain, "tid:team|uid:ann");
   EXPECT_EQ(client_->seen_headers.at("Authorization"), "Bearer tok");
   EXPECT_EQ(client_->group_query.team_id, "tid:team");
   EXPECT_EQ(client_->group_query.user_id, "uid:ann");
@@ -391,21 +359,22 @@ TEST_F(ServiceTest, UncreatableExportFolderIsAccessDenied) {
 }
 
 TEST_F(ServiceTest, MemberAndGroupListErrors) {
-  HeaderMap headers{{"Authorization", "Bearer tok"}};
+  ArchiveExportRequest request;
+  request.team_id = "tid:team";
+  request.user_id = "uid:ann";
+  ExportJob job = service_->Job(nullptr, {{"Authorization", "Bearer tok"}}, request);
   client_->members_status = 403;
-  Result<Members> refused = service_->members(headers, "tid:team");
+  Result<Members> refused = job.members();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Could not list members: forbidden");
   EXPECT_TRUE(refused.error().RootIs(ErrForbidden()));
   client_->members_status = 418;
-  EXPECT_EQ(service_->members(headers, "tid:team").error().text(),
-            "Unexpected status code while calling /teams/getMembers: 418");
+  EXPECT_EQ(job.members().error().text(), "Unexpected status code while calling /teams/getMembers: 418");
 
   client_->groups_status = 500;
-  EXPECT_EQ(service_->groups(headers, "tid:team", "uid:ann").error().text(),
-            "Unexpected status code while calling /teams/archive/groups/list: 500");
+  EXPECT_EQ(job.groups().error().text(), "Unexpected status code while calling /teams/archive/groups/list: 500");
   client_->groups_transport_error = Error("dial tcp: no such host");
-  EXPECT_EQ(service_->groups(headers, "tid:team", "uid:ann").error().text(), "Could not get groups: dial tcp: no such host");
+  EXPECT_EQ(job.groups().error().text(), "Could not get groups: dial tcp: no such host");
 }
 
 }  // namespace

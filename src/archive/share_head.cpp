@@ -50,14 +50,14 @@ Result<ShareSecrets> OpenShareSecrets(const backend::Headers& headers, const cry
   ShareSecrets out{.file_key = std::move(file_key->plaintext)};
   Result<crypto::Bytes> sealed_name = crypto::Base64Decode(headers.Get("X-Tavernix-Encrypted-Filename"));
   if (!sealed_name) {
-    crypto::Wipe(out.file_key);
+    crypto::Scrub(out.file_key);
     return failed(sealed_name.error());
   }
   crypto::AesCBCEncryption name_cipher{out.file_key};
   Result<crypto::Bytes> name = name_cipher.Decrypt(*sealed_name);
-  crypto::Wipe(name_cipher.key);
+  crypto::Scrub(name_cipher.key);
   if (!name) {
-    crypto::Wipe(out.file_key);
+    crypto::Scrub(out.file_key);
     return failed(name.error());
   }
   out.file_name = crypto::ToString(*name);

@@ -88,10 +88,10 @@ Result<Bytes> AesCBCEncryption::Encrypt(ByteView plaintext) const {
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv->data()) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + kIvSize, &len, padded.data(), static_cast<int>(padded.size())) != 1) {
-    Wipe(padded);
+    Scrub(padded);
     return std::unexpected(SslError("openssl").Wrap("unable to create aes cipher"));
   }
-  Wipe(padded);
+  Scrub(padded);
   Result<MacCtx> mac = NewHmacSha256(ByteView(key).subspan(kAesKeySize));
   size_t mac_len = 0;
   if (!mac || EVP_MAC_update(mac->get(), out.data(), out.size() - kTagSize) != 1 ||
@@ -124,7 +124,7 @@ Result<Bytes> AesCBCEncryption::Decrypt(ByteView sealed) const {
     return std::unexpected(SslError("openssl").Wrap("unable to create aes cipher"));
   }
   Result<Bytes> out = PaddingRemovePkcs7(plain, kBlock);
-  Wipe(plain);
+  Scrub(plain);
   return out;
 }
 
@@ -152,9 +152,9 @@ struct AesCBCStreamDecryptor::State {
   Status outcome;
 
   ~State() {
-    Wipe(aes_key);
-    Wipe(mac_key);
-    Wipe(piece);
+    Scrub(aes_key);
+    Scrub(mac_key);
+    Scrub(piece);
   }
 
   uint64_t CipherEnd() const { return total - kTagSize; }

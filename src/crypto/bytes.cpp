@@ -111,11 +111,11 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
-void Wipe(Bytes& bytes) {
+void Scrub(Bytes& bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
-void Wipe(std::string& text) {
+void Scrub(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 

@@ -81,7 +81,7 @@ IdentityPackage IdentityPackageCreate(ByteView salt) {
 Status IdentityPackage::SetKeyring(const KeyRing& keyring, ByteView sealing_key) {
   std::string json = EncodeJson(keyring);
   Result<std::string> sealed = Seal(AsBytes(json), sealing_key);
-  Wipe(json);
+  Scrub(json);
   if (!sealed) return std::unexpected(sealed.error());
   kr = std::move(*sealed);
   return {};
@@ -111,7 +111,7 @@ Result<std::string> IdentityPackageSeal(const KeyRing& keyring, std::string_view
   IdentityPackage package = IdentityPackageCreate(*salt);
   Status s = package.SetKeyring(keyring, key);
   if (s) s = package.SetUserID(user_id, key);
-  Wipe(key);
+  Scrub(key);
   if (!s) return std::unexpected(s.error());
   return package.Encode();
 }
@@ -134,18 +134,18 @@ Result<UnpackedIdentity> testing_only::IdentityPackageUnpack(std::string_view pa
   UnpackedIdentity out;
   Result<Bytes> keyring_json = Open(package->kr, key);
   if (!keyring_json) {
-    Wipe(key);
+    Scrub(key);
     return std::unexpected(keyring_json.error());
   }
   Result<KeyRing> keyring = DecodeKeyRingJson(ToString(*keyring_json));
-  Wipe(*keyring_json);
+  Scrub(*keyring_json);
   if (!keyring) {
-    Wipe(key);
+    Scrub(key);
     return std::unexpected(keyring.error());
   }
   out.keyring = std::move(*keyring);
   Result<Bytes> user_id = Open(package->uid, key);
-  Wipe(key);
+  Scrub(key);
   if (!user_id) return std::unexpected(user_id.error());
   out.user_id = ToString(*user_id);
   return out;

@@ -28,7 +28,7 @@ Result<RawSecretKey> SaltpackSecretKeyRaw(std::string_view key_text, std::string
   if (!decoded) return Errorf("Error during decoding private key");
   saltpack::SecretKeyBytes scalar{};  // zero-filled when the key is short; extra bytes are ignored
   std::copy_n(decoded->begin(), std::min(decoded->size(), scalar.size()), scalar.begin());
-  Wipe(*decoded);
+  Scrub(*decoded);
   RawSecretKey key = RawSecretKey::FromPrivate(scalar);
   sodium_memzero(scalar.data(), scalar.size());
   return key;
@@ -111,14 +111,14 @@ Result<Key> DecryptProtectedKey(const ProtectedKey& protected_key, const Key& en
     Result<Bytes> data = Base64Decode(protected_key.key);
     if (!data) return std::unexpected(data.error());
     Result<Bytes> opened = AesGCMDecrypt(*data, *aes_key);
-    Wipe(*aes_key);
+    Scrub(*aes_key);
     if (!opened) return std::unexpected(opened.error());
     plaintext = std::move(*opened);
   } else {
     return Errorf("Unsupported protocol");
   }
   Result<Key> key = DecodeKeyJson(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-  Wipe(plaintext);
+  Scrub(plaintext);
   return key;
 }
 
@@ -148,7 +148,7 @@ Result<Bytes> AesGCMDecrypt(ByteView data, ByteView key) {
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, data.data() + kGcmNonceSize, static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) {
-    Wipe(out);
+    Scrub(out);
     return std::unexpected(open_failed);
   }
   out.resize(static_cast<size_t>(len + final_len));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "crypto/bytes.h"
 #include "crypto/identity_package.h"
 #include "crypto/protect.h"
 
@@ -199,6 +200,17 @@ Result<crypto::Key> KeyService::DecryptUserMessagingKey(const Context*, const se
   Result<crypto::Key> member_key = crypto::DecryptProtectedKey(*member_protected, *team_key);
   if (!member_key) return std::unexpected(member_key.error().Wrap("cannot decrypt protected key"));
   return member_key;
+}
+
+Result<MemberKeys> KeyService::OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers,
+                                              std::string_view team_id, std::string_view user_id,
+                                              std::string_view passphrase) {
+  Result<crypto::Key> admin_key = GetAdminIdentityEncryptionKey(ctx, headers, passphrase);
+  if (!admin_key) return std::unexpected(admin_key.error());
+  Result<crypto::Key> member_key = DecryptUserMessagingKey(ctx, headers, team_id, user_id, *admin_key);
+  crypto::Scrub(admin_key->key);
+  if (!member_key) return std::unexpected(member_key.error());
+  return MemberKeys{.messaging = std::move(*member_key)};
 }
 
 }  // namespace quork::keys

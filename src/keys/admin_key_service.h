@@ -65,6 +65,8 @@ class KeyService final : public KeyServiceProvider {
   Result<crypto::Key> DecryptUserMessagingKey(const Context* ctx, const session::HeaderMap& headers,
                                               std::string_view team_id, std::string_view user_id,
                                               const crypto::Key& admin_id_enc_key) override;
+  Result<MemberKeys> OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers, std::string_view team_id,
+                                    std::string_view user_id, std::string_view passphrase) override;
 
  private:
   // The stored backup's bytes; nullopt for 404. Other statuses fail.

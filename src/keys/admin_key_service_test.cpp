@@ -361,5 +361,23 @@ TEST_F(KeyChainTest, Failures) {
   EXPECT_EQ(down.error().text(), "cannot get protected keys of team: dial tcp: i/o timeout");
 }
 
+// The export's one call: the backup opened with the passphrase, then the chain.
+TEST_F(KeyChainTest, OpensTheMemberKeyFromThePassphrase) {
+  Result<MemberKeys> none = service_.OpenMemberKeys(nullptr, kHeaders, "tid:team", "uid:member", kPassphrase);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code(), 3000);
+
+  ASSERT_TRUE(service_.BackupKeyring(nullptr, kHeaders, admin_.private_keyring, kPassphrase));
+  Result<MemberKeys> keys = service_.OpenMemberKeys(nullptr, kHeaders, "tid:team", "uid:member", kPassphrase);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_TRUE(keys->messaging.Equals(member_.private_key));
+
+  Result<MemberKeys> wrong = service_.OpenMemberKeys(nullptr, kHeaders, "tid:team", "uid:member", "not it");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Root().text(), "authentication failed");
+  teams_->lists[{"uid:member", "tid:team"}] = {};
+  EXPECT_EQ(service_.OpenMemberKeys(nullptr, kHeaders, "tid:team", "uid:member", kPassphrase).error().Code(), 3001);
+}
+
 }  // namespace
 }  // namespace quork::keys

@@ -1,6 +1,7 @@
-// The administrator key service as its callers see it: the login, logout and
-// key backup endpoints, team creation and key repair, member archiving and
-// data-key restoration, and the archive export.
+// The administrator key service as its callers see it, one interface per
+// consumer: SessionKeys for the login, logout and key backup endpoints,
+// AdminKeyring for team creation and key repair, member archiving and
+// data-key restoration, MemberKeyOpener for the archive export.
 //
 // The service keeps no key in memory. Its only state is the owner, the user
 // id of the administrator who is logged in. Every operation that needs a
@@ -36,13 +37,27 @@ struct AdminKeys {
   crypto::KeyRing public_keyring;
 };
 
-class KeyServiceProvider {
- public:
-  virtual ~KeyServiceProvider() = default;
+// The keys an export opens. The member's messaging key opens the member's
+// messages and attachments; nothing of the administrator's own keys is in
+// here. A key the export should sign with would be added here, read from the
+// same opened keyring (see docs/exports.md).
+struct MemberKeys {
+  crypto::Key messaging;
+};
 
+// The owner of the keys, read by every consumer.
+class KeyOwner {
+ public:
+  virtual ~KeyOwner() = default;
+  virtual std::string Owner() const = 0;
+};
+
+// What the session's endpoints need: the owner set at login and emptied at
+// logout, and the key backup.
+class SessionKeys : public virtual KeyOwner {
+ public:
   // Sets the user id whose keys the service handles (at login).
   virtual void SetOwner(std::string user_id) = 0;
-  virtual std::string Owner() const = 0;
   // Empties the owner.
   virtual void EndSession(const Context* ctx) = 0;
 
@@ -72,7 +87,27 @@ class KeyServiceProvider {
     (void)ctx, (void)headers, (void)saved;
     return {};
   }
+};
 
+// What the export needs: one call that walks the whole key chain, so that
+// the administrator's keys stay inside the key service.
+class MemberKeyOpener {
+ public:
+  virtual ~MemberKeyOpener() = default;
+  // Opens the administrator's keyring with `passphrase` (code 3000 without a
+  // backup or an identity encryption key of the owner, "authentication
+  // failed" for a wrong passphrase), then the team's protected identity
+  // encryption key with it, then the member's protected messaging key with
+  // the team's. Errors as DecryptUserMessagingKey's.
+  virtual Result<MemberKeys> OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers,
+                                            std::string_view team_id, std::string_view user_id,
+                                            std::string_view passphrase) = 0;
+};
+
+// What the teams service needs: the administrator's keyring and keys (team
+// creation, key repair, data-key restoration protect new keys with them).
+class AdminKeyring : public virtual KeyOwner {
+ public:
   // The owner's private keyring from the stored backup. Fails with code 3000
   // when there is no backup and with "authentication failed" for a wrong
   // passphrase.
@@ -96,5 +131,8 @@ class KeyServiceProvider {
                                                       std::string_view team_id, std::string_view user_id,
                                                       const crypto::Key& admin_id_enc_key) = 0;
 };
+
+// The whole key service, as start-up builds it and hands its parts out.
+class KeyServiceProvider : public SessionKeys, public AdminKeyring, public MemberKeyOpener {};
 
 }  // namespace quork::keys

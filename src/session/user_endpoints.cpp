@@ -37,7 +37,7 @@ nlohmann::ordered_json LoginResponse::ToJson() const {
 }
 
 UserEndpoints::UserEndpoints(AccountService& account, Service& auth, MyTeamsProvider& teams,
-                             keys::KeyServiceProvider& keys)
+                             keys::SessionKeys& keys)
     : account_(account), auth_(auth), teams_(teams), keys_(keys) {}
 
 void UserEndpoints::ExportEndpoints(http::RouteGroup& group) {

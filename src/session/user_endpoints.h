@@ -42,7 +42,7 @@ struct LoginResponse {
 
 class UserEndpoints {
  public:
-  UserEndpoints(AccountService& account, Service& auth, MyTeamsProvider& teams, keys::KeyServiceProvider& keys);
+  UserEndpoints(AccountService& account, Service& auth, MyTeamsProvider& teams, keys::SessionKeys& keys);
 
   // Mounts the four routes on `group` (the "/" group).
   void ExportEndpoints(http::RouteGroup& group);
@@ -66,7 +66,7 @@ class UserEndpoints {
   AccountService& account_;
   Service& auth_;
   MyTeamsProvider& teams_;
-  keys::KeyServiceProvider& keys_;
+  keys::SessionKeys& keys_;
   std::vector<backend::BackoffOption> backoff_options_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keys/fakes_for_test.h"
+
 namespace quork::session {
 namespace {
 
@@ -36,32 +38,6 @@ class FakeTeams final : public MyTeamsProvider {
   std::optional<Error> error;
 };
 
-// Only the owner matters to the login answer.
-class FakeKeys final : public keys::KeyServiceProvider {
- public:
-  void SetOwner(std::string user_id) override { owner = std::move(user_id); }
-  std::string Owner() const override { return owner; }
-  void EndSession(const Context*) override { owner.clear(); }
-  Result<keys::AdminKeys> CreateAdminKeys() override { return std::unexpected(Error("unused")); }
-  Status BackupKeyring(const Context*, const HeaderMap&, const crypto::KeyRing&, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::KeyRing> GetKeyring(const Context*, const HeaderMap&, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::Key> GetKey(const Context*, const HeaderMap&, std::string_view, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context*, const HeaderMap&, std::string_view) override {
-    return std::unexpected(Error("unused"));
-  }
-  Result<crypto::Key> DecryptUserMessagingKey(const Context*, const HeaderMap&, std::string_view, std::string_view,
-                                              const crypto::Key&) override {
-    return std::unexpected(Error("unused"));
-  }
-  std::string owner;
-};
-
 backend::TeamsMyTeam Team(std::string id, std::string role, std::string status = "active") {
   backend::TeamsMyTeam t;
   t.team_id = std::move(id);
@@ -84,7 +60,7 @@ class LoginAnswerTest : public ::testing::Test {
 
   std::shared_ptr<FakeMe> me_ = std::make_shared<FakeMe>();
   FakeTeams teams_;
-  FakeKeys keys_;
+  keys::testing::FakeSessionKeys keys_;  // only the owner matters to the login answer
   Service auth_;
   AccountService account_;
   UserEndpoints endpoints_;

@@ -129,7 +129,7 @@ Status ValidateUserNames(const backend::TeamsUpdateUserNamesRequest& request) {
   return {};
 }
 
-Service::Service(session::Auth& auth, keys::KeyServiceProvider& key_service, const backend::TeamAuditClient& audit,
+Service::Service(session::Auth& auth, keys::AdminKeyring& key_service, const backend::TeamAuditClient& audit,
                  backend::Configuration config)
     : auth_(auth), key_service_(key_service), audit_(audit), config_(std::move(config)) {}
 

@@ -66,7 +66,7 @@ class Service final : public session::MyTeamsProvider {
   // `auth`, `key_service` and `audit` must outlive the service. `config`
   // (base URL, time-out, agent text, retry options) goes into the backend
   // clients built on first use.
-  Service(session::Auth& auth, keys::KeyServiceProvider& key_service, const backend::TeamAuditClient& audit,
+  Service(session::Auth& auth, keys::AdminKeyring& key_service, const backend::TeamAuditClient& audit,
           backend::Configuration config);
 
   // Replace the backend clients; meant for before serving.
@@ -114,7 +114,7 @@ class Service final : public session::MyTeamsProvider {
   std::shared_ptr<const backend::CustomerServiceApi> Customers();
 
   session::Auth& auth_;
-  keys::KeyServiceProvider& key_service_;
+  keys::AdminKeyring& key_service_;
   const backend::TeamAuditClient& audit_;
   const backend::Configuration config_;
   std::mutex mu_;

@@ -9,6 +9,7 @@
 
 #include "frame/log.h"
 #include "keys/admin_key_service.h"
+#include "session/fakes_for_test.h"
 
 namespace quork::teams {
 namespace {
@@ -24,17 +25,6 @@ ApiResult<T> Reply(int status, T value = {}) {
   out.response.status_code = status;
   return out;
 }
-
-class FakeAuth final : public session::Auth {
- public:
-  bool logged_in = true;
-  session::Session Get(const Context*) override {
-    if (!logged_in) return session::Session::WithError(ErrNotFound());
-    auto token = std::make_shared<session::Token>();
-    token->access_token = backend::AccessToken{.access_token = "tok", .expires_in = 3600, .refresh_token = "", .token_type = "bearer"};
-    return session::Session::WithToken(token);
-  }
-};
 
 // Records the last request of each kind it received.
 class FakeTeams final : public backend::TeamsServiceApi {
@@ -84,7 +74,7 @@ class TeamsServiceTest : public ::testing::Test {
     return router_.Serve(std::move(request));
   }
 
-  FakeAuth auth_;
+  session::testing::FakeAuth auth_;
   keys::KeyService keys_{backend::Configuration{}};
   backend::APIClient audit_{backend::ApiConfig{}};
   Service service_{auth_, keys_, audit_, backend::Configuration{}};
@@ -306,7 +296,7 @@ TEST_F(TeamsServiceTest, TeamWithMembersKeepsMemberOrder) {
 }
 
 TEST_F(TeamsServiceTest, NobodyLoggedInIs401) {
-  auth_.logged_in = false;
+  auth_.SetError(ErrNotFound());
   EXPECT_EQ(Call("GET", "/team/teamWithMembers?team=tid:1").status, 401);
   EXPECT_EQ(Call("GET", "/team/subscriptionInfo?team=tid:1").status, 401);
   EXPECT_EQ(Call("GET", "/team/myTeams").status, 401);

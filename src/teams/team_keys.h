@@ -90,7 +90,7 @@ Status AddProtectedTeamKeys(const backend::TeamsServiceApi& teams, const backend
 struct TeamKeyBackend {
   const backend::TeamsServiceApi& teams;
   const backend::CustomerServiceApi& customers;
-  keys::KeyServiceProvider& key_service;
+  keys::AdminKeyring& key_service;
   std::vector<backend::BackoffOption> upload_retry = {};  // added to the uploads' Backoff
 };
 

@@ -1,6 +1,8 @@
 #include "archive/attachments.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -167,7 +169,8 @@ constexpr int64_t kOverlapFrom = 2 * kPieceSize;
 // file, then feeds the body through the decryptor into the file.
 class ShareSink : public backend::BodySink {
  public:
-  ShareSink(const ShareJob& job, ShareFiles& files) : job_(job), files_(files) {}
+  // `bound`: the most bytes of content taken.
+  ShareSink(const ShareJob& job, ShareFiles& files, int64_t bound) : job_(job), files_(files), bound_(bound) {}
 
   Status OnHead(const backend::HttpResponseHead& head) override {
     Result<ShareHead> read = ReadShareHead(head);
@@ -176,6 +179,11 @@ class ShareSink : public backend::BodySink {
       location_ = std::move(read->location);
       return {};
     }
+    if (read->length > bound_) {
+      return Fail(Error(fmt::format("content length {} above the bound of {} bytes", read->length, bound_))
+                      .Wrap("cannot download share"));
+    }
+    length_ = read->length;
     if (Status ready = Prepare(head.headers, read->length); !ready) return Fail(ready.error());
     return {};
   }
@@ -185,6 +193,13 @@ class ShareSink : public backend::BodySink {
     if (job_.cancel != nullptr && job_.cancel->load(std::memory_order_relaxed)) {
       stopped_ = true;
       return std::unexpected(Error(std::string(kCancelledText)));
+    }
+    // A chunked body need not end where its Content-Length says.
+    received_ += data.size();
+    if (received_ > static_cast<uint64_t>(length_)) {
+      stopped_ = true;
+      overrun_ = Error(fmt::format("body longer than its content length {}", length_)).Wrap("cannot download share");
+      return std::unexpected(*overrun_);
     }
     Status fed = decryptor_->Feed(crypto::AsBytes(data));
     if (!fed) stopped_ = true;
@@ -203,6 +218,10 @@ class ShareSink : public backend::BodySink {
     if (write_error_) {
       (void)file_->Close();
       return std::unexpected(write_error_->Wrap("cannot write file"));
+    }
+    if (overrun_) {
+      (void)file_->Close();
+      return std::unexpected(*overrun_);
     }
     Status outcome = decryptor_->Finish(stopped_ ? std::nullopt : read_error);
     if (job_.cancel != nullptr && job_.cancel->load(std::memory_order_relaxed)) {
@@ -255,6 +274,13 @@ class ShareSink : public backend::BodySink {
     if (!opened) return std::unexpected(opened.error().Wrap("Could not create file for export"));
     file_ = std::move(opened->file);
     shown_name_ = std::move(opened->name);
+    // The plaintext is never longer than the content: it must fit on the disk.
+    Result<uint64_t> free = FreeSpace(file_->path().parent_path());
+    if (!free) return std::unexpected(free.error().Wrap("cannot check the export's disk"));
+    if (static_cast<uint64_t>(length) > *free) {
+      return std::unexpected(
+          Error(fmt::format("not enough space on the export's disk: {} bytes needed, {} free", length, *free)));
+    }
     if (overlap) writer_ = std::make_unique<OverlappedWriter>(*file_);
     decryptor_.emplace(std::move(*decryptor));
     return {};
@@ -262,6 +288,9 @@ class ShareSink : public backend::BodySink {
 
   const ShareJob& job_;
   ShareFiles& files_;
+  const int64_t bound_;
+  int64_t length_ = 0;     // the declared length of the content
+  uint64_t received_ = 0;  // bytes of content so far
   std::optional<std::string> location_;
   std::optional<Error> failure_;
   std::string file_name_;
@@ -270,6 +299,7 @@ class ShareSink : public backend::BodySink {
   std::unique_ptr<OverlappedWriter> writer_;  // writes file_ on its own thread; finished before file_ goes
   std::optional<crypto::AesCBCStreamDecryptor> decryptor_;
   std::optional<Error> write_error_;
+  std::optional<Error> overrun_;  // the body went on past its length
   bool stopped_ = false;  // the decryptor refused more input
 };
 
@@ -296,7 +326,12 @@ std::shared_ptr<AttachmentProvider> NewProvider(session::Service& auth, const ba
                                .retry_options = config.retry_options};
   auto permissions = std::make_shared<PermissionService>(auth, std::make_shared<SessionCurrentUser>(auth),
                                                          std::make_shared<backend::TeamsServiceApi>(std::move(teams)));
-  return std::make_shared<AttachmentProvider>(std::move(permissions), config.host);
+  AttachmentProvider::Options options;
+  options.upload_limit = [&auth]() -> int64_t {
+    std::optional<backend::User> user = auth.GetCurrentUser(nullptr);
+    return user ? user->quota_info.max_upload_size : 0;
+  };
+  return std::make_shared<AttachmentProvider>(std::move(permissions), config.host, std::move(options));
 }
 
 bool PermissionToken::IsValid(std::string_view for_user, const Time& now) const {
@@ -367,6 +402,9 @@ Result<std::string> AttachmentProvider::DownloadShare(const ShareJob& job, Share
     return Error(fmt::format("timeout: the download did not complete within {} ms", options_.limit.count()));
   };
 
+  const int64_t known = options_.upload_limit ? options_.upload_limit() : 0;
+  const int64_t bound = (known > 0 ? std::min(known, INT64_MAX - kSealOverhead) : kDefaultUploadLimit) + kSealOverhead;
+
   backend::HttpRequest request;
   request.url = base_url_ + "/sharing2/getShare?shareID=" + backend::QueryEscape(job.record->share_id);
   const std::string first_url = request.url;
@@ -376,7 +414,7 @@ Result<std::string> AttachmentProvider::DownloadShare(const ShareJob& job, Share
     if (SameOrigin(request.url, first_url)) {
       for (const auto& [name, value] : *headers) request.headers.emplace_back(name, value);
     }
-    ShareSink sink(job, files);
+    ShareSink sink(job, files, bound);
     Result<backend::HttpResponse> sent = transport->Send(request, scope, &sink);
     if (sink.failure()) return std::unexpected(*sink.failure());
     if (!sent && !sink.receiving()) {

@@ -6,7 +6,9 @@
 // the current transport of DefaultClient (so the outbound proxy applies),
 // opens the file key with the member's messaging key, decrypts the file name
 // and streams the content from the network through the decryptor into a new
-// file of the export. The whole exchange is limited to 60 seconds.
+// file of the export. The whole exchange is limited to 60 seconds, the content
+// to the backend's upload limit (sealed), and the file to the free space of
+// the export's disk.
 //
 // Plaintext reaches the file before the tag is checked: when the download
 // step fails, the export is rolled back, which removes the file.
@@ -87,6 +89,12 @@ class PermissionService {
 };
 
 // The attachment provider: the download step of every share record.
+// The most bytes a share's encrypted content may have when the backend's own
+// upload limit is not known: a file of kDefaultUploadLimit bytes, sealed.
+inline constexpr int64_t kDefaultUploadLimit = int64_t{4} << 30;
+// What sealing adds to a file: the IV, up to one block of padding, the MAC.
+inline constexpr int64_t kSealOverhead = 64;
+
 class AttachmentProvider : public ShareDownloader {
  public:
   struct Options {
@@ -94,6 +102,9 @@ class AttachmentProvider : public ShareDownloader {
     std::chrono::milliseconds limit{60000};
     // Where the transport comes from; nullptr: DefaultClient::Instance().
     backend::DefaultClient* default_client = nullptr;
+    // The backend's upload limit in bytes (the maxUploadSize of the login
+    // answer), 0 or less when not known; unset: not known.
+    std::function<int64_t()> upload_limit;
   };
   // `api_base_url`: shares are fetched from <api_base_url>/sharing2/getShare.
   AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url, Options options);
@@ -108,6 +119,10 @@ class AttachmentProvider : public ShareDownloader {
   //   "cannot download share: cannot get share: api returned wrong status code: <status>"
   //   "cannot download share: no content length header set"
   //   "cannot download share: cannot parse content length header: <cause>"
+  //   "cannot download share: content length <n> above the bound of <b> bytes"
+  //     (b: the upload limit, else kDefaultUploadLimit, plus kSealOverhead)
+  //   "cannot download share: body longer than its content length <n>"
+  //   "not enough space on the export's disk: <n> bytes needed, <m> free"
   //   "cannot decrypt file: <cause>" (file key, file name, stream set-up)
   //   "Could not create file for export: <cause>"
   //   "cannot write file: <cause>"

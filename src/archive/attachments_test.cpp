@@ -301,36 +301,57 @@ TEST_F(AttachmentsTest, UnusableNameFolderFallsBackToTheConversationId) {
   EXPECT_TRUE(failed.error().text().starts_with("Could not create file for export: mkdir ")) << failed.error().text();
 }
 
-TEST_F(AttachmentsTest, MissingOrMalformedContentLength) {
-  AddShare("s1", "a.txt", "x");
+TEST_F(AttachmentsTest, MissingMalformedOrUnboundedContentLength) {
+  AddShare("s1", "a.txt", std::string(100, 'x'));
   backend::testing::LoopbackServer odd;
   odd.server().set_keep_alive_max_count(1);
   std::string content = shares_["s1"].content;
   auto headers = shares_["s1"].headers;
   odd.server().Get("/sharing2/getShare", [&](const httplib::Request& req, httplib::Response& res) {
     for (const auto& [name, value] : headers) res.set_header(name, value);
-    if (req.get_param_value("shareID") == "chunked") {
-      res.set_chunked_content_provider("application/octet-stream", [content](size_t, httplib::DataSink& sink) {
+    const std::string id = req.get_param_value("shareID");
+    if (id.starts_with("chunked")) {
+      // With a length that the chunks then run past, without end.
+      if (id == "chunked-longer") res.set_header("Content-Length", std::to_string(content.size()));
+      res.set_chunked_content_provider("application/octet-stream", [content, id](size_t, httplib::DataSink& sink) {
         sink.write(content.data(), content.size());
-        sink.done();
+        if (id == "chunked") sink.done();
         return true;
       });
-    } else {
+    } else if (id == "malformed") {
       res.set_header("Content-Length", "12x");
+      res.body = content;
+    } else {
       res.body = content;
     }
   });
-  AttachmentProvider provider(permissions_, odd.url());
-  Export record;
-  ShareJob job{"Group", "Team", "gid:team", "tid:1", "uid:member", &record, &keys_.member_private, nullptr};
-  record.share_id = "chunked";
-  Result<std::string> chunked = provider.DownloadShare(job, *exporter_);
-  ASSERT_FALSE(chunked);
-  EXPECT_EQ(chunked.error().text(), "cannot download share: no content length header set");
-  record.share_id = "malformed";
-  Result<std::string> malformed = provider.DownloadShare(job, *exporter_);
-  ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().text(), "cannot download share: cannot parse content length header: parsing \"12x\": invalid syntax");
+  struct Case {
+    const char* share_id;
+    int64_t upload_limit;  // the backend's, 0: not known
+    std::string error;     // empty: downloaded
+  } cases[] = {
+      {"chunked", 0, "cannot download share: no content length header set"},
+      {"malformed", 0, "cannot download share: cannot parse content length header: parsing \"12x\": invalid syntax"},
+      {"chunked-longer", 0, fmt::format("cannot download share: body longer than its content length {}", content.size())},
+      // 100 bytes seal to 160 (IV, padding to 112, MAC): the bound is the limit plus 64.
+      {"plain", 95, "cannot download share: content length 160 above the bound of 159 bytes"},
+      {"plain", 96, ""},
+      {"plain", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share_id + std::string(" with the limit ") + std::to_string(c.upload_limit));
+    AttachmentProvider provider(permissions_, odd.url(), {.upload_limit = [&c] { return c.upload_limit; }});
+    Export record;
+    record.share_id = c.share_id;
+    ShareJob job{"Group", "Team", "gid:team", "tid:1", "uid:member", &record, &keys_.member_private, nullptr};
+    Result<std::string> got = provider.DownloadShare(job, *exporter_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
 }
 
 TEST_F(AttachmentsTest, WholeExchangeIsLimited) {

@@ -74,6 +74,11 @@ Status MakeNewFolder(const std::filesystem::path& dir);
 // the path counts as removed. Errors read "unlinkat <path>: <reason>".
 Status RemoveTree(const std::filesystem::path& dir);
 
+// The bytes that this process may still write on the disk that holds `dir`
+// (what its quota or the space kept for the administrator leaves). Errors
+// read "statvfs <path>: <reason>" (on Windows "GetDiskFreeSpaceEx ...").
+Result<uint64_t> FreeSpace(const std::filesystem::path& dir);
+
 // "<op> <path>: <strerror(errnum)>", the text of a failed file-system call.
 Error FileError(std::string_view op, const std::filesystem::path& path, int errnum);
 

@@ -445,18 +445,24 @@ Result<std::vector<Message>> APIClient::ListTeamArchiveMessages(const Context* /
   request.body = Encode(query);
 
   std::vector<Message> messages;
+  size_t held = 0;  // bytes the messages hold
+  auto keep = [&](Message&& m) -> Status {
+    held += sizeof(Message) + m.id.size() + m.sender.size() + m.recipient.size() + m.conversation.size() +
+            m.body.size() + m.controls.size();
+    if (held > config_.max_conversation_bytes) {
+      return Errorf("conversation holds more than {} bytes of messages", config_.max_conversation_bytes);
+    }
+    messages.push_back(std::move(m));
+    return {};
+  };
   StreamSink sink(StreamSink::AsText{}, [&](std::string_view text) -> Status {
     // Nearly every element takes the plain form, read without a JSON tree.
-    if (std::optional<Message> plain = DecodePlainArchiveElement(text)) {
-      messages.push_back(std::move(*plain));
-      return {};
-    }
+    if (std::optional<Message> plain = DecodePlainArchiveElement(text)) return keep(std::move(*plain));
     Result<Json> value = codec_internal::ParseJson(text);
     if (!value) return std::unexpected(value.error());
     Result<Message> message = DecodeArchiveElement(*value);
     if (!message) return std::unexpected(message.error());
-    messages.push_back(std::move(*message));
-    return {};
+    return keep(std::move(*message));
   });
   CancelScope scope;
   Result<HttpResponse> sent = transport_->Send(request, scope, &sink);

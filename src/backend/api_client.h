@@ -176,11 +176,16 @@ struct Message {
 
 // ---- The client ----
 
+// The most bytes the messages of one conversation may hold in memory while its list is read (their
+// texts and records); a longer list fails that conversation.
+inline constexpr size_t kMaxConversationBytes = 64 * 1024 * 1024;
+
 struct ApiConfig {
   std::string host;  // base URL; empty: the default host
   int timeout_seconds = 0;
   std::string user_agent;
   std::vector<BackoffOption> retry_options;
+  size_t max_conversation_bytes = kMaxConversationBytes;
 };
 
 // The host used when a client's own is empty (and always by AuditTeam). Set at start-up.
@@ -200,7 +205,9 @@ class APIClient : public TeamAuditClient {
 
   // To the client's own host, or the default host when that is empty. Non-2xx: the error
   // "Unexpected response <status>". A stream element with a non-empty "error" member ends the call with
-  // that member's text.
+  // that member's text. An element past the splitter's bound, or messages past
+  // config().max_conversation_bytes, end it with "stream element larger than <n> bytes" or
+  // "conversation holds more than <n> bytes of messages".
   Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const ArchiveQuery& query,
                                                        const std::string& access_token) const;
 

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 
+#include <fmt/format.h>
+
 #include "backend/json_stream.h"
 #include "backend/loopback_server_for_test.h"
 #include "support/process.h"
@@ -54,6 +56,52 @@ TEST(JsonValueSplitterTest, UnfinishedValueAndHandlerErrorsStopTheStream) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "stop");
   EXPECT_EQ(seen, 1);
+}
+
+TEST(JsonValueSplitterTest, ValueLongerThanTheBoundStopsTheStream) {
+  // Each kind of value at the bound passes and one byte longer fails, however the bytes are split;
+  // a string that never closes fails as soon as it passes the bound.
+  constexpr size_t kBound = 16;
+  const std::pair<std::string, std::string> values[] = {
+      {R"({"a":"01234567"})", R"({"a":"012345678"})"},
+      {R"([1,2,3,4,5,6,78])", R"([1,2,3,4,5,6,789])"},
+      {R"("0123456789abcd")", R"("0123456789abcde")"},
+      {"1234567890123456", "12345678901234567"},
+  };
+  for (const auto& [fits, longer] : values) {
+    ASSERT_EQ(fits.size(), kBound) << fits;
+    ASSERT_EQ(longer.size(), kBound + 1) << longer;
+    for (const bool within : {true, false}) {
+      const std::string& text = within ? fits : longer;
+      const std::string stream = text + " ";
+      for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(text + " cut at " + std::to_string(cut));
+        std::vector<std::string> got;
+        JsonValueSplitter splitter(
+            [&](std::string_view v) -> Status {
+              got.emplace_back(v);
+              return {};
+            },
+            kBound);
+        Status fed = splitter.Feed(stream.substr(0, cut));
+        if (fed) fed = splitter.Feed(stream.substr(cut));
+        if (fed) fed = splitter.Finish();
+        if (within) {
+          ASSERT_TRUE(fed) << fed.error().text();
+          EXPECT_EQ(got, std::vector<std::string>{text});
+        } else {
+          ASSERT_FALSE(fed);
+          EXPECT_EQ(fed.error().text(), "stream element larger than 16 bytes");
+          EXPECT_TRUE(got.empty());
+        }
+      }
+    }
+  }
+  JsonValueSplitter endless([](std::string_view) -> Status { return {}; }, kBound);
+  Status fed = endless.Feed(R"({"body":")");
+  for (int i = 0; fed && i < 100; ++i) fed = endless.Feed("AAAA");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().text(), "stream element larger than 16 bytes");
 }
 
 TEST(AuditElementTest, DecodesAndRejects) {
@@ -300,6 +348,20 @@ TEST_F(StreamedCallTest, ListTeamArchiveMessages) {
   Result<std::vector<Message>> none = client.ListTeamArchiveMessages(nullptr, query, "tok");
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
+
+  // Messages past the client's bound fail the call.
+  query.conversation = "gid:1";
+  size_t held = 0;
+  for (const Message& m : *r) {
+    held += sizeof(Message) + m.id.size() + m.sender.size() + m.recipient.size() + m.conversation.size() +
+            m.body.size() + m.controls.size();
+  }
+  APIClient enough(ApiConfig{.host = server_.url(), .max_conversation_bytes = held}, Transport::Direct());
+  EXPECT_TRUE(enough.ListTeamArchiveMessages(nullptr, query, "tok"));
+  APIClient small(ApiConfig{.host = server_.url(), .max_conversation_bytes = held - 1}, Transport::Direct());
+  Result<std::vector<Message>> big = small.ListTeamArchiveMessages(nullptr, query, "tok");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), fmt::format("conversation holds more than {} bytes of messages", held - 1));
 
   query.conversation = "gid:gone";
   Result<std::vector<Message>> gone = client.ListTeamArchiveMessages(nullptr, query, "tok");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quork::backend {
 namespace {
 
@@ -12,6 +14,10 @@ bool EndsBare(char c) {
 }
 
 }  // namespace
+
+Status JsonValueSplitter::TooLarge() const {
+  return Errorf("stream element larger than {} bytes", max_value_bytes_);
+}
 
 Status JsonValueSplitter::Emit(std::string_view value) {
   state_ = State::kBetween;
@@ -106,6 +112,8 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           }
           ++j;
         }
+        // The value's bytes so far: what earlier pieces left in buffer_ and this piece's part.
+        if (buffer_.size() + (j - start) + (j < data.size() ? 1 : 0) > max_value_bytes_) return TooLarge();
         if (j == data.size()) {
           i = j;  // kept below, to go on with the next piece
           continue;
@@ -121,6 +129,7 @@ Status JsonValueSplitter::Feed(std::string_view data) {
         continue;
       }
       case State::kString:
+        if (buffer_.size() >= max_value_bytes_) return TooLarge();
         buffer_ += c;
         ++i;
         if (escaped_) {
@@ -136,6 +145,7 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           if (Status s = Emit(buffer_); !s) return s;
           continue;  // the byte starts what follows
         }
+        if (buffer_.size() >= max_value_bytes_) return TooLarge();
         buffer_ += c;
         ++i;
         continue;

@@ -437,6 +437,10 @@ Router::Router() : impl_(std::make_unique<Impl>()) {
     if (req.has_header("Content-Length")) {
       length = ParseLength(req.get_header_value("Content-Length"));
       if (!length) return refuse(400);
+      // Two lengths that differ leave the body's end open to either reading: malformed.
+      for (auto [it, end] = req.headers.equal_range("Content-Length"); it != end; ++it) {
+        if (ParseLength(it->second) != length) return refuse(400);
+      }
       if (*length > impl_->body_limit) return refuse(413);
     }
     if (!impl_->HasRoute(req.method, req.path)) {

@@ -296,6 +296,12 @@ TEST_F(RouterTest, BodiesNeverGarbleAKeptConnection) {
       {"chunked beyond the bound", chunked("/echo", kLimit + 1), 413, "", false},
       {"negative length", with_length("/echo", "-5", 0), 400, "", false},
       {"length that is no number", with_length("/echo", "12x", 0), 400, "", false},
+      {"two differing lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r\nbbbbb",
+       400, "", false},
+      {"two differing lengths, unknown route",
+       "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\nbbb", 400, "", false},
+      {"the same length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nbbb",
+       200, "3", true},
   };
   for (const Case& c : cases) {
     testing::RawConnection conn(live.port());

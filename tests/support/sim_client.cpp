@@ -142,6 +142,10 @@ bool SimClient::SetPermissionTokenLifetime(int64_t seconds) {
               .is_null();
 }
 
+bool SimClient::SetMaxUploadSize(int64_t bytes) {
+  return !Expect200(Call("POST", "/__sim/settings", {{"max_upload_size", bytes}}), "settings").is_null();
+}
+
 std::string SimClient::Login(const std::string& username, const std::string& password, const std::string& client_id,
                              const std::string& client_secret) {
   httplib::Client client(base_url_);

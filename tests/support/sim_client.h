@@ -72,6 +72,8 @@ class SimClient {
   int64_t AdvanceClock(int64_t seconds);
   bool SetTokenLifetime(int64_t seconds);
   bool SetPermissionTokenLifetime(int64_t seconds);
+  // The maxUploadSize of every account's quotaInfo (read by the service at login).
+  bool SetMaxUploadSize(int64_t bytes);
 
   // An access token by the password grant, with the given client credentials.
   std::string Login(const std::string& username, const std::string& password, const std::string& client_id,

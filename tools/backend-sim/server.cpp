@@ -69,23 +69,42 @@ class Pump {
   static constexpr uint64_t kInPlaceStep = 4 << 20;
 
   // `stall_ms`: once `limit` is sent, wait that long before closing; `flip`:
-  // change the last byte sent.
-  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms, bool flip, FaultTable* faults)
-      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms), flip_(flip), faults_(faults) {}
+  // change the last byte sent; `endless`: once the content is sent, send this
+  // text again and again; `own_pace`: send the content in steps of its own,
+  // past the length the library asks for (a declared length the body exceeds).
+  Pump(std::unique_ptr<ContentStream> stream, uint64_t limit, int64_t stall_ms, bool flip, FaultTable* faults,
+       const std::string& endless = {}, bool own_pace = false)
+      : stream_(std::move(stream)), limit_(limit), stall_ms_(stall_ms), flip_(flip), own_pace_(own_pace),
+        faults_(faults) {
+    if (!endless.empty()) {
+      while (endless_.size() < (64u << 10)) endless_ += endless;
+    }
+  }
   bool Feed(size_t length, httplib::DataSink& sink) {
+    if (own_pace_) length = buffer_.size();
+    if (sent_ >= limit_ && !endless_.empty()) {
+      if (faults_ != nullptr && faults_->interrupted()) return false;  // the server stops
+      return sink.write(endless_.data(), endless_.size());
+    }
     if (sent_ >= limit_) {  // truncated on purpose
       if (const int64_t ms = std::exchange(stall_ms_, 0); ms > 0 && faults_ != nullptr) faults_->Wait(ms);
       return false;
     }
     const size_t step = static_cast<size_t>(std::min<uint64_t>({length, kInPlaceStep, limit_ - sent_}));
     if (std::optional<std::string_view> ready = flip_ ? std::nullopt : stream_->NextInPlace(step)) {
-      if (ready->empty()) return false;
+      if (ready->empty()) {
+        limit_ = sent_;
+        return endless_.empty() ? false : Feed(length, sink);
+      }
       sent_ += ready->size();
       return sink.write(ready->data(), ready->size());
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>({length, buffer_.size(), limit_ - sent_}));
     size_t n = stream_->Next(buffer_.data(), want);
-    if (n == 0) return false;
+    if (n == 0) {
+      limit_ = sent_;  // the content is shorter than announced
+      return endless_.empty() ? false : Feed(length, sink);
+    }
     sent_ += n;
     if (flip_ && sent_ == limit_) buffer_[n - 1] ^= 1;
     return sink.write(buffer_.data(), n);
@@ -96,6 +115,8 @@ class Pump {
   uint64_t limit_;
   int64_t stall_ms_;
   bool flip_;
+  bool own_pace_;
+  std::string endless_;  // the endless text, repeated to a block of 64 KiB or more
   FaultTable* faults_;
   uint64_t sent_ = 0;
   std::vector<char> buffer_ = std::vector<char>(256 * 1024);
@@ -169,6 +190,8 @@ Result<Fault> ParseFault(const json& body) {
   f.cut = r.Bool("cut");
   f.stall_ms = r.Int("stall_ms");
   f.flip = r.Bool("flip");
+  f.endless = r.Text("endless");
+  json fault_length = r.Raw("length");
   json fault_headers = r.Raw("headers");
   f.times = r.Int("times");
   if (!r.ok()) return std::unexpected(Error(r.error()));
@@ -177,8 +200,15 @@ Result<Fault> ParseFault(const json& body) {
   if (f.delay_ms < 0 || f.times < 0 || f.stall_ms < 0) {
     return std::unexpected(Error("delay_ms, stall_ms and times must not be negative"));
   }
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.truncate && !f.cut && f.stall_ms == 0 && !f.flip) {
-    return std::unexpected(Error("a fault needs a status, a delay, drop, truncate, cut, stall_ms or flip"));
+  if (fault_length.is_number_integer() && fault_length.get<int64_t>() >= 0) {
+    f.length = fault_length.get<int64_t>();
+  } else if (!fault_length.is_null()) {
+    return std::unexpected(Error("length is a number of bytes"));
+  }
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.truncate && !f.cut && f.stall_ms == 0 && !f.flip &&
+      f.endless.empty() && f.length < 0) {
+    return std::unexpected(
+        Error("a fault needs a status, a delay, drop, truncate, cut, stall_ms, flip, endless or length"));
   }
   if (fault_headers.is_object()) {
     for (const auto& [name, value] : fault_headers.items()) {
@@ -228,6 +258,8 @@ ojson FaultTable::List() {
                         {"cut", f.cut},
                         {"stall_ms", f.stall_ms},
                         {"flip", f.flip},
+                        {"endless", f.endless},
+                        {"length", f.length},
                         {"times", f.times}});
   }
   return out;
@@ -241,6 +273,11 @@ void FaultTable::Clear() {
 void FaultTable::Wait(int64_t ms) {
   std::unique_lock<std::mutex> lock(mu_);
   wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return interrupted_; });
+}
+
+bool FaultTable::interrupted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interrupted_;
 }
 
 void FaultTable::Interrupt() {
@@ -257,9 +294,11 @@ void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>&
   const bool truncate = fault && (fault->truncate || fault->stall_ms > 0);
   const bool cut = fault && fault->cut;
   const bool flip = fault && fault->flip;
+  const std::string endless = fault ? fault->endless : std::string();
+  const bool declared = fault && fault->length >= 0;
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (!reply.stream && !truncate) {
+  if (!reply.stream && !truncate && endless.empty() && !declared) {
     if (cut) reply.body.resize(reply.body.size() / 2);
     if (flip && !reply.body.empty()) reply.body.back() ^= 1;
     if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
@@ -269,9 +308,17 @@ void WriteReply(Reply reply, httplib::Response& res, const std::optional<Fault>&
   if (cut) size /= 2;
   std::unique_ptr<ContentStream> source =
       reply.stream ? reply.stream() : std::make_unique<StringStream>(std::move(reply.body));
-  auto pump =
-      std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0, flip, faults);
+  auto pump = std::make_shared<Pump>(std::move(source), truncate ? size / 2 : size, fault ? fault->stall_ms : 0, flip,
+                                     faults, endless, declared);
   std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
+  if (!endless.empty() && !declared) {
+    // No length: chunks until the client goes away or the server stops.
+    res.set_chunked_content_provider(type, [pump](size_t /*offset*/, httplib::DataSink& sink) {
+      return pump->Feed(Pump::kInPlaceStep, sink);
+    });
+    return;
+  }
+  if (declared) size = static_cast<uint64_t>(fault->length);
   res.set_content_provider(static_cast<size_t>(size), type,
                            [pump](size_t /*offset*/, size_t length, httplib::DataSink& sink) {
                              return pump->Feed(length, sink);
@@ -403,10 +450,12 @@ void Server::MountControl() {
     FieldReader r(body);
     int64_t token = r.Int("token_lifetime");
     int64_t permission = r.Int("permission_token_lifetime");
+    int64_t upload = r.Int("max_upload_size");
     if (!r.ok()) return Reply::Fail(400, r.error());
-    if (token < 0 || permission < 0) return Reply::Fail(400, "lifetimes must not be negative");
+    if (token < 0 || permission < 0 || upload < 0) return Reply::Fail(400, "settings must not be negative");
     if (FindMember(body, "token_lifetime")) state_.SetTokenLifetime(token);
     if (FindMember(body, "permission_token_lifetime")) state_.SetPermissionTokenLifetime(permission);
+    if (FindMember(body, "max_upload_size")) state_.SetMaxUploadSize(upload);
     return ok();
   });
   add("POST", "/__sim/users", [this](const json& body, const auto&) {

@@ -67,6 +67,8 @@ struct Fault {
   bool cut = false;       // send the first half of the body as the whole answer (it ends cleanly, mid-value)
   int64_t stall_ms = 0;   // send half the body, then nothing for this long, then close
   bool flip = false;      // change the last byte of the body (of a share: its tag)
+  std::string endless;    // non-empty: after the body, this text again and again, without end
+  int64_t length = -1;    // not negative: the Content-Length announced, whatever the body holds
   std::vector<std::pair<std::string, std::string>> headers;  // answer headers of an injected status
   int64_t times = 0;      // how many requests it hits; 0: until cleared
 };
@@ -84,6 +86,7 @@ class FaultTable {
   void Wait(int64_t ms);
   // Ends every wait, now and later.
   void Interrupt();
+  bool interrupted();
 
  private:
   std::mutex mu_;

@@ -138,6 +138,11 @@ void State::SetTokenLifetime(int64_t seconds) {
   settings_.token_lifetime = seconds;
 }
 
+void State::SetMaxUploadSize(int64_t bytes) {
+  Lock lock(mu_);
+  settings_.max_upload_size = bytes;
+}
+
 void State::SetPermissionTokenLifetime(int64_t seconds) {
   Lock lock(mu_);
   settings_.permission_token_lifetime = seconds;
@@ -351,7 +356,7 @@ ojson State::UserRecord(const Account& a) const {
   u["modifiedAt"] = a.modified_at.RFC3339Nano();
   u["paidTill"] = zero;
   u["publicKey"] = ojson{{"createdAt", zero}, {"expiresAt", zero}};
-  u["quotaInfo"] = ojson{{"maxUploadSize", 104857600}, {"spaceAmount", 5368709120}};
+  u["quotaInfo"] = ojson{{"maxUploadSize", settings_.max_upload_size}, {"spaceAmount", 5368709120}};
   PutText(u, "status", a.status);
   u["tocAgreed"] = true;
   u["tocAgreedAt"] = a.created_at.RFC3339Nano();

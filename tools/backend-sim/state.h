@@ -156,6 +156,7 @@ struct Settings {
   std::string client_secret;
   int64_t token_lifetime = 3600;            // seconds
   int64_t permission_token_lifetime = 300;  // seconds
+  int64_t max_upload_size = 104857600;      // bytes, the quotaInfo of every account
 };
 
 class State {
@@ -213,6 +214,7 @@ class State {
   int64_t AdvanceClock(int64_t seconds);
   void SetTokenLifetime(int64_t seconds);
   void SetPermissionTokenLifetime(int64_t seconds);
+  void SetMaxUploadSize(int64_t bytes);
 
   // Direct access for the simulator's generators (copies, taken under the lock).
   std::optional<Account> FindAccount(const std::string& user_id);

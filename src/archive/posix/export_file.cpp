@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,12 @@ namespace quork::archive {
 
 Error FileError(std::string_view op, const std::filesystem::path& path, int errnum) {
   return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(errnum)));
+}
+
+Result<uint64_t> FreeSpace(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(FileError("statvfs", dir, errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 Result<bool> NothingAt(const std::filesystem::path& path) {

@@ -55,6 +55,14 @@ Error FileError(std::string_view op, const std::filesystem::path& path, int errn
   return Error(fmt::format("{} {}: {}", op, PathText(path), std::strerror(errnum)));
 }
 
+Result<uint64_t> FreeSpace(const std::filesystem::path& dir) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(win::FilePath(dir).c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(win::PathError("GetDiskFreeSpaceEx", dir, GetLastError()));
+  }
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 Result<bool> NothingAt(const std::filesystem::path& path) {
   if (GetFileAttributesW(win::FilePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   DWORD err = GetLastError();

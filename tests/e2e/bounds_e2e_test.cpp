@@ -1,0 +1,245 @@
+// The service's bounds on what others send it, end to end: a backend (the
+// simulator, misbehaving on purpose) that streams without end or announces
+// more than it may, and local peers that send malformed or endless slow
+// request heads. Each test checks the answer, that the service serves on,
+// that its peak memory stays under 256 MiB, and what is left on disk.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin/ui_client.h"
+#include "archive/export_file.h"
+#include "support/raw_http.h"
+#include "support/sim_harness.h"
+#include "support/temp_dir.h"
+
+namespace quork::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::SimAndService;
+using testing::SimAndServiceOptions;
+
+const std::string kList = "/teams/archive/messages/list";
+const std::string kShare = "/sharing2/getShare";
+constexpr long kPeakCeilingKiB = 256 * 1024;
+// The administrator's upload limit in these tests (the login answer's maxUploadSize).
+constexpr int64_t kUploadLimit = int64_t{1} << 40;
+
+// A value of /proc/<pid>/status in KiB ("VmHWM", the peak resident size).
+long StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// The service's warning and error lines in `log`.
+std::string Problems(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("level":"error")") != std::string::npos || line.find(R"("level":"warning")") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The service, a simulator, an organisation whose first member has an archive of three
+// conversations with two attachments each, and a logged-in UI client.
+class Stage {
+ public:
+  Stage() : env_(Options()) {
+    if (!env_.ok()) return;
+    if (!env_.sim().SetMaxUploadSize(kUploadLimit)) return;
+    org_ = env_.sim().Organisation({{"team_name", "Bound Team"},
+                                    {"members", {{{"firstname", "Bo"}, {"lastname", "Bound"}},
+                                                 {{"firstname", "Pat"}, {"lastname", "Peer"}}}}});
+    for (const auto& m : org_["members"]) members_.push_back(m["user_id"]);
+    env_.sim().GenerateArchive({{"team_id", org_["team_id"]},
+                                {"user_id", members_[0]},
+                                {"peer", members_[1]},
+                                {"conversations", 3},
+                                {"messages", 4},
+                                {"attachments", 2},
+                                {"attachment_size", 100000},
+                                {"seed", "bounds"}});
+    ui_ = Client();
+    auto login = ui_->Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}});
+    if (!login || login->status != 200) ui_.reset();
+  }
+
+  bool ok() const { return env_.ok() && ui_ != nullptr; }
+  std::string error() const { return env_.ok() ? "cannot log in" : env_.error(); }
+  SimAndService& env() { return env_; }
+  const nlohmann::json& org() const { return org_; }
+  const std::string& member(size_t i) const { return members_.at(i); }
+  uiclient::UiClient& ui() { return *ui_; }
+  long PeakKiB() { return StatusKiB(env_.service_process()->pid(), "VmHWM"); }
+
+  // A registered client (the first one registers the UI key; later ones share it).
+  std::unique_ptr<uiclient::UiClient> Client() {
+    uiclient::Options opts;
+    opts.port = env_.service_port();
+    opts.credentials_dir = env_.credentials_dir();
+    opts.timeout = std::chrono::seconds(120);
+    auto ui = std::make_unique<uiclient::UiClient>(opts);
+    if (ui_ != nullptr) {
+      ui->UseKeys(*ui_->service_key(), *ui_->ui_key());
+    } else if (!ui->LoadServiceKey() || !ui->Register()) {
+      return nullptr;
+    }
+    return ui;
+  }
+
+  // The answer's status, or 0 when the request got none.
+  int Export(uiclient::UiClient& ui, const std::string& user_id, const fs::path& path) {
+    Result<uiclient::Answer> a = ui.Post("/archive/export", {{"userID", user_id},
+                                                             {"teamID", org_["team_id"]},
+                                                             {"path", path.string()},
+                                                             {"passphrase", org_["passphrase"]},
+                                                             {"exportShares", true}});
+    return a ? a->status : 0;
+  }
+
+  bool Serving() {
+    Result<uiclient::Answer> a = ui_->Get("/isLoggedIn");
+    return a && a->status == 200;
+  }
+
+ private:
+  static SimAndServiceOptions Options() {
+    SimAndServiceOptions options{.loglevel = "warning"};
+    // Under the address sanitizer, freed memory is held back for a while: keep that small, so
+    // that the peak shows what the service holds.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options.service_env["ASAN_OPTIONS"] = (asan.empty() ? "" : asan + ":") + "quarantine_size_mb=16";
+    return options;
+  }
+
+  SimAndService env_;
+  nlohmann::json org_;
+  std::vector<std::string> members_;
+  std::unique_ptr<uiclient::UiClient> ui_;
+};
+
+struct Row {
+  const char* name;
+  nlohmann::json fault;
+  std::string log;  // a piece of the service's error lines
+};
+
+// Each row's export fails with 500 and the row's log line, leaves nothing in its path, and the
+// service serves on with its peak memory under the ceiling.
+void RunExportRows(Stage& s, const std::vector<Row>& rows) {
+  quork::testing::TempDir out;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = out.path() / std::to_string(++n);
+    ASSERT_TRUE(s.env().sim().AddFault(row.fault));
+    const size_t log_start = s.env().ServiceStderr().size();
+    const auto started = std::chrono::steady_clock::now();
+    const int status = s.Export(s.ui(), s.member(0), path);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string log = s.env().ServiceStderr().substr(log_start);
+    EXPECT_EQ(status, 500) << Problems(log);
+    EXPECT_THAT(Problems(log), HasSubstr(row.log));
+    EXPECT_THAT(Problems(log), HasSubstr("cannot do call: Archive export failed: "));
+    EXPECT_TRUE(fs::is_empty(path)) << "the export must be rolled back";
+    EXPECT_LT(seconds, 30.0) << "the bound must end the exchange, not its time limit";
+    s.env().sim().ClearFaults();
+    EXPECT_TRUE(s.Serving()) << "the service must serve the next request";
+    const long peak = s.PeakKiB();
+    EXPECT_LT(peak, kPeakCeilingKiB) << "KiB of peak resident size";
+    std::printf("[ figures  ] %s: answered in %.2f s, peak %ld KiB\n", row.name, seconds, peak);
+  }
+}
+
+// A stream element of the message list as the backend sends it, with a body of `body_bytes`.
+std::string MessageElement(size_t body_bytes) {
+  return R"({"result":{"id":"m-endless","timestamp":"1700000000000000000","sender":"uid:x","recipient":"uid:y",)"
+         R"("body":")" +
+         std::string(body_bytes, 'Q') + R"(","controls":"","conversation":"gid:endless"}})";
+}
+
+TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
+  Stage s;
+  ASSERT_TRUE(s.ok()) << s.error();
+  RunExportRows(s, {
+                       {"valid messages without end",
+                        {{"path", kList}, {"endless", MessageElement(4096) + "\n"}, {"times", 1}},
+                        "Error obtaining conversation messages: conversation holds more than 67108864 bytes"},
+                       {"a string that never closes",
+                        {{"path", kList},
+                         {"status", 200},
+                         {"body", R"({"result":{"id":"m1","timestamp":"1","body":")"},
+                         {"endless", "QUFB"},
+                         {"times", 1}},
+                        "Error obtaining conversation messages: stream element larger than 16777216 bytes"},
+                   });
+}
+
+TEST(BoundsE2ETest, OversizedOrEndlessAttachmentsFailAndRollBack) {
+  Stage s;
+  ASSERT_TRUE(s.ok()) << s.error();
+  // Within the upload limit, but more than this machine's disk holds.
+  const int64_t beyond_disk = kUploadLimit - (1 << 20);
+  Result<uint64_t> free = archive::FreeSpace(fs::temp_directory_path());
+  ASSERT_TRUE(free) << free.error().text();
+  ASSERT_LT(*free, static_cast<uint64_t>(beyond_disk)) << "the disk of the temporary folder holds a tebibyte";
+  RunExportRows(s, {
+                       {"a length above the upload limit, sent without end",
+                        {{"path", kShare}, {"length", kUploadLimit * 2}, {"endless", "x"}, {"times", 1}},
+                        "cannot download share: content length 2199023255552 above the bound of 1099511627840 bytes"},
+                       {"no length, sent without end",
+                        {{"path", kShare}, {"endless", "x"}, {"times", 1}},
+                        "cannot download share: no content length header set"},
+                       {"a length beyond the free space of the disk",
+                        {{"path", kShare}, {"length", beyond_disk}, {"endless", "x"}, {"times", 1}},
+                        "not enough space on the export's disk: 1099510579200 bytes needed"},
+                       {"a length the body never reaches",
+                        {{"path", kShare}, {"length", 300000}, {"times", 1}},
+                        "Could not download share"},
+                       {"a length the body exceeds", {{"path", kShare}, {"length", 1024}, {"times", 1}}, "tag invalid"},
+                   });
+}
+
+// Two differing Content-Length headers are a malformed request: 400, the connection closed, and
+// the service serves on.
+TEST(BoundsE2ETest, DifferingContentLengthsAreRefused) {
+  Stage s;
+  ASSERT_TRUE(s.ok()) << s.error();
+  for (const std::string path : {"/isLoggedIn", "/session/register", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    testing::RawConnection conn(s.env().service_port());
+    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n" +
+                          "Content-Length: 20\r\n\r\n{}" + std::string(18, ' ')));
+    auto answer = conn.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << answer->head;
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  EXPECT_TRUE(s.Serving());
+  EXPECT_LT(s.PeakKiB(), kPeakCeilingKiB);
+}
+
+}  // namespace
+}  // namespace quork::e2e

@@ -164,7 +164,7 @@ TEST_F(AdminCliE2ETest, JsonForScriptsTablesForPeople) {
   // Errors stay one sentence, with nothing for people on standard output.
   run = AdminOnTerminal({"seats", "tid:"});
   EXPECT_EQ(run.status.code, 40);
-  EXPECT_EQ(run.out, "quork-admin: GET /team/licenseInfo?team=tid:: the service answered 400 (bad request)\n");
+  EXPECT_EQ(run.out, "quork-admin: GET /team/licenseInfo?team=tid:: the service refused the request (400 bad request)\n");
 
   // Spreadsheets and log tools, terminal or not: one line per member.
   const auto all = json::parse(members)["members"];
@@ -184,6 +184,72 @@ TEST_F(AdminCliE2ETest, JsonForScriptsTablesForPeople) {
   }
   EXPECT_FALSE(std::getline(lines, line)) << run.out;
   EXPECT_EQ(Admin({"members", team_, "--format", "xml"}).status.code, 2);
+}
+
+// Every failure a person meets ends in one sentence that names the cause and
+// what to do, with an exit code scripts can tell apart. The steps run in
+// order: logged in, logged out, after a restart of the service, without one.
+TEST_F(AdminCliE2ETest, ErrorsNameTheirCauseAndTheWayOut) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "a-file") << "x";
+  const std::string member = org_["members"][0]["user_id"];
+  const std::string user = org_["username"];
+  struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    std::string sentence;  // the first line on standard error
+    int code;
+  };
+  const std::string wrong = "wrong\n";
+  const Step steps[] = {
+      {{"login", user, "--password-stdin"}, wrong, "quork-admin: POST /login: wrong user name or password (401)\n", 41},
+      {{"members", team_ + "x"}, "",
+       "quork-admin: POST /team/getTeamMembers: team " + team_ + "x not found (404): \"quork-admin teams\" lists the "
+       "ids of your teams\n", 4},
+      {{"members", team_, "actve"}, "",
+       "quork-admin: members: unknown status \"actve\": a member's status is active, invited or archived\n", 2},
+      {{"invite", team_, "jo@example.com", "Jo", "Doe", "--role", "admin"}, "",
+       "quork-admin: unknown role \"admin\": an invitation's role is team:member or team:guest\n", 2},
+      {{"audit", team_, "--from", "2026-12-1"}, "",
+       "quork-admin: --from: \"2026-12-1\" is no time: give a date (2024-03-01, local midnight), RFC 3339 "
+       "(2024-03-01T09:30:00Z or 2024-03-01T09:30:00+01:00) or nanoseconds since 1970\n", 2},
+      {{"export", "--userID", member, "--teamID", team_, "--path", dir.str(), "--passphrase-stdin"}, wrong,
+       "quork-admin: POST /archive/export: wrong key backup passphrase: give the passphrase chosen at key-backup, "
+       "not the login password (401)\n", 41},
+      {{"export", "--userID", member, "--teamID", team_, "--path", (dir.path() / "a-file").string(),
+        "--passphrase-stdin"}, wrong,
+       "quork-admin: --path " + (dir.path() / "a-file").string() + " is not a folder (it is a file)\n", 2},
+      {{"logout"}, "", "logged out " + user + "\n", 0},
+      {{"logout"}, "", "nobody was logged in\n", 0},
+      {{"status"}, "", "quork-admin: not logged in\n", 3},
+      {{"members", team_}, "",
+       "quork-admin: POST /team/getTeamMembers: not logged in (401): log in with \"quork-admin login USER\". Likely "
+       "causes, in order: nobody has logged in since the service started (a restart ends the session); the session "
+       "was logged out or expired; the service refused this request's signature (run the command again)\n", 41},
+  };
+  for (const Step& step : steps) {
+    RunResult run = Admin(step.args, step.input);
+    EXPECT_EQ(run.status.code, step.code) << step.args[0] << ": " << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), step.sentence) << step.args[0];
+  }
+  // For people "status" answers on standard output.
+  RunResult status = AdminOnTerminal({"status"});
+  EXPECT_EQ(status.status.code, 3);
+  EXPECT_EQ(status.out, "not logged in\n");
+  // A restart ends the session: quork-admin registers again by itself, and
+  // the request is then refused as not logged in.
+  RunResult login = Admin({"login", user, "--password-stdin"}, org_["password"].get<std::string>());
+  ASSERT_EQ(login.status.code, 0) << login.err;
+  ASSERT_TRUE(env_.StopService());
+  ASSERT_TRUE(env_.StartService());
+  EXPECT_EQ(Admin({"status"}).status.code, 3);
+  const std::string port = std::to_string(env_.service_port());
+  ASSERT_TRUE(env_.StopService());
+  RunResult down = Admin({"teams"});
+  EXPECT_EQ(down.status.code, 1);
+  EXPECT_EQ(down.err, "quork-admin: GET /team/myTeams: no service answers on 127.0.0.1:" + port +
+                          " (Connection); start one (\"make run\" for the demo, or \"quork-steward -port " + port +
+                          "\"), or give the port of the one running with --port\n");
 }
 
 TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {
@@ -227,6 +293,9 @@ TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {
       {{"--to", "2021-01-01T00:00:00Z", "--page-size", "6"}, json::parse(whole_past), 1},
       // No page size: the first answer, then one request that brings nothing new.
       {{}, all, 2},
+      // The newest two of the whole span, in the backend's order; a date is
+      // local midnight (TZ=UTC here).
+      {{"--to", "2021-01-01", "--latest", "2"}, {json::parse(whole_past)[0], json::parse(whole_past)[1]}, 2},
   };
   for (const Case& c : cases) {
     env_.sim().ClearRequests();
@@ -256,8 +325,8 @@ TEST_F(AdminCliE2ETest, BulkInvitationsGoOnPastFailures) {
                          "\"Kim Kurz <KIM@example.com>\";Kim;Kurz;team:guest\r\n"
                          "lee@example.com;;Lee;\r\n";
   RunResult run = Admin({"invite", team_, "--csv", file.string(), "--locale", "de_DE"});
-  EXPECT_EQ(run.status.code, 40) << run.err;  // the first failure's: a 400
-  EXPECT_THAT(run.err, HasSubstr("quork-admin: row 3: POST /team/inviteMember: the service answered 400"));
+  EXPECT_EQ(run.status.code, 2) << run.err;  // the first failure's: a row refused here
+  EXPECT_THAT(run.err, HasSubstr("quork-admin: row 3: \"not an address\" is no e-mail address\n"));
   EXPECT_THAT(run.err, HasSubstr("quork-admin: row 5: no first name"));
   json summary = json::parse(run.out);
   ASSERT_EQ(summary.size(), 4u) << run.out;
@@ -265,7 +334,7 @@ TEST_F(AdminCliE2ETest, BulkInvitationsGoOnPastFailures) {
   EXPECT_EQ(summary[0]["ok"], true);
   EXPECT_EQ(summary[0]["member"]["email"], "jane@example.com");
   EXPECT_EQ(summary[1]["ok"], false);
-  EXPECT_EQ(summary[1]["status"], 400);
+  EXPECT_FALSE(summary[1].contains("status")) << "nothing was sent";
   EXPECT_EQ(summary[2]["member"]["role"], "team:guest");
   EXPECT_EQ(summary[3]["ok"], false);
   std::vector<json> sent;
@@ -274,12 +343,31 @@ TEST_F(AdminCliE2ETest, BulkInvitationsGoOnPastFailures) {
   EXPECT_EQ(sent[1]["email"], "kim@example.com");
   EXPECT_EQ(sent[1]["locale"], "de_DE");
 
+  // Run again after fixing the rows, saved by a spreadsheet in its legacy
+  // code page (Windows-1252): the rows invited before are already invited,
+  // not failed, and the names arrive as the spreadsheet showed them.
+  std::ofstream(file, std::ios::binary) << "E-mail;First name;Last name;Role\r\n"
+                                           "jane@example.com;Jane;Roe;\r\n"
+                                           "jos\xE9@example.com;Jos\xE9;M\xFCller \x80;\r\n"
+                                           "\"Kim Kurz <KIM@example.com>\";Kim;Kurz;team:guest\r\n";
+  run = Admin({"invite", team_, "--csv", file.string()});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(run.err, "quork-admin: warning: " + file.string() +
+                         " is no UTF-8; read it as Windows-1252 (the code page spreadsheets save CSV in); save it as "
+                         "CSV UTF-8 to be sure of the names\n");
+  summary = json::parse(run.out);
+  ASSERT_EQ(summary.size(), 3u) << run.out;
+  EXPECT_EQ(summary[0]["result"], "already invited");
+  EXPECT_EQ(summary[1]["member"]["firstname"], "Jos\u00e9");
+  EXPECT_EQ(summary[1]["member"]["lastname"], "M\u00fcller \u20ac");
+  EXPECT_EQ(summary[2]["result"], "already invited");
+
   // For people: one line per row and a count.
   std::ofstream(file) << "ann@example.com,Ann,Lee\n";
   run = AdminOnTerminal({"invite", team_, "--csv", file.string()});
   EXPECT_EQ(run.status.code, 0) << run.out;
   EXPECT_THAT(run.out, StartsWith("ROW  E-MAIL           RESULT\n1    ann@example.com  invited uid:"));
-  EXPECT_THAT(run.out, HasSubstr("\n1 of 1 invited, 0 failed\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n1 of 1 invited, 0 already invited, 0 failed\n"));
   EXPECT_EQ(Admin({"invite", team_, "--csv", (dir.path() / "missing.csv").string()}).status.code, 2);
 }
 

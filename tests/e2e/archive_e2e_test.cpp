@@ -757,6 +757,8 @@ TEST_F(ArchiveE2ETest, CtrlCInQuorkAdminCancelsTheExportAndWaitsForTheRollback) 
   EXPECT_EQ(ended->code, 130) << admin.Stderr();
   EXPECT_THAT(admin.Stderr(), HasSubstr("cancelling the export; waiting until the service has removed its folder"));
   EXPECT_THAT(admin.Stderr(), HasSubstr("export cancelled after "));
+  // The cancel the user asked for is no failure: the service's 500 for it is not reported.
+  EXPECT_THAT(admin.Stderr(), Not(HasSubstr("the service failed")));
   EXPECT_TRUE(fs::is_empty(out_.path())) << "the export folder must be gone";
   EXPECT_THAT(env_.ServiceStderr(), HasSubstr("Archive export failed: export cancelled"));
 }

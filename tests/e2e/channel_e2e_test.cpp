@@ -329,7 +329,7 @@ TEST_F(ChannelE2ETest, QuorkAdminPlainAndWithoutService) {
   steward_->Stop();
   auto down = Admin({"--plain", "--port", std::to_string(port), "raw", "GET", "/config"});
   EXPECT_EQ(down.exit_code, 1);
-  EXPECT_THAT(down.err, HasSubstr("cannot reach the service"));
+  EXPECT_THAT(down.err, HasSubstr("no service answers on 127.0.0.1:" + std::to_string(port)));
 }
 
 }  // namespace

@@ -504,8 +504,9 @@ TEST_F(RestorationE2ETest, QuorkAdminCommands) {
   testing::RunResult wrong = admin({"archive-member", team_, member_, "--password-stdin"}, "not-it\n");
   EXPECT_EQ(wrong.status.code, 41);
   EXPECT_THAT(wrong.out, HasSubstr("\"Code\":1004"));
-  // One sentence on standard error: status and the service's error record.
-  EXPECT_THAT(wrong.err, HasSubstr("answered 401 ("));
+  // One sentence on standard error: the cause, the status and the service's error record.
+  EXPECT_THAT(wrong.err, HasSubstr("wrong account password: give the password you log in with, not the key backup "
+                                   "passphrase (401)"));
   EXPECT_THAT(wrong.err, HasSubstr("error 1004: non-matching admin password"));
   testing::RunResult archived =
       admin({"archive-member", team_, member_, "--password-stdin"}, org_["password"].get<std::string>() + "\n");

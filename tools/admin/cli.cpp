@@ -1,5 +1,7 @@
 #include "admin/cli.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <ostream>
 
 #include "admin/client_state.h"
@@ -8,22 +10,122 @@
 namespace quork::admin {
 namespace {
 
-std::string StatusSentence(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 401: return "not logged in, or the request was refused (signature, date or registration)";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 504: return "the backend is unreachable";
-    default: break;
+// The ids a request names (its JSON body's teamID/userID/email members,
+// else the query's team=), for sentences that say what was not found.
+struct Subject {
+  std::string team, user, email;
+};
+
+std::string StringMember(const nlohmann::json& body, std::initializer_list<std::string_view> keys) {
+  if (!body.is_object()) return "";
+  for (std::string_view key : keys) {
+    auto it = body.find(std::string(key));
+    if (it != body.end() && it->is_string()) return it->get<std::string>();
   }
-  if (status >= 500 && status < 600) return "the service failed";
-  return "unexpected answer";
+  return "";
 }
 
-std::string ConnectFailure(const Error& err) {
+Subject SubjectOf(std::string_view path, std::string_view request_body) {
+  Subject s;
+  if (!request_body.empty()) {
+    nlohmann::json body = nlohmann::json::parse(request_body, nullptr, /*allow_exceptions=*/false);
+    s.team = StringMember(body, {"teamID", "TeamID", "team"});
+    s.user = StringMember(body, {"userID", "UserID"});
+    s.email = StringMember(body, {"email"});
+  }
+  if (s.team.empty()) {
+    if (auto at = path.find("team="); at != std::string_view::npos) {
+      std::string_view v = path.substr(at + 5);
+      s.team = std::string(v.substr(0, v.find('&')));
+    }
+  }
+  return s;
+}
+
+// Only the ids of a request body (never its secrets), as JSON text.
+std::string IdsOf(std::string_view request_body) {
+  Subject s = SubjectOf("", request_body);
+  nlohmann::json ids = nlohmann::json::object();
+  if (!s.team.empty()) ids["teamID"] = s.team;
+  if (!s.user.empty()) ids["userID"] = s.user;
+  if (!s.email.empty()) ids["email"] = s.email;
+  return ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool TakesPassphrase(std::string_view path) {
+  return path == "/team/create" || path == "/team/generateKeys" || path == "/team/restoreDataKey" ||
+         path == "/archive/export";
+}
+
+// What a person reads for an answer that is not a 2xx: the cause first, from
+// the route and the answer's code and record; where the answer cannot tell
+// the causes apart, the likely ones in order. The status stays in brackets
+// for whoever reads the service's log beside it.
+std::string Explanation(std::string_view path, const Subject& subject, int status, const nlohmann::json& record) {
+  const bool coded = record.is_object() && record.contains("Code") && record["Code"].is_number_integer();
+  const long long code = coded ? record["Code"].get<long long>() : 0;
+  switch (status) {
+    case 400:
+      return "the service refused the request (400 bad request)";
+    case 401:
+      if (path == "/login") return "wrong user name or password (401)";
+      if (code == 1004) return "wrong account password: give the password you log in with, not the key backup passphrase (401)";
+      if (TakesPassphrase(path) && record.is_object()) {
+        return "wrong key backup passphrase: give the passphrase chosen at key-backup, not the login password (401)";
+      }
+      return "not logged in (401): log in with \"quork-admin login USER\". Likely causes, in order: nobody has "
+             "logged in since the service started (a restart ends the session); the session was logged out or "
+             "expired; the service refused this request's signature (run the command again)";
+    case 403:
+      if (path == "/login") {
+        return "this user may not log in here: only an administrator of a team (or a user without a team yet) "
+               "is let in (403 forbidden)";
+      }
+      if (path == "/archive/export") {
+        return "the service may not write the export there (403): the path is not a folder, or the service's "
+               "user may not write in it";
+      }
+      if (!subject.team.empty()) {
+        return fmt::format("forbidden (403): the administrator logged in may not do this in team {} (\"quork-admin "
+                           "teams\" lists the teams and roles)",
+                           subject.team);
+      }
+      return "forbidden (403)";
+    case 404:
+      if (!subject.user.empty() && !subject.team.empty()) {
+        return fmt::format("member {} or team {} not found (404): \"quork-admin members {}\" lists the team's "
+                           "members, \"quork-admin teams\" the teams",
+                           subject.user, subject.team, subject.team);
+      }
+      if (!subject.team.empty()) {
+        return fmt::format("team {} not found (404): \"quork-admin teams\" lists the ids of your teams", subject.team);
+      }
+      return "not found (404): no such route or record";
+    case 409:
+      if (!subject.email.empty()) return fmt::format("{} is already invited or a member (409 conflict)", subject.email);
+      return "the record exists already (409 conflict)";
+    case 412:
+      return "the record changed meanwhile (412): read it again and retry";
+    case 504:
+      return "the backend is unreachable (504): check the network, and the outbound proxy (\"quork-admin "
+             "proxy-get\")";
+    default:
+      break;
+  }
+  if (status >= 500 && status < 600) {
+    return fmt::format("the service failed ({}): its log (standard error of quork-steward) says why", status);
+  }
+  return fmt::format("unexpected answer {}", status);
+}
+
+std::string ConnectFailure(const Error& err, int port) {
   if (err.RootIs(platform::ErrSecretNotFound())) {
     return err.text() + "; is the service running? It publishes its key at every start";
+  }
+  if (uiclient::IsNoService(err)) {
+    return fmt::format("{}; start one (\"make run\" for the demo, or \"quork-steward -port {}\"), or give the port "
+                       "of the one running with --port",
+                       err.Root().text(), port);
   }
   return err.text();
 }
@@ -150,7 +252,7 @@ std::expected<uiclient::Answer, int> CommandContext::Send(std::string_view metho
   if (!client_) {
     bool reused = false;
     auto client = Connect(reused);
-    if (!client) return std::unexpected(Fail(kExitFailure, ConnectFailure(client.error())));
+    if (!client) return std::unexpected(Fail(kExitFailure, ConnectFailure(client.error(), options_.port)));
     client_.emplace(std::move(*client));
     reused_ = reused;
   }
@@ -163,7 +265,9 @@ std::expected<uiclient::Answer, int> CommandContext::Send(std::string_view metho
     const bool refused = answer && answer->status == 400 && answer->body.empty() && !body.empty();
     const bool unopened = !answer && answer.error().RootIs(uiclient::ErrAnswerNotOpened());
     if (refused || unopened) {
-      if (auto ok = RegisterAndSave(*client_); !ok) return std::unexpected(Fail(kExitFailure, ok.error().text()));
+      if (auto ok = RegisterAndSave(*client_); !ok) {
+        return std::unexpected(Fail(kExitFailure, ConnectFailure(ok.error(), options_.port)));
+      }
       reused_ = false;
       if (refused || method == "GET") {
         answer = client_->Do(method, path, body);
@@ -177,17 +281,24 @@ std::expected<uiclient::Answer, int> CommandContext::Send(std::string_view metho
       reused_ = false;  // the saved registration is still ours
     }
   }
-  if (!answer) return std::unexpected(Fail(kExitFailure, fmt::format("{} {}: {}", method, path, answer.error().text())));
+  if (!answer) {
+    return std::unexpected(
+        Fail(kExitFailure, fmt::format("{} {}: {}", method, path, ConnectFailure(answer.error(), options_.port))));
+  }
+  last_request_ = IdsOf(body);
   return std::move(*answer);
 }
 
 std::string CommandContext::FailureSentence(std::string_view method, std::string_view path,
-                                            const uiclient::Answer& answer) {
-  std::string sentence = fmt::format("{} {}: the service answered {} ({})", method, path, answer.status,
-                                     StatusSentence(answer.status));
+                                            const uiclient::Answer& answer, std::string_view request_body) {
+  nlohmann::json record;
+  if (!answer.body.empty()) record = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  const std::string_view route = path.substr(0, path.find('?'));
+  std::string sentence = fmt::format("{} {}: {}", method, path,
+                                     Explanation(route, SubjectOf(path, request_body), answer.status,
+                                                 record.is_discarded() ? nlohmann::json() : record));
   if (answer.body.empty()) return sentence;
-  nlohmann::json record = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  if (record.is_discarded()) return sentence + ": " + answer.body;
+  if (record.is_discarded()) return sentence + ": " + Printable(answer.body.substr(0, 200));
   return sentence + RecordClause(record);
 }
 
@@ -212,7 +323,23 @@ int CommandContext::Report(std::string_view method, std::string_view path, const
   // Scripts read the service's error record on standard output; people have
   // it in the sentence.
   if (is_json && format_ == OutputFormat::kJson) PrintJson(answer.body);
-  return Fail(ExitCodeForStatus(answer.status), FailureSentence(method, path, answer));
+  return Fail(ExitCodeForStatus(answer.status), FailureSentence(method, path, answer, last_request_));
+}
+
+std::optional<std::string> DumpJson(const nlohmann::json& body) {
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+int CommandContext::CallJson(std::string_view method, std::string_view path, const nlohmann::json& body, View view) {
+  std::optional<std::string> text = DumpJson(body);
+  if (!text) return Fail(kExitUsage, kNotUtf8);
+  int code = Call(method, path, *text, view);
+  std::fill(text->begin(), text->end(), '\0');  // it may hold a password
+  return code;
 }
 
 int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body, View view) {

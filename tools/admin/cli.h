@@ -31,6 +31,7 @@ enum ExitCode : int {
   kExitOk = 0,
   kExitFailure = 1,         // no answer: service not running, key missing, answer not opened, ...
   kExitUsage = 2,           // bad command line
+  kExitLoggedOut = 3,       // `status`: nobody is logged in
   kExitClientError = 4,     // any other 4xx answer (403 forbidden, 404 not found, ...)
   kExitServerError = 5,     // any other 5xx answer, or an unexpected status
   kExitBadRequest = 40,     // 400
@@ -38,6 +39,12 @@ enum ExitCode : int {
   kExitUnreachable = 54,    // 504: the backend is unreachable
   kExitCancelled = 130,     // an export cancelled with Ctrl-C (and rolled back)
 };
+
+// `body` as JSON text; nullopt when it holds text that is no UTF-8.
+std::optional<std::string> DumpJson(const nlohmann::json& body);
+// The sentence for that case.
+inline constexpr std::string_view kNotUtf8 =
+    "the input holds text that is no UTF-8 (typed or saved in another encoding?); nothing was sent";
 
 // The exit code of an answer's status.
 int ExitCodeForStatus(int status);
@@ -51,11 +58,13 @@ struct GlobalOptions {
   bool pretty = false;
   bool plain = false;
   bool json = false;      // --json: the service's answer as it came
+  bool quiet = false;     // --quiet: nothing on standard error but errors (no warnings, progress or notes)
   bool terminal = false;  // standard output is a terminal
 };
 
 // The options every command takes (for the completion scripts).
-inline constexpr std::string_view kGlobalOptions[] = {"--port", "--json", "--pretty", "--plain", "--help"};
+inline constexpr std::string_view kGlobalOptions[] = {"--port", "--json", "--pretty", "--plain", "--quiet",
+                                                     "--help", "--version"};
 
 // The form an answer is printed in when the command line asks for none:
 // JSON with --json or --pretty and whenever standard output is not a
@@ -79,9 +88,9 @@ class CommandContext {
   // forms; RecordView when none is given) and a one-sentence error on
   // standard error, and returns the exit code.
   int Call(std::string_view method, std::string_view path, std::string_view body = {}, View view = nullptr);
-  int CallJson(std::string_view method, std::string_view path, const nlohmann::json& body, View view = nullptr) {
-    return Call(method, path, body.dump(), view);
-  }
+  // Call with a JSON body; a body holding text that is no UTF-8 (a secret
+  // read from standard input in another encoding) fails before anything is sent.
+  int CallJson(std::string_view method, std::string_view path, const nlohmann::json& body, View view = nullptr);
 
   // The two halves of Call, for commands that send several requests.
   // Send: the answer, or the exit code of a failure already reported (no
@@ -91,9 +100,12 @@ class CommandContext {
                                             std::string_view body = {});
   // Report: prints `answer` as Call does and returns its exit code.
   int Report(std::string_view method, std::string_view path, const uiclient::Answer& answer, View view = nullptr);
-  // The one sentence Report prints for an answer that is not a 2xx.
+  // The one sentence Report prints for an answer that is not a 2xx: what
+  // went wrong in words a person can act on (from the route, the answer's
+  // status and error record, and the ids in `request_body`), the status in
+  // brackets, then the service's error record.
   static std::string FailureSentence(std::string_view method, std::string_view path,
-                                     const uiclient::Answer& answer);
+                                     const uiclient::Answer& answer, std::string_view request_body = {});
 
   // Prints text made by a view (nothing for empty text).
   void PrintText(std::string_view text);
@@ -127,6 +139,7 @@ class CommandContext {
   OutputFormat format_;
   std::optional<uiclient::UiClient> client_;  // connected by the first Send
   bool reused_ = false;                       // client_ uses a saved registration not yet confirmed
+  std::string last_request_;                  // the ids the last request named (for the sentences)
 };
 
 struct Command {

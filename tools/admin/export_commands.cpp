@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "admin/commands.h"
 #include "admin/secret_input.h"
 #include "admin/terminal.h"
+#include "frame/path.h"
 
 namespace quork::admin {
 namespace {
@@ -57,6 +59,14 @@ void OnInterrupt() {
 }
 
 
+// NO_COLOR (https://no-color.org) or TERM=dumb: no control sequences on the
+// terminal, the progress as plain lines.
+bool PlainTerminalAsked() {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return (no_color != nullptr && *no_color != '\0') || (term != nullptr && std::string_view(term) == "dumb");
+}
+
 std::string Elapsed(long long seconds) {
   if (seconds < 3600) return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60);
   return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -84,13 +94,14 @@ std::set<std::string> RunIds(const nlohmann::json& runs) {
 class ExportWatcher {
  public:
   ExportWatcher(std::optional<uiclient::UiClient> client, std::string user_id, std::string team_id, fs::path base,
-                std::string prefix)
+                std::string prefix, bool show)
       : client_(std::move(client)),
         user_id_(std::move(user_id)),
         team_id_(std::move(team_id)),
         base_(std::move(base)),
         prefix_(std::move(prefix)),
-        tty_(StandardErrorIsTerminal()),
+        tty_(StandardErrorIsTerminal() && !PlainTerminalAsked()),
+        show_(show),
         start_(std::chrono::steady_clock::now()) {
     if (client_) before_ = RunIds(Progress(*client_));
     thread_ = std::thread([this] { Run(); });
@@ -200,7 +211,7 @@ class ExportWatcher {
         lock.lock();
         next_poll = now + std::chrono::seconds(1);
       }
-      if (now >= next_show && !stopped_) {
+      if (show_ && now >= next_show && !stopped_) {
         Show(last.is_object() ? &last : nullptr);
         next_show = now + show_every;
       }
@@ -212,6 +223,7 @@ class ExportWatcher {
   const fs::path base_;
   const std::string prefix_;
   const bool tty_;
+  const bool show_;  // false with --quiet: the progress is watched (for Ctrl-C), not shown
   const std::chrono::steady_clock::time_point start_;
   std::set<std::string> before_;
   std::string id_;      // the run's id once found; used by the watcher thread only
@@ -264,21 +276,32 @@ fs::path FindFolder(const std::string& seen, const fs::path& base, const std::se
 // Runs one export with its progress display; `body` holds the passphrase.
 ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::string prefix) {
   const std::string user_id = body["userID"];
-  const fs::path base = fs::absolute(body["path"].get<std::string>());
+  const fs::path base = Utf8Path(body["path"].get<std::string>());
   const std::set<fs::path> before = Folders(base);
   Result<uiclient::UiClient> poller = ctx.Connect();
-  if (!poller) ctx.err() << "quork-admin: warning: no progress display: " << poller.error().text() << '\n';
+  if (!poller && !ctx.options().quiet) {
+    ctx.err() << "quork-admin: warning: no progress display: " << poller.error().text() << '\n';
+  }
 
   ExportOutcome outcome;
   g_interrupts = 0;
   InterruptHandler interrupts(OnInterrupt);
   ExportWatcher watcher(poller ? std::optional(std::move(*poller)) : std::nullopt, user_id, body["teamID"], base,
-                        std::move(prefix));
-  std::string text = body.dump();
-  outcome.code = ctx.Call("POST", "/archive/export", text);
-  std::fill(text.begin(), text.end(), '\0');
+                        std::move(prefix), !ctx.options().quiet);
+  std::optional<std::string> text = DumpJson(body);
+  if (!text) {
+    watcher.Stop();
+    outcome.code = ctx.Fail(kExitUsage, kNotUtf8);
+    return outcome;
+  }
+  auto answer = ctx.Send("POST", "/archive/export", *text);
+  std::fill(text->begin(), text->end(), '\0');
+  // The progress line ends before anything else is written; a cancel the
+  // user asked for is reported as such, not as the failure the service
+  // answers it with.
   const long long seconds = watcher.Stop();
-  outcome.cancelled = watcher.cancelled() && outcome.code != kExitOk;
+  outcome.cancelled = watcher.cancelled() && !(answer && answer->ok());
+  if (!outcome.cancelled) outcome.code = answer ? ctx.Report("POST", "/archive/export", *answer) : answer.error();
   if (outcome.cancelled) {
     outcome.code = kExitCancelled;
     ctx.err() << fmt::format("export cancelled after {} s; the service removed its folder\n", seconds);
@@ -291,7 +314,10 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
   fs::path folder = FindFolder(watcher.folder(), base, before, user_id);
   outcome.folder = folder.string();
   if (!folder.empty()) outcome.info = ReadInfo(folder);
-  ctx.err() << fmt::format("export finished after {} s{}{}\n", seconds, folder.empty() ? "" : ": ", outcome.folder);
+  if (!ctx.options().quiet) {
+    ctx.err() << fmt::format("export finished after {} s{}{}\n", seconds, folder.empty() ? "" : ": ",
+                             outcome.folder);
+  }
   return outcome;
 }
 
@@ -405,6 +431,18 @@ int RunExport(CommandContext& ctx) {
   if (all_members == body.contains("userID")) return ctx.Fail(kExitUsage, usage);
   for (std::string_view required : {"teamID", "path"}) {
     if (!body.contains(required)) return ctx.Fail(kExitUsage, usage);
+  }
+  // The service runs in a folder of its own: a relative path is made
+  // absolute here, where it was typed. An existing file is refused here
+  // too: the service could only answer that it may not write there.
+  {
+    std::error_code ec;
+    const fs::path path = fs::absolute(Utf8Path(body["path"].get<std::string>()), ec).lexically_normal();
+    if (ec) return ctx.Fail(kExitUsage, fmt::format("--path {}: {}", body["path"].get<std::string>(), ec.message()));
+    if (fs::exists(path, ec) && !fs::is_directory(path, ec)) {
+      return ctx.Fail(kExitUsage, fmt::format("--path {} is not a folder (it is a file)", PathText(path)));
+    }
+    body["path"] = PathText(path);
   }
   std::optional<std::string> passphrase =
       ReadSecret(ctx, from_stdin, "key backup passphrase", kPassphraseStdin, /*confirm=*/false);

@@ -9,6 +9,7 @@
 
 #include "admin/commands.h"
 #include "admin/terminal.h"
+#include "admin/text_input.h"
 #include "frame/system.h"
 
 namespace quork::admin {
@@ -29,6 +30,8 @@ Options:
   --port N     port of the service on 127.0.0.1 (default: $QUORK_STEWARD_PORT, else 5000)
   --json       print the service's JSON answer as it is, also on a terminal
   --pretty     print the JSON answer indented
+  -q, --quiet  nothing on standard error but errors: no warnings, progress or notes
+  --version    the build's version and date
   --plain      for a service started with -encrypt=false on a non-production API URL:
                requests go unsigned and in plain JSON, and nothing is registered
   -h, --help   this text; "quork-admin help COMMAND" describes one command
@@ -49,11 +52,12 @@ Registration:
 Exit codes:
    0  success (2xx)
    1  no usable answer: the service is not running, its key is missing, the answer did not open
-   2  bad command line
+   2  bad command line (also: an argument the service would refuse, checked here)
+   3  status: nobody is logged in
    4  another 4xx answer (403 forbidden, 404 not found, ...)
    5  another 5xx answer, or an unexpected status
   40  400 bad request
-  41  401 not logged in (or the request's signature or registration was refused)
+  41  401 not logged in, a wrong password or passphrase (the sentence says which)
   54  504 the backend is unreachable
  130  an export cancelled with Ctrl-C (its folder removed by the service)
 
@@ -82,6 +86,8 @@ void PrintCommandHelp(std::ostream& os, const Command& c) {
   if (!c.help.empty()) os << "\n" << c.help << "\n";
 }
 
+std::string BuildVersionText() { return fmt::format("{} (built {})", STEWARD_BUILD_VERSION, STEWARD_BUILD_DATE); }
+
 bool ParsePort(std::string_view text, int& port) {
   int v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -102,6 +108,13 @@ int Main(int argc, char** argv) {
   if (const char* env = std::getenv("QUORK_STEWARD_PORT"); env != nullptr && *env != '\0') {
     if (!ParsePort(env, options.port)) return Usage(fmt::format("QUORK_STEWARD_PORT \"{}\" is no port", env));
   }
+  // Every text is sent as UTF-8 JSON: an argument in another encoding is
+  // refused here, before anything is sent.
+  for (int i = 1; i < argc; ++i) {
+    if (!IsValidUtf8(argv[i])) {
+      return Usage(fmt::format("argument {} is no UTF-8 text (typed or saved in another encoding?)", i));
+    }
+  }
   std::vector<std::string> positional;
   bool options_done = false;
   bool help = false;
@@ -121,6 +134,11 @@ int Main(int argc, char** argv) {
       options.json = true;
     } else if (a == "--plain" || a == "-plain") {
       options.plain = true;
+    } else if (a == "--quiet" || a == "-quiet" || a == "-q") {
+      options.quiet = true;
+    } else if (a == "--version" || a == "-version") {
+      std::cout << "quork-admin " << BuildVersionText() << '\n';
+      return kExitOk;
     } else if (a == "--port" || a == "-port") {
       if (i + 1 >= argc) return Usage("--port needs a value");
       if (!ParsePort(argv[++i], options.port)) return Usage(fmt::format("\"{}\" is no port", argv[i]));
@@ -168,7 +186,13 @@ int Main(int argc, char** argv) {
       return Usage(fmt::format("usage: quork-admin {}{}{}", c.name, c.usage.empty() ? "" : " ", c.usage));
     }
     CommandContext ctx(options, std::move(args), std::cout, std::cerr);
-    return c.run(ctx);
+    // The last guard: whatever a command was handed, quork-admin ends with a
+    // sentence, never with an abort.
+    try {
+      return c.run(ctx);
+    } catch (const std::exception& e) {
+      return ctx.Fail(kExitFailure, fmt::format("{} failed on its input: {}", c.name, e.what()));
+    }
   }
   return Usage(fmt::format("unknown command \"{}\"", positional[0]));
 }

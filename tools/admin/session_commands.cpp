@@ -25,9 +25,42 @@ int RunLogin(CommandContext& ctx) {
   return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", *password}}, LoginView);
 }
 
-int RunStatus(CommandContext& ctx) { return ctx.Call("GET", "/isLoggedIn", {}, LoginView); }
+// Nobody logged in is an answer of `status`, not a failure of the request:
+// it has its own exit code, and people read it on standard output.
+int RunStatus(CommandContext& ctx) {
+  auto answer = ctx.Send("GET", "/isLoggedIn");
+  if (!answer) return answer.error();
+  if (answer->status != 401 || !answer->body.empty()) return ctx.Report("GET", "/isLoggedIn", *answer, LoginView);
+  if (ctx.format() == OutputFormat::kPeople) {
+    ctx.PrintText("not logged in\n");
+  } else {
+    ctx.err() << "quork-admin: not logged in\n";
+  }
+  return kExitLoggedOut;
+}
 
-int RunLogout(CommandContext& ctx) { return ctx.Call("POST", "/logout"); }
+// Says who was logged out: the user of the session, asked for first.
+int RunLogout(CommandContext& ctx) {
+  std::string who;
+  if (auto before = ctx.Send("GET", "/isLoggedIn"); !before) {
+    return before.error();
+  } else if (before->ok()) {
+    auto login = nlohmann::json::parse(before->body, nullptr, /*allow_exceptions=*/false);
+    if (login.is_object() && login.contains("user") && login["user"].is_object()) {
+      const nlohmann::json& user = login["user"];
+      for (const char* key : {"email", "userID"}) {
+        if (who.empty() && user.contains(key) && user[key].is_string()) who = user[key].get<std::string>();
+      }
+    }
+  }
+  auto answer = ctx.Send("POST", "/logout");
+  if (!answer) return answer.error();
+  if (!answer->ok()) return ctx.Report("POST", "/logout", *answer);
+  if (!ctx.options().quiet) {
+    ctx.err() << (who.empty() ? std::string("nobody was logged in\n") : fmt::format("logged out {}\n", Printable(who)));
+  }
+  return kExitOk;
+}
 
 int RunKeyBackup(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
@@ -73,9 +106,12 @@ std::vector<Command> SessionCommands() {
        "and posts it to /login. Prints the user, the teams with their roles, needKeyBackup and\n"
        "needTeamKeyRepair. A user who administers none of their teams is refused (exit code 4).",
        1, 2, RunLogin, {std::string(kPasswordStdin)}},
-      {"status", "", "print the login answer of the administrator logged in", "GET /isLoggedIn.", 0, 0,
-       RunStatus},
-      {"logout", "", "log the administrator out", "POST /logout; succeeds also when nobody was logged in.", 0, 0,
+      {"status", "", "print the login answer of the administrator logged in",
+       "GET /isLoggedIn. When nobody is logged in (also after the service restarted) it prints \"not\n"
+       "logged in\" (on standard error in the JSON form) and exits with 3.",
+       0, 0, RunStatus},
+      {"logout", "", "log the administrator out",
+       "POST /logout; says on standard error who was logged out (\"nobody was logged in\" succeeds too).", 0, 0,
        RunLogout},
       {"key-backup", "[--passphrase-stdin]", "create the administrator's keys and back them up",
        "Creates the administrator's three key pairs, stores the private ones at the backend protected\n"

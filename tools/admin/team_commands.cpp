@@ -5,6 +5,8 @@
 // Identifiers are passed on as given; the service checks them (a team
 // identifier begins with "tid:", a user identifier with "uid:").
 #include <algorithm>
+#include <filesystem>
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,9 +17,14 @@
 
 #include "admin/commands.h"
 #include "admin/csv_reader.h"
+#include "admin/text_input.h"
+#include "frame/path.h"
+#include "session/address.h"
 
 namespace quork::admin {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Options that take a value: --name VALUE.
 struct ValueOptions {
@@ -80,11 +87,39 @@ int RunTeams(CommandContext& c) { return c.Call("GET", "/team/myTeams", {}, Team
 
 constexpr std::string_view kMembersUsage = "TID [STATUS...] [--format table|json|csv|jsonl]";
 
+// The values the backend knows: anything else would silently match nothing
+// (a status) or be refused with a bare 400 (a role).
+constexpr std::string_view kMemberStatuses[] = {"active", "invited", "archived"};
+constexpr std::string_view kInviteRoles[] = {"team:member", "team:guest"};
+
+template <size_t N>
+std::string OneOf(const std::string_view (&values)[N]) {
+  std::string out;
+  for (size_t i = 0; i < N; ++i) out += fmt::format("{}{}", i == 0 ? "" : i + 1 == N ? " or " : ", ", values[i]);
+  return out;
+}
+
+template <size_t N>
+bool Known(const std::string_view (&values)[N], std::string_view value) {
+  return std::find(std::begin(values), std::end(values), value) != std::end(values);
+}
+
+std::string RoleProblem(std::string_view role) {
+  if (Known(kInviteRoles, role)) return "";
+  return fmt::format("unknown role \"{}\": an invitation's role is {}", Printable(role), OneOf(kInviteRoles));
+}
+
 int RunMembers(CommandContext& c) {
   ValueOptions o = SplitOptions(c.args(), {"--format"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
   if (o.rest.empty()) return c.Fail(kExitUsage, fmt::format("usage: quork-admin members {}", kMembersUsage));
   if (!TakeFormat(c, o, "members")) return kExitUsage;
+  for (size_t i = 1; i < o.rest.size(); ++i) {
+    if (!Known(kMemberStatuses, o.rest[i])) {
+      return c.Fail(kExitUsage, fmt::format("members: unknown status \"{}\": a member's status is {}",
+                                            Printable(o.rest[i]), OneOf(kMemberStatuses)));
+    }
+  }
   nlohmann::json statuses(std::vector<std::string>(o.rest.begin() + 1, o.rest.end()));
   return c.CallJson("POST", "/team/getTeamMembers", {{"teamID", o.rest[0]}, {"status", statuses}}, MembersView);
 }
@@ -113,15 +148,29 @@ struct InviteRow {
   std::string problem;  // set when the row cannot be sent
 };
 
-Result<std::vector<InviteRow>> ReadInviteRows(const std::string& file) {
-  std::string text;
+// Larger invitation files are refused: no team invites millions at once.
+constexpr size_t kMaxInviteFile = 16 * 1024 * 1024;
+
+Result<std::vector<InviteRow>> ReadInviteRows(CommandContext& c, const std::string& file) {
+  std::string bytes;
   if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    if (fs::is_directory(Utf8Path(file), ec)) return Errorf("{} is a folder, not a CSV file", file);
+    std::ifstream in(Utf8Path(file), std::ios::binary);
     if (!in) return Errorf("cannot read {}", file);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  if (bytes.size() > kMaxInviteFile) return Errorf("{} is larger than {} MiB", file, kMaxInviteFile >> 20);
+  Result<DecodedText> decoded = DecodeTextFile(bytes);
+  if (!decoded) return std::unexpected(decoded.error().Wrapf("cannot read {}", file));
+  if (decoded->converted && !c.options().quiet) {
+    c.err() << fmt::format("quork-admin: warning: {} is no UTF-8; read it as Windows-1252 (the code page "
+                           "spreadsheets save CSV in); save it as CSV UTF-8 to be sure of the names\n",
+                           file);
+  }
+  const std::string& text = decoded->text;
   auto records = ParseCsv(text);
   if (!records) return std::unexpected(records.error().Wrapf("cannot read {}", file));
   // Column of each field; a header row may name and order them.
@@ -164,9 +213,17 @@ Result<std::vector<InviteRow>> ReadInviteRows(const std::string& file) {
       *fields[columns[col]] = record.fields[col];
     }
     if (row.problem.empty()) {
-      if (row.email.empty()) row.problem = "no e-mail address";
-      else if (row.first.empty()) row.problem = "no first name";
-      else if (row.last.empty()) row.problem = "no last name";
+      if (row.email.empty()) {
+        row.problem = "no e-mail address";
+      } else if (auto address = session::ParseAddress(row.email); !address) {
+        row.problem = fmt::format("\"{}\" is no e-mail address", Printable(row.email));
+      } else if (row.first.empty()) {
+        row.problem = "no first name";
+      } else if (row.last.empty()) {
+        row.problem = "no last name";
+      } else if (!row.role.empty()) {
+        row.problem = RoleProblem(row.role);
+      }
     }
     rows.push_back(std::move(row));
   }
@@ -177,11 +234,12 @@ Result<std::vector<InviteRow>> ReadInviteRows(const std::string& file) {
 // prints one line per row. Exit code: that of the first row that failed.
 int RunInviteFile(CommandContext& c, const std::string& team, const std::string& file, const std::string* role,
                   const std::string* locale) {
-  auto rows = ReadInviteRows(file);
+  if (role != nullptr && !RoleProblem(*role).empty()) return c.Fail(kExitUsage, RoleProblem(*role));
+  auto rows = ReadInviteRows(c, file);
   if (!rows) return c.Fail(kExitUsage, rows.error().text());
   if (rows->empty()) return c.Fail(kExitUsage, fmt::format("{} holds no invitation", file));
   int code = kExitOk;
-  size_t failed = 0;
+  size_t failed = 0, already = 0;
   Table summary{{"ROW", "E-MAIL", "RESULT"}, {}};
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const InviteRow& row : *rows) {
@@ -192,23 +250,31 @@ int RunInviteFile(CommandContext& c, const std::string& team, const std::string&
     if (row_code == kExitOk) {
       auto body = InviteBody(team, row.email, row.first, row.last, row.role.empty() ? role : &row.role,
                              row.locale.empty() ? locale : &row.locale);
-      auto answer = c.Send("POST", "/team/inviteMember", body.dump());
+      const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      auto answer = c.Send("POST", "/team/inviteMember", text);
       if (!answer) {
         failure = "no answer from the service";
         row_code = answer.error();
       } else {
         status = answer->status;
-        if (!answer->ok()) {
-          failure = CommandContext::FailureSentence("POST", "/team/inviteMember", *answer);
+        if (!answer->ok() && status != 409) {
+          failure = CommandContext::FailureSentence("POST", "/team/inviteMember", *answer, text);
           row_code = ExitCodeForStatus(answer->status);
-        } else {
+        } else if (answer->ok()) {
           member = nlohmann::ordered_json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
         }
       }
     }
+    // A conflict is the address being in the team already: a run again after
+    // fixing a bad row finds the rows of the first run there. Not a failure.
+    const bool was_there = row_code == kExitOk && status == 409;
     nlohmann::ordered_json result{{"row", row.row}, {"email", row.email}, {"ok", row_code == kExitOk}};
     if (status != 0) result["status"] = status;
-    if (row_code == kExitOk) {
+    result["result"] = row_code != kExitOk ? "failed" : was_there ? "already invited" : "invited";
+    if (was_there) {
+      summary.rows.push_back({std::to_string(row.row), row.email, "already invited"});
+      ++already;
+    } else if (row_code == kExitOk) {
       std::string uid;
       if (member.is_object() && member.contains("userID") && member["userID"].is_string()) {
         uid = member["userID"].get<std::string>();
@@ -225,10 +291,11 @@ int RunInviteFile(CommandContext& c, const std::string& team, const std::string&
     results.push_back(std::move(result));
   }
   if (c.format() == OutputFormat::kJson) {
-    c.PrintJson(results.dump());
+    c.PrintJson(results.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
     c.PrintText(RenderTable(summary));
-    c.PrintText(fmt::format("{} of {} invited, {} failed\n", rows->size() - failed, rows->size(), failed));
+    c.PrintText(fmt::format("{} of {} invited, {} already invited, {} failed\n", rows->size() - failed - already,
+                            rows->size(), already, failed));
   }
   return code;
 }
@@ -243,6 +310,7 @@ int RunInvite(CommandContext& c) {
     return RunInviteFile(c, o.rest[0], *file, role, locale);
   }
   if (o.rest.size() != 4) return c.Fail(kExitUsage, fmt::format("usage: quork-admin invite {}", kInviteUsage));
+  if (role != nullptr && !RoleProblem(*role).empty()) return c.Fail(kExitUsage, RoleProblem(*role));
   return c.Call("POST", "/team/inviteMember",
                 InviteBody(o.rest[0], o.rest[1], o.rest[2], o.rest[3], role, locale).dump(), MemberView);
 }
@@ -271,7 +339,7 @@ int RunRenameMember(CommandContext& c) {
 }
 
 constexpr std::string_view kAuditUsage =
-    "TID [--from TIME] [--to TIME] [--limit N | --page-size N] [--format table|json|csv|jsonl]";
+    "TID [--from TIME] [--to TIME] [--latest N | --limit N | --page-size N] [--format table|json|csv|jsonl]";
 
 // A whole number for --limit and --page-size.
 std::optional<long long> Count(const std::string& text) {
@@ -294,13 +362,14 @@ std::optional<int64_t> EventNanos(const nlohmann::ordered_json& event) {
 // an answer brings no event not seen before: the backend may answer a long
 // span with its first part only. Events come in the backend's order (oldest
 // or newest first, read from each answer); an answer that is the whole span
-// is printed exactly as it came.
-int RunAuditPages(CommandContext& c, nlohmann::ordered_json body, std::optional<long long> page_size) {
+// is kept exactly as it came. A failed answer is returned as it is.
+std::expected<uiclient::Answer, int> ReadAuditSpan(CommandContext& c, nlohmann::ordered_json body,
+                                                   std::optional<long long> page_size) {
   if (page_size) body["limit"] = *page_size;
   auto first = c.Send("POST", "/team/auditTeam", body.dump());
-  if (!first) return first.error();
+  if (!first) return first;
   auto page = nlohmann::ordered_json::parse(first->body, nullptr, /*allow_exceptions=*/false);
-  if (!first->ok() || !page.is_array()) return c.Report("POST", "/team/auditTeam", *first, AuditView);
+  if (!first->ok() || !page.is_array()) return first;
   nlohmann::ordered_json events = page;
   std::set<std::string> seen;
   for (const auto& e : events) seen.insert(e.dump());
@@ -317,9 +386,9 @@ int RunAuditPages(CommandContext& c, nlohmann::ordered_json body, std::optional<
       body["not_after"] = *last;
     }
     auto next = c.Send("POST", "/team/auditTeam", body.dump());
-    if (!next) return next.error();
+    if (!next) return next;
     page = nlohmann::ordered_json::parse(next->body, nullptr, /*allow_exceptions=*/false);
-    if (!next->ok() || !page.is_array()) return c.Report("POST", "/team/auditTeam", *next, AuditView);
+    if (!next->ok() || !page.is_array()) return next;
     nlohmann::ordered_json fresh = nlohmann::ordered_json::array();
     for (auto& e : page) {
       if (seen.insert(e.dump()).second) fresh.push_back(e);
@@ -328,34 +397,50 @@ int RunAuditPages(CommandContext& c, nlohmann::ordered_json body, std::optional<
     for (auto& e : fresh) events.push_back(std::move(e));
     more_pages = true;
   }
-  if (!more_pages) return c.Report("POST", "/team/auditTeam", *first, AuditView);
+  if (!more_pages) return first;
   uiclient::Answer whole = *first;
   whole.body = events.dump();
-  return c.Report("POST", "/team/auditTeam", whole, AuditView);
+  return whole;
+}
+
+// The newest `count` events of a whole span, in the order they came.
+uiclient::Answer Latest(uiclient::Answer answer, long long count) {
+  auto events = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.ok() || !events.is_array() || static_cast<long long>(events.size()) <= count) return answer;
+  std::vector<std::pair<int64_t, size_t>> order;  // (time, position)
+  for (size_t i = 0; i < events.size(); ++i) {
+    order.emplace_back(EventNanos(events[i]).value_or(INT64_MIN), i);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second > y.second;
+  });
+  std::vector<size_t> keep;
+  for (long long k = 0; k < count; ++k) keep.push_back(order[static_cast<size_t>(k)].second);
+  std::sort(keep.begin(), keep.end());
+  nlohmann::ordered_json newest = nlohmann::ordered_json::array();
+  for (size_t i : keep) newest.push_back(std::move(events[i]));
+  answer.body = newest.dump();
+  return answer;
 }
 
 int RunAudit(CommandContext& c) {
-  ValueOptions o = SplitOptions(c.args(), {"--from", "--to", "--limit", "--page-size", "--format"});
+  ValueOptions o = SplitOptions(c.args(), {"--from", "--to", "--limit", "--latest", "--page-size", "--format"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
   if (o.rest.size() != 1) return c.Fail(kExitUsage, fmt::format("usage: quork-admin audit {}", kAuditUsage));
   if (!TakeFormat(c, o, "audit")) return kExitUsage;
   nlohmann::ordered_json body{{"team", o.rest[0]}};
-  // A time is RFC 3339 text, or a count of nanoseconds since 1970.
+  // Bounds go as nanoseconds since 1970, whatever form they were typed in.
   for (auto [option, key] : {std::pair{"--from", "not_before"}, std::pair{"--to", "not_after"}}) {
     const std::string* value = o.Find(option);
     if (value == nullptr) continue;
-    if (AllDigits(*value)) {
-      try {
-        body[key] = std::stoll(*value);
-      } catch (const std::exception&) {
-        return c.Fail(kExitUsage, fmt::format("{} {} is out of range", option, *value));
-      }
-    } else {
-      body[std::string(key) + "_rfc3339"] = *value;
-    }
+    Result<int64_t> nanos = ParseAuditTime(*value);
+    if (!nanos) return c.Fail(kExitUsage, fmt::format("{}: {}", option, nanos.error().text()));
+    body[key] = *nanos;
   }
   const std::string* limit = o.Find("--limit");
+  const std::string* latest = o.Find("--latest");
   const std::string* page_size = o.Find("--page-size");
+  if ((limit != nullptr) + (latest != nullptr) > 1) return c.Fail(kExitUsage, "--limit and --latest exclude each other");
   if (limit != nullptr && page_size != nullptr) return c.Fail(kExitUsage, "--limit and --page-size exclude each other");
   if (limit != nullptr) {
     auto n = Count(*limit);
@@ -363,12 +448,19 @@ int RunAudit(CommandContext& c) {
     body["limit"] = *n;
     return c.Call("POST", "/team/auditTeam", body.dump(), AuditView);
   }
+  std::optional<long long> newest;
+  if (latest != nullptr) {
+    newest = Count(*latest);
+    if (!newest || *newest == 0) return c.Fail(kExitUsage, "--latest takes a whole number above 0");
+  }
   std::optional<long long> size;
   if (page_size != nullptr) {
     size = Count(*page_size);
     if (!size || *size == 0) return c.Fail(kExitUsage, "--page-size takes a whole number above 0");
   }
-  return RunAuditPages(c, std::move(body), size);
+  auto answer = ReadAuditSpan(c, std::move(body), size);
+  if (!answer) return answer.error();
+  return c.Report("POST", "/team/auditTeam", newest ? Latest(std::move(*answer), *newest) : *answer, AuditView);
 }
 
 }  // namespace
@@ -406,13 +498,15 @@ std::vector<Command> TeamCommands() {
       {"rename-member", "TID UID FIRSTNAME LASTNAME", "correct a member's first and last name",
        "POST /team/updateUserNames; prints the member as it now stands.", 4, 4, RunRenameMember},
       {"audit", std::string(kAuditUsage), "print a team's audit log",
-       "POST /team/auditTeam. TIME is RFC 3339 (2024-03-01T00:00:00Z) or nanoseconds since 1970;\n"
-       "without --from or --to that side is open. The whole span is read: when the backend answers\n"
-       "with its first part only, the rest is asked for from the last event on (--page-size N asks for\n"
-       "N events at a time). --limit N asks once for at most N events. Prints the events in the order\n"
+       "POST /team/auditTeam. TIME is a date (2024-03-01: local midnight at its start), RFC 3339\n"
+       "(2024-03-01T09:30:00Z, 2024-03-01T09:30:00+01:00) or nanoseconds since 1970; without --from\n"
+       "or --to that side is open. The whole span is read: when the backend answers with its first\n"
+       "part only, the rest is asked for from the last event on (--page-size N asks for N events at a\n"
+       "time). --latest N prints the newest N events of the span; --limit N asks once for at most N\n"
+       "events (the backend's first N, the oldest). Prints the events in the order\n"
        "the backend sends them: on a terminal a table (local time, author, event, details), else a\n"
        "JSON list; --format csv gives a header row and one row per event, jsonl one event per line.",
-       1, 11, RunAudit, {"--from", "--to", "--limit", "--page-size", "--format"}},
+       1, 13, RunAudit, {"--from", "--to", "--limit", "--latest", "--page-size", "--format"}},
   };
 }
 

@@ -141,7 +141,7 @@ Result<Answer> UiClient::Do(std::string_view method, std::string_view target, st
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
   if (!http_->send(req, res, err)) {
-    return Errorf("cannot reach the service at {}:{}: {}", options_.host, options_.port, httplib::to_string(err));
+    return Errorf("{} {}:{} ({})", kNoService, options_.host, options_.port, httplib::to_string(err));
   }
   Answer answer;
   answer.status = res.status;

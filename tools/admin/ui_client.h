@@ -65,6 +65,11 @@ struct RequestOptions {
 // registered since, or the service restarted).
 const Error& ErrAnswerNotOpened();
 
+// The opening of the text of a request that reached no service ("no service
+// answers on 127.0.0.1:5000 (Connection)"), and the test for it.
+inline constexpr std::string_view kNoService = "no service answers on";
+inline bool IsNoService(const Error& err) { return err.Root().text().starts_with(kNoService); }
+
 class UiClient {
  public:
   explicit UiClient(Options options);

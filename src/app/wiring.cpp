@@ -38,7 +38,8 @@ void MountChannelSecurity(Runtime& rt) {
     return;
   }
   auto secrets = std::make_shared<channel::SecretService>(channel::SecretService::Default());
-  auto security = std::make_shared<channel::Service>(*secrets);
+  auto security = std::make_shared<channel::Service>(*secrets, channel::Clock{},
+                                                     channel::CredentialUserFor(rt.flags.data_folder));
   if (Status ok = security->Init(); !ok) log::Fatalf(&rt.root, "Cannot init security service: {}", ok.error());
   rt.Keep(secrets);
   rt.Keep(security);

@@ -43,7 +43,13 @@ Result<std::string> PubMember(const nlohmann::json& body) {
 
 }  // namespace
 
-Service::Service(SecretProvider& secrets, Clock clock) : secrets_(secrets), clock_(std::move(clock)) {
+std::string CredentialUserFor(std::string_view data_folder) {
+  if (data_folder == "QuorkSteward") return std::string(kCredentialUser);
+  return fmt::format("{}/{}", kCredentialUser, data_folder);
+}
+
+Service::Service(SecretProvider& secrets, Clock clock, std::string credential_user)
+    : secrets_(secrets), credential_user_(std::move(credential_user)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return Time::FromSystem(std::chrono::system_clock::now()); };
 }
 
@@ -51,7 +57,7 @@ Status Service::Init() {
   auto key = CreateKey();
   if (!key) return std::unexpected(key.error().Wrap("cannot create key"));
   key_ = *key;
-  if (auto ok = secrets_.Set(kCredentialService, kCredentialUser, GetPublicKeyString(key_), TrustedApplications());
+  if (auto ok = secrets_.Set(kCredentialService, credential_user_, GetPublicKeyString(key_), TrustedApplications());
       !ok) {
     return std::unexpected(ok.error().Wrap("cannot set secret"));
   }

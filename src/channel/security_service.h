@@ -37,6 +37,13 @@ inline constexpr size_t kFiveMegabyte = 5242880;
 inline constexpr std::string_view kCredentialService = "Quork background service";
 inline constexpr std::string_view kCredentialUser = "Quork";
 
+// The credential user of a service started with `-datafolder data_folder`:
+// kCredentialUser for the default data folder ("QuorkSteward"), so that the
+// entry is "Quork background service/Quork" as the management UI reads it;
+// "Quork/<data folder>" for any other, so that two services of one user on
+// two data folders never overwrite each other's key.
+std::string CredentialUserFor(std::string_view data_folder);
+
 // The channel security as start-up uses it.
 class Provider {
  public:
@@ -56,7 +63,9 @@ using Clock = std::function<Time()>;
 class Service : public Provider {
  public:
   // `secrets` must outlive the service.
-  explicit Service(SecretProvider& secrets, Clock clock = {});
+  // The public key is published as (kCredentialService, `credential_user`).
+  explicit Service(SecretProvider& secrets, Clock clock = {},
+                   std::string credential_user = std::string(kCredentialUser));
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -84,6 +93,7 @@ class Service : public Provider {
   void ReplaceResponse(http::Ctx& c) const;
 
   SecretProvider& secrets_;
+  const std::string credential_user_;
   Clock clock_;
   BoxKey key_;  // written once by Init(), read without a lock afterwards
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -250,6 +252,37 @@ TEST_F(AdminCliE2ETest, ErrorsNameTheirCauseAndTheWayOut) {
   EXPECT_EQ(down.err, "quork-admin: GET /team/myTeams: no service answers on 127.0.0.1:" + port +
                           " (Connection); start one (\"make run\" for the demo, or \"quork-steward -port " + port +
                           "\"), or give the port of the one running with --port\n");
+}
+
+// Two services of one user on two data folders: each publishes its key under
+// an entry of its own (the default data folder's being the one the UI
+// reads), so neither breaks the other, also after the second has stopped.
+TEST_F(AdminCliE2ETest, ServicesOnTwoDataFoldersKeepTheirOwnKeys) {
+  const auto entry = env_.credentials_dir() / "Quork%20background%20service%2FQuork";
+  auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string first_key = read(entry);
+  ASSERT_EQ(first_key.size(), 64u);
+  const int port = testing::FreeLoopbackPort();
+  testing::ProcessOptions po;
+  po.args = {"-port", std::to_string(port), "-datafolder", "Second", "-apiURL",
+             "http://127.0.0.1:" + std::to_string(env_.sim_port())};
+  po.env = env_.ServiceEnv();
+  {
+    testing::Process second(testing::BuildProgram("quork-steward"), po);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(testing::WaitForPort(port)) << second.Stderr();
+    EXPECT_EQ(read(entry), first_key);
+    EXPECT_EQ(read(env_.credentials_dir() / "Quork%20background%20service%2FQuork%2FSecond").size(), 64u);
+    RunResult other = Admin({"--port", std::to_string(port), "--datafolder", "Second", "status"});
+    EXPECT_EQ(other.status.code, 3) << other.err;  // its own service: nobody logged in there
+    second.Signal(SIGTERM);
+    ASSERT_TRUE(second.WaitForExit());
+  }
+  RunResult first = Admin({"teams"});
+  EXPECT_EQ(first.status.code, 0) << first.err;
 }
 
 TEST_F(AdminCliE2ETest, AuditReadsTheWholeSpanPageByPage) {

@@ -298,7 +298,7 @@ TEST_F(SessionE2ETest, QuorkAdminReadsSecretsFromStandardInput) {
   EXPECT_EQ(no_input.status.code, 2);
 
   EXPECT_EQ(admin({"logout"}).status.code, 0);
-  EXPECT_EQ(admin({"status"}).status.code, 41);
+  EXPECT_EQ(admin({"status"}).status.code, 3);  // nobody logged in: status's own code
 }
 
 }  // namespace

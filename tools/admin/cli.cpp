@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "admin/client_state.h"
+#include "channel/security_service.h"
 #include "platform/credential_store.h"
 
 namespace quork::admin {
@@ -212,7 +213,8 @@ Status CommandContext::RegisterAndSave(uiclient::UiClient& client) {
   auto dir = client.CredentialsDirectory();
   if (!dir) return std::unexpected(dir.error());
   // Not being able to save only costs a registration next time.
-  if (auto saved = SaveRegistration(*dir, {*client.service_key(), *client.ui_key()}); !saved) {
+  if (auto saved = SaveRegistration(*dir, {*client.service_key(), *client.ui_key()}, client.options().credential_user);
+      !saved) {
     err_ << "quork-admin: warning: " << saved.error().text() << '\n';
   }
   return {};
@@ -224,12 +226,13 @@ Result<uiclient::UiClient> CommandContext::Connect(bool& reused) {
   opts.port = options_.port;
   opts.plain = options_.plain;
   opts.timeout = timeout_;
+  opts.credential_user = channel::CredentialUserFor(options_.data_folder);
   uiclient::UiClient client(opts);
   if (options_.plain) return client;
   if (auto ok = client.LoadServiceKey(); !ok) return std::unexpected(ok.error());
   auto dir = client.CredentialsDirectory();
   if (!dir) return std::unexpected(dir.error());
-  if (auto saved = LoadRegistration(*dir); saved && saved->service_key == *client.service_key()) {
+  if (auto saved = LoadRegistration(*dir, opts.credential_user); saved && saved->service_key == *client.service_key()) {
     client.UseKeys(saved->service_key, saved->ui_key);
     reused = true;
     return client;
@@ -242,6 +245,7 @@ Status CommandContext::RegisterNow() {
   if (options_.plain) return Errorf("a service started with -encrypt=false takes no registration");
   uiclient::Options opts;
   opts.port = options_.port;
+  opts.credential_user = channel::CredentialUserFor(options_.data_folder);
   uiclient::UiClient client(opts);
   if (auto ok = client.LoadServiceKey(); !ok) return ok;
   return RegisterAndSave(client);

@@ -55,6 +55,7 @@ std::string QueryEscape(std::string_view text);
 
 struct GlobalOptions {
   int port = 5000;
+  std::string data_folder = "QuorkSteward";  // the service's -datafolder: which key to read
   bool pretty = false;
   bool plain = false;
   bool json = false;      // --json: the service's answer as it came
@@ -63,7 +64,7 @@ struct GlobalOptions {
 };
 
 // The options every command takes (for the completion scripts).
-inline constexpr std::string_view kGlobalOptions[] = {"--port", "--json", "--pretty", "--plain", "--quiet",
+inline constexpr std::string_view kGlobalOptions[] = {"--port", "--datafolder", "--json", "--pretty", "--plain", "--quiet",
                                                      "--help", "--version"};
 
 // The form an answer is printed in when the command line asks for none:

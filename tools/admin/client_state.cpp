@@ -22,8 +22,9 @@ std::optional<channel::KeyBytes> KeyFromHex(const nlohmann::json& v) {
 
 }  // namespace
 
-std::optional<SavedRegistration> LoadRegistration(const std::filesystem::path& credentials_dir) {
-  auto text = platform::Keyring(credentials_dir).Get(kStateService, kStateUser);
+std::optional<SavedRegistration> LoadRegistration(const std::filesystem::path& credentials_dir,
+                                                  std::string_view service_user) {
+  auto text = platform::Keyring(credentials_dir).Get(kStateService, service_user);
   if (!text) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -38,11 +39,12 @@ std::optional<SavedRegistration> LoadRegistration(const std::filesystem::path& c
   return saved;
 }
 
-Status SaveRegistration(const std::filesystem::path& credentials_dir, const SavedRegistration& saved) {
+Status SaveRegistration(const std::filesystem::path& credentials_dir, const SavedRegistration& saved,
+                        std::string_view service_user) {
   nlohmann::json doc = {{"service", channel::HexEncode(saved.service_key)},
                         {"secret", channel::HexEncode(saved.ui_key.sk)}};
   std::string text = doc.dump();
-  auto ok = platform::Keyring(credentials_dir).Set(kStateService, kStateUser, text);
+  auto ok = platform::Keyring(credentials_dir).Set(kStateService, service_user, text);
   sodium_memzero(text.data(), text.size());
   if (!ok) return std::unexpected(ok.error().Wrap("cannot save the registration"));
   return {};

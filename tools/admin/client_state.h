@@ -22,7 +22,11 @@ struct SavedRegistration {
 
 // The saved registration, or nullopt when there is none or it is unreadable
 // (a fresh registration then replaces it).
-std::optional<SavedRegistration> LoadRegistration(const std::filesystem::path& credentials_dir);
-Status SaveRegistration(const std::filesystem::path& credentials_dir, const SavedRegistration& saved);
+// `service_user` is the credential user of the service's key: a service on
+// another data folder has a registration of its own ("Quork admin/Quork/<folder>").
+std::optional<SavedRegistration> LoadRegistration(const std::filesystem::path& credentials_dir,
+                                                  std::string_view service_user = kStateUser);
+Status SaveRegistration(const std::filesystem::path& credentials_dir, const SavedRegistration& saved,
+                        std::string_view service_user = kStateUser);
 
 }  // namespace quork::admin

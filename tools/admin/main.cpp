@@ -16,7 +16,7 @@ namespace quork::admin {
 namespace {
 
 constexpr std::string_view kIntro =
-    R"(Usage: quork-admin [--port N] [--json] [--pretty] [--plain] COMMAND [ARGS...]
+    R"(Usage: quork-admin [--port N] [--datafolder NAME] [--json] [--pretty] [--plain] [--quiet] COMMAND [ARGS...]
 
 Drives a running quork-steward as the management UI does: reads the service's public key from the
 credential store, registers a UI key, signs and encrypts each request and decrypts the answer.
@@ -28,6 +28,10 @@ exactly as it answered. Errors go to standard error as one sentence.
 constexpr std::string_view kOptions = R"(
 Options:
   --port N     port of the service on 127.0.0.1 (default: $QUORK_STEWARD_PORT, else 5000)
+  --datafolder NAME
+               the -datafolder the service was started with, when not the default QuorkSteward
+               (default: $QUORK_STEWARD_DATAFOLDER): each data folder's service publishes its key
+               under an entry of its own
   --json       print the service's JSON answer as it is, also on a terminal
   --pretty     print the JSON answer indented
   -q, --quiet  nothing on standard error but errors: no warnings, progress or notes
@@ -63,6 +67,8 @@ Exit codes:
 
 Environment:
   QUORK_STEWARD_PORT     default port
+  QUORK_STEWARD_DATAFOLDER  default --datafolder
+  NO_COLOR, TERM=dumb    no control sequences: export progress as plain lines
   QUORK_CREDENTIALS_DIR  credential directory (default ${XDG_DATA_HOME:-$HOME/.local/share}/quork-credentials)
 )";
 
@@ -115,6 +121,9 @@ int Main(int argc, char** argv) {
       return Usage(fmt::format("argument {} is no UTF-8 text (typed or saved in another encoding?)", i));
     }
   }
+  if (const char* env = std::getenv("QUORK_STEWARD_DATAFOLDER"); env != nullptr && *env != '\0') {
+    options.data_folder = env;
+  }
   std::vector<std::string> positional;
   bool options_done = false;
   bool help = false;
@@ -142,6 +151,12 @@ int Main(int argc, char** argv) {
     } else if (a == "--port" || a == "-port") {
       if (i + 1 >= argc) return Usage("--port needs a value");
       if (!ParsePort(argv[++i], options.port)) return Usage(fmt::format("\"{}\" is no port", argv[i]));
+    } else if (a == "--datafolder" || a == "-datafolder") {
+      if (i + 1 >= argc || *argv[i + 1] == '\0') return Usage("--datafolder needs a value");
+      options.data_folder = argv[++i];
+    } else if (a.starts_with("--datafolder=") || a.starts_with("-datafolder=")) {
+      options.data_folder = std::string(a.substr(a.find('=') + 1));
+      if (options.data_folder.empty()) return Usage("--datafolder needs a value");
     } else if (a.starts_with("--port=") || a.starts_with("-port=")) {
       std::string_view v = a.substr(a.find('=') + 1);
       if (!ParsePort(v, options.port)) return Usage(fmt::format("\"{}\" is no port", v));

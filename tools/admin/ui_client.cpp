@@ -46,12 +46,12 @@ Status UiClient::LoadServiceKey() {
   auto dir = CredentialsDirectory();
   if (!dir) return std::unexpected(dir.error());
   platform::Keyring ring(*dir);
-  auto text = ring.Get(channel::kCredentialService, channel::kCredentialUser);
+  auto text = ring.Get(channel::kCredentialService, options_.credential_user);
   if (!text) return std::unexpected(text.error().Wrapf("cannot read the service key from {}", dir->string()));
   auto raw = channel::HexDecode(*text);
   if (!raw || raw->size() != channel::kKeySize) {
     return Errorf("the service key in {} is not 64 hexadecimal digits",
-                  ring.PathOf(platform::CredName(channel::kCredentialService, channel::kCredentialUser)).string());
+                  ring.PathOf(platform::CredName(channel::kCredentialService, options_.credential_user)).string());
   }
   channel::KeyBytes key{};
   std::copy(raw->begin(), raw->end(), key.begin());

@@ -35,6 +35,9 @@ struct Options {
   bool plain = false;
   // The credential directory; empty: the one of the environment.
   std::filesystem::path credentials_dir;
+  // The credential user the service published its key under (see
+  // channel::CredentialUserFor: one per data folder).
+  std::string credential_user = "Quork";
   std::chrono::seconds timeout{300};
 };
 

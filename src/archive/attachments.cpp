@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -81,15 +82,28 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   return ua && ub && Origin(*ua) == Origin(*ub);
 }
 
-// Writes plaintext pieces to a file on a thread of its own, so that the disk
-// works while the next piece is decrypted. Pieces change hands without a copy:
-// Take keeps the full buffer and gives back an empty one. At most kDepth
-// pieces wait, so memory stays a few pieces per download.
+// Writes plaintext pieces to a file on a thread of its own and, when the file
+// is hashed for the manifest, takes their SHA-256 on another, so that the disk
+// and the digest work beside each other while the next piece is decrypted.
+// Pieces change hands without a copy: Take keeps the full buffer and gives
+// back an empty one; a piece is reused once both threads are done with it. At
+// most kDepth pieces wait, so memory stays a few pieces per download.
 class OverlappedWriter {
  public:
-  static constexpr size_t kDepth = 2;
+  static constexpr size_t kDepth = 4;
 
-  explicit OverlappedWriter(ExportFile& file) : file_(file), thread_([this] { Run(); }) {}
+  explicit OverlappedWriter(ExportFile& file) : file_(file), digest_(file.TakeDigest()) {
+    if (!digest_) hashed_ = kNever;
+    writer_ = std::thread([this] { Run(written_, [this](std::string_view bytes) { return Write(bytes); }); });
+    if (digest_) {
+      hasher_ = std::thread([this] {
+        Run(hashed_, [this](std::string_view bytes) {
+          digest_->Update(bytes);
+          return Status();
+        });
+      });
+    }
+  }
   ~OverlappedWriter() { (void)Finish(); }
   OverlappedWriter(const OverlappedWriter&) = delete;
   OverlappedWriter& operator=(const OverlappedWriter&) = delete;
@@ -108,19 +122,23 @@ class OverlappedWriter {
     spare.resize(piece.size());
     queue_.push_back({std::move(piece), size});
     piece = std::move(spare);
-    ready_.notify_one();
+    ready_.notify_all();
     return {};
   }
 
-  // Waits until everything queued is written; the first write error, if any.
+  // Waits until everything queued is written and hashed, and gives the digest
+  // back to the file; the first write error, if any.
   Status Finish() {
     {
       std::lock_guard lock(mu_);
-      if (!thread_.joinable()) return error_ ? Status(std::unexpected(*error_)) : Status();
+      if (finished_) return error_ ? Status(std::unexpected(*error_)) : Status();
+      finished_ = true;
       closing_ = true;
     }
-    ready_.notify_one();
-    thread_.join();
+    ready_.notify_all();
+    writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+    if (digest_) file_.ReturnDigest(std::move(digest_));
     if (error_) return std::unexpected(*error_);
     return {};
   }
@@ -130,32 +148,55 @@ class OverlappedWriter {
     crypto::Bytes bytes;
     size_t size;
   };
+  // The position of a thread that does not run.
+  static constexpr uint64_t kNever = UINT64_MAX;
 
-  void Run() {
+  Status Write(std::string_view bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (error_) return {};
+    }
+    return file_.Write(bytes);
+  }
+
+  // One thread's loop: `next` is the position (counted from the first piece
+  // ever queued) of the next piece it works on.
+  template <typename Work>
+  void Run(uint64_t& next, Work work) {
     std::unique_lock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      Piece piece = std::move(queue_.front());
-      queue_.pop_front();
+      ready_.wait(lock, [&] { return next < first_ + queue_.size() || closing_; });
+      if (next == first_ + queue_.size()) return;
+      // Not retired before `next` passes it, and a deque keeps references to
+      // its elements while others are added at the back.
+      const Piece& piece = queue_[next - first_];
       lock.unlock();
-      const std::string_view bytes(reinterpret_cast<const char*>(piece.bytes.data()), piece.size);
-      Status written = error_ ? Status() : file_.Write(bytes);
+      Status done = work(std::string_view(reinterpret_cast<const char*>(piece.bytes.data()), piece.size));
       lock.lock();
-      if (!written && !error_) error_ = written.error();
-      free_.push_back(std::move(piece.bytes));
+      if (!done && !error_) error_ = done.error();
+      ++next;
+      while (!queue_.empty() && first_ < std::min(written_, hashed_)) {
+        free_.push_back(std::move(queue_.front().bytes));
+        queue_.pop_front();
+        ++first_;
+      }
       room_.notify_one();
     }
   }
 
   ExportFile& file_;
+  std::unique_ptr<Sha256> digest_;  // the file's, while the hasher runs
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<Piece> queue_;          // guarded by mu_
+  std::deque<Piece> queue_;          // guarded by mu_: pieces not yet written or not yet hashed
   std::vector<crypto::Bytes> free_;  // guarded by mu_
-  std::optional<Error> error_;       // guarded by mu_ (read without it once the thread is joined)
+  uint64_t first_ = 0;               // guarded by mu_: the position of queue_.front()
+  uint64_t written_ = 0;             // guarded by mu_: the next piece to write
+  uint64_t hashed_ = 0;              // guarded by mu_: the next piece to hash (kNever: no hasher)
+  std::optional<Error> error_;       // guarded by mu_ (read without it once the threads are joined)
   bool closing_ = false;             // guarded by mu_
-  std::thread thread_;               // last: started once the members above exist
+  bool finished_ = false;            // guarded by mu_
+  std::thread writer_, hasher_;      // started by the constructor once the members above exist
 };
 
 // Plaintext of an attachment goes to the disk in pieces of this size: one

@@ -155,15 +155,22 @@ TEST_F(AttachmentsTest, DownloadsDecryptsAndWritesTheFile) {
 }
 
 TEST_F(AttachmentsTest, SizesAroundTheBlockBoundaries) {
-  // The last two are written by a thread of their own while the next piece is decrypted.
-  for (size_t size : {0, 1, 15, 16, 47, 100 * 16, 100 * 16 + 1, 200 * 1024 + 3, (1 << 20) + 1, 3 * 512 * 1024 + 5}) {
+  // The files go into the export's manifest with the digest of their content.
+  ExportRun run({.folder = exporter_->GetPath()});
+  exporter_->Track(&run);
+  // The last three are written by a thread of their own, and hashed by another,
+  // while the next piece is decrypted.
+  for (size_t size :
+       {0, 1, 15, 16, 47, 100 * 16, 100 * 16 + 1, 200 * 1024 + 3, (1 << 20) + 1, 3 * 512 * 1024 + 5, 9 * 512 * 1024}) {
     std::string content(size, 'x');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
     std::string id = "s" + std::to_string(size);
     AddShare(id, id + ".bin", content);
     Result<std::string> name = Download(id);
     ASSERT_TRUE(name) << size << ": " << name.error().text();
     EXPECT_EQ(ReadFile(Folder() / *name), content) << size;
+    EXPECT_THAT(run.manifest().SumsText(), ::testing::HasSubstr(SumsLine(Sha256Hex(content), "Group/Team/" + *name)))
+        << size;
   }
 }
 

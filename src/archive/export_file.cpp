@@ -18,7 +18,7 @@ ExportFile::~ExportFile() { (void)Close(); }
 Status ExportFile::WriteAll(const char* data, size_t size) {
   // The digest is taken from the very bytes handed to the disk, while they
   // are still in the cache: no file is ever read back.
-  if (hash_) hash_->Update(std::string_view(data, size));
+  if (hash_ && !digest_taken_) hash_->Update(std::string_view(data, size));
   if (Status written = WriteToDisk(data, size); !written) {
     failed_ = true;
     return written;
@@ -55,8 +55,15 @@ Status ExportFile::Close() {
   if (Status closed = CloseOnDisk(); !closed && result) result = closed;
   fd_ = -1;
   // A failed close after whole writes leaves the content as written.
-  if (manifest_ != nullptr && !failed_) manifest_->Record(path_, hash_->HexDigest(), size_);
+  if (manifest_ != nullptr && !failed_ && hash_) manifest_->Record(path_, hash_->HexDigest(), size_);
   return result;
 }
+
+std::unique_ptr<Sha256> ExportFile::TakeDigest() {
+  if (hash_) digest_taken_ = true;
+  return std::move(hash_);
+}
+
+void ExportFile::ReturnDigest(std::unique_ptr<Sha256> digest) { hash_ = std::move(digest); }
 
 }  // namespace quork::archive

@@ -41,6 +41,15 @@ class ExportFile : public Output {
   // a manifest, a file whose every write succeeded is recorded in it.
   Status Close();
 
+  // Lets the caller take the digest of the file's content elsewhere (another
+  // thread, say): the file stops hashing what it writes, and the caller feeds
+  // the digest every byte given to Write, in order, and gives it back before
+  // Close (bytes still buffered then are not hashed again). Null without a
+  // manifest. A file closed while its digest is away is not recorded in the
+  // manifest.
+  std::unique_ptr<Sha256> TakeDigest();
+  void ReturnDigest(std::unique_ptr<Sha256> digest);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -55,7 +64,8 @@ class ExportFile : public Output {
   std::filesystem::path path_;
   std::string buffer_;
   Manifest* manifest_;
-  std::unique_ptr<Sha256> hash_;  // with a manifest
+  std::unique_ptr<Sha256> hash_;  // with a manifest, unless taken
+  bool digest_taken_ = false;     // the caller takes the digest: never hash here
   uint64_t size_ = 0;             // bytes handed to the disk
   bool failed_ = false;           // a write failed: the file is not whole
 };

@@ -596,6 +596,49 @@ TEST_F(SimTest, AuditStreamIsConsecutiveObjectsFilteredByKind) {
   EXPECT_EQ(filtered[0]["result"]["payload"][0]["key"], "USER_EMAIL");
 }
 
+// A query from `not_before` on starts past the events created before it
+// without reading them, and still sends exactly what a scan of the whole
+// stream would: out-of-order events, raw elements and events without a time.
+TEST_F(SimTest, AuditQueriesFromNotBeforeMatchAWholeScan) {
+  json org = Org(1);
+  std::string token = Token(org["username"], org["password"]);
+  std::string team = org["team_id"];
+  const int64_t base = 4'000'000'000'000'000'000;  // after every event the simulator stamps itself
+  auto event = [&](const std::string& name, const std::string& kind, std::optional<int64_t> created) {
+    json result{{"kind", kind}, {"subject", name}, {"version", "1"}};
+    if (created) result["created"] = std::to_string(base + *created);
+    return json{{"result", result}};
+  };
+  ASSERT_TRUE(c().AppendAudit(team, json::array({event("e1", "a", 10), event("e2", "b", 20), "{\"subject\":\"raw\"}\n",
+                                                  event("e3", "a", 5), event("e4", "b", 30), event("e5", "a", std::nullopt),
+                                                  event("e6", "a", 40)})));
+  auto names = [&](json query) {
+    query["team"] = team;
+    std::vector<std::string> out;
+    std::istringstream in(Api("POST", "/teamadmin/auditTeam", query, token).text);
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line);
+      out.push_back(j.contains("result") ? j["result"]["subject"] : j["subject"]);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    json query;
+    Names want;
+  } cases[] = {
+      {"from 15", {{"not_before", base + 15}}, {"e2", "raw", "e4", "e5", "e6"}},
+      {"from 15, two a page (raw not counted)", {{"not_before", base + 15}, {"limit", 2}}, {"e2", "raw", "e4"}},
+      {"from 15 to 35, kind b",
+       {{"not_before", base + 15}, {"not_after", base + 35}, {"filter", {{"kinds", {"b"}}}}},
+       {"e2", "raw", "e4"}},
+      {"from 25, kind a", {{"not_before", base + 25}, {"filter", {{"kinds", {"a"}}}}}, {"raw", "e5", "e6"}},
+      {"after the last", {{"not_before", base + 41}}, {"raw", "e5"}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(names(tc.query), tc.want) << tc.what;
+}
+
 TEST(SimTls, ServesHttpsWithItsTestAuthority) {
   quork::testing::TempDir dir;
   LaunchOptions options;

@@ -613,7 +613,7 @@ Status State::LoadSeed(const json& seed) {
       if (rr.Text("status").empty()) rec["status"] = "pending";
       t.restorations[user] = rec;
     }
-    for (const json& e : audit) t.audit.push_back(e);
+    for (const json& e : audit) t.audit.Append(e);
     new_teams.push_back(std::move(t));
   }
 
@@ -721,7 +721,7 @@ ojson State::Dump() {
     j["subscription"] = t.subscription;
     j["restorations"] = ojson::array();
     for (const auto& [user, rec] : t.restorations) j["restorations"].push_back(Ordered(rec));
-    j["audit"] = t.audit;
+    j["audit"] = t.audit.elements();
     out["teams"].push_back(std::move(j));
   }
   out["groups"] = ojson::array();

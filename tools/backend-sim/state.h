@@ -100,6 +100,38 @@ struct Member {
   std::vector<std::pair<std::string, std::string>> properties;
 };
 
+// A team's audit stream: append-only. Each element's line of the stream and
+// the fields the query filters on are made once, when it is appended, and a
+// running maximum of the creation times lets a query that starts at
+// `not_before` skip the elements before it without looking at them, so that
+// paging through the stream costs time linear in its length.
+class AuditStream {
+ public:
+  struct Entry {
+    std::string line;                // as sent (with its line feed unless raw)
+    bool raw = false;                // a text element, sent as it is, never counted or filtered
+    bool filtered = false;           // an event object: the query's filters apply
+    std::string kind;                // with `filtered`
+    std::optional<int64_t> created;  // with `filtered`, when it is a decimal number
+  };
+
+  // Text elements are sent as they are (damaged streams); others as JSON.
+  void Append(const json& element);
+  const std::vector<json>& elements() const { return elements_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The first position from which a query with `not_before` (0: none) may
+  // send anything: every element before it is an event created before
+  // `not_before`.
+  size_t FirstFrom(int64_t not_before) const;
+
+ private:
+  std::vector<json> elements_;
+  std::vector<Entry> entries_;
+  // reach_[i]: the highest creation time among elements 0..i, INT64_MAX once
+  // one of them is never skipped by `not_before` (not an event, no time).
+  std::vector<int64_t> reach_;
+};
+
 struct Team {
   std::string team_id;
   std::string name;
@@ -112,7 +144,7 @@ struct Team {
   int total_seats = 10;
   json subscription = json::object();   // members that replace the generated subscription record
   std::map<std::string, json> restorations;  // TeamsKeyRestoration by user id
-  std::vector<json> audit;                   // stream elements in order
+  AuditStream audit;                         // stream elements in order
 };
 
 struct ArchiveMessage {

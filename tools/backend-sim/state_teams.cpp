@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "state.h"
 
@@ -164,7 +165,7 @@ void State::AuditLocked(Team& team, const std::string& kind, const std::string& 
   author["team"] = ojson{{"identity", team.team_id}, {"name", team.name}};
   event["author"] = author;
   for (auto& [key, value] : payload) event["payload"].push_back(ojson{{"key", key}, {"value", value}});
-  team.audit.push_back(json{{"result", json::parse(event.dump())}});
+  team.audit.Append(json{{"result", json::parse(event.dump())}});
 }
 
 void State::RecordAudit(const std::string& team_id, const std::string& kind, const std::string& author_id,
@@ -173,13 +174,40 @@ void State::RecordAudit(const std::string& team_id, const std::string& kind, con
   if (Team* t = TeamById(team_id)) AuditLocked(*t, kind, author_id, subject, std::move(payload));
 }
 
+void AuditStream::Append(const json& element) {
+  Entry e;
+  if (const json* raw = FindMember(element, "__raw"); raw != nullptr && raw->is_string()) {
+    e.raw = true;
+    e.line = raw->get<std::string>();
+  } else {
+    if (const json* event = FindMember(element, "result"); event != nullptr && event->is_object()) {
+      FieldReader er(*event);
+      e.filtered = true;
+      e.kind = er.Text("kind");
+      e.created = ParseInt(er.Text("created"));
+    }
+    e.line = element.dump();
+    e.line += '\n';
+  }
+  const int64_t floor = e.filtered && e.created ? *e.created : std::numeric_limits<int64_t>::max();
+  reach_.push_back(reach_.empty() ? floor : std::max(reach_.back(), floor));
+  entries_.push_back(std::move(e));
+  elements_.push_back(element);
+}
+
+size_t AuditStream::FirstFrom(int64_t not_before) const {
+  if (not_before == 0) return 0;
+  // reach_ never decreases: the elements before the first reach >= not_before
+  // are all events created before it.
+  return size_t(std::lower_bound(reach_.begin(), reach_.end(), not_before) - reach_.begin());
+}
+
 Status State::AppendAuditElements(const std::string& team_id, const json& elements) {
   if (!elements.is_array()) return std::unexpected(Error("elements must be a list"));
   Lock lock(mu_);
   Team* t = TeamById(team_id);
   if (t == nullptr) return std::unexpected(Error("team " + team_id + " not found"));
-  // Text elements are sent as they are (damaged streams); others as JSON.
-  for (const json& e : elements) t->audit.push_back(e.is_string() ? json{{"__raw", e}} : e);
+  for (const json& e : elements) t->audit.Append(e.is_string() ? json{{"__raw", e}} : e);
   return {};
 }
 
@@ -198,23 +226,20 @@ Reply State::TeamAdminAuditTeam(const Call& call) {
   Team& team = *TeamById(team_id);
   std::string body;
   int64_t sent = 0;
-  for (const json& element : team.audit) {
-    if (const json* raw = FindMember(element, "__raw"); raw != nullptr && raw->is_string()) {
-      body += raw->get<std::string>();
+  const std::vector<AuditStream::Entry>& entries = team.audit.entries();
+  for (size_t i = team.audit.FirstFrom(not_before); i < entries.size(); ++i) {
+    const AuditStream::Entry& e = entries[i];
+    if (e.raw) {
+      body += e.line;
       continue;
     }
-    const json* event = FindMember(element, "result");
-    if (event != nullptr && event->is_object()) {
-      FieldReader er(*event);
-      std::string kind = er.Text("kind");
-      std::optional<int64_t> created = ParseInt(er.Text("created"));
-      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
-      if (created && not_before != 0 && *created < not_before) continue;
-      if (created && not_after != 0 && *created > not_after) continue;
+    if (e.filtered) {
+      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), e.kind) == kinds.end()) continue;
+      if (e.created && not_before != 0 && *e.created < not_before) continue;
+      if (e.created && not_after != 0 && *e.created > not_after) continue;
     }
     if (limit > 0 && sent == limit) break;
-    body += element.dump();
-    body += '\n';
+    body += e.line;
     ++sent;
   }
   Reply reply;

@@ -1,27 +1,38 @@
 // The archive export against the simulator's large-archive generator, each
 // work next to the machine's own limit measured in the same run:
 //
+//   Ceiling/SaltpackOpen      chat bodies like the simulator's opened by two
+//                             threads, the senders' shared secrets cached as
+//                             the export does, and by one thread pinned to one
+//                             core (the one-core open ceiling);
 //   Export/Messages           100 conversations x 200 chat messages, no
-//                             attachments (whole request, real processes), next to
-//   Ceiling/SaltpackOpen      the same kind of chat bodies opened by two threads,
-//                             the senders' shared secrets cached as the export does;
-//   Export/SmallConversations 10,000 conversations of 5 messages, next to
-//   Ceiling/PlainFolders      a plain loop creating the same folders and files;
+//                             attachments (whole request, real processes);
+//   Export/LongConversation   one conversation of 200,000 messages with the
+//                             service pinned to 1, 2 and 4 cores (as taskset
+//                             does), next to N times the one-core ceiling;
+//   Ceiling/PlainFolders      a plain loop creating the folders and files of
+//   Export/SmallConversations 10,000 conversations of 5 messages on 1, 2 and 4
+//                             cores, next to their floor: the 60,000 opens
+//                             spread over the cores plus the plain loop;
+//   Export/ManyConversations  100,000 conversations of one message (peak
+//                             memory);
 //   Export/Attachment         one attachment of 64 MiB and one of 1 GiB, served
 //                             by the simulator from memory (already encrypted),
-//                             next to
+//                             next to its three passes, each alone:
 //   Ceiling/Decrypt           AES-256-CBC decryption + HMAC-SHA-256 of the same
-//                             bytes (OpenSSL, one thread, wall and CPU time), and
+//                             bytes (OpenSSL, one thread, wall and CPU time),
+//   Ceiling/Sha256            SHA-256 of the same bytes (OpenSSL, one thread),
+//                             which the export takes for SHA256SUMS, and
 //   Ceiling/Write             writing the same bytes to a new file in 512 KiB
 //                             blocks (as the export does: no sync at the end);
-//   Ceiling/Sha256            SHA-256 of the same bytes (OpenSSL, one thread),
-//                             which the export adds for SHA256SUMS: the table
-//                             shows the attachment against decryption alone
-//                             and against decryption + SHA-256.
+//   Audit/Paging              the team's audit stream read through the service
+//                             100 events a page, 10,000 and 100,000 events: the
+//                             time per event must not grow with the stream.
 //
 // The service's CPU time and its peak resident memory (VmHWM, reset before
-// each attachment) are read from /proc. The program ends with its rows of the
-// summary table (bench/summary.h).
+// each measured export) are read from /proc. The program ends with its rows
+// of the summary table (bench/summary.h), and prints the load average of the
+// machine, since other work on it skews the wall times.
 //
 // To profile the service, run it under a tool named in
 // QUORK_BENCH_SERVICE_WRAPPER, for instance
@@ -31,8 +42,11 @@
 // (one profile file per export request).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
 
@@ -68,15 +82,25 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr size_t kWriteBlock = 512 * 1024;
 
 // Figures of this run, read by the summary at the end (0: not measured).
+constexpr int kCoreCounts[] = {1, 2, 4};  // the service pinned to this many cores
+constexpr int kLongMessages = 200000;
+constexpr int kSmallConversations = 10000, kSmallMessages = 5;
+constexpr int kManyConversations = 100000;
+
 struct Figures {
   double messages = 0, messages_seconds = 0, messages_cpu = 0;  // the service's CPU seconds
   double opens_per_s = 0, open_cpu = 0;                          // CPU seconds per open
-  double small_seconds = 0, plain_folders_seconds = 0;
+  double opens_per_s_one_core = 0;
+  double long_seconds[3] = {}, small_seconds[3] = {};  // by kCoreCounts
+  double plain_folders_seconds = 0;
+  double peak_long = 0, peak_many = 0;                // MiB
   double attachment_seconds = 0, attachment_cpu = 0;  // the 1 GiB attachment
   double peak_64m = 0, peak_1g = 0;                   // MiB
   double decrypt_seconds = 0, decrypt_cpu = 0;        // 1 GiB
-  double write_seconds = 0;                           // 1 GiB
+  double write_seconds = 0, write_cpu = 0;            // 1 GiB
   double sha_seconds = 0, sha_cpu = 0;                // 1 GiB
+  double audit_small = 0, audit_large = 0;            // seconds per event at 10,000 and 100,000
+  int audit_small_events = 0, audit_large_events = 0;
 };
 Figures figures;
 
@@ -118,6 +142,43 @@ double ClockSeconds(clockid_t clock) {
 }
 double ThreadCpuSeconds() { return ClockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 double ProcessCpuSeconds() { return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The cores this program may run on.
+std::vector<int> AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  return cores;
+}
+
+// The first `n` allowed cores (all of them for n <= 0).
+cpu_set_t CoreSet(int n) {
+  std::vector<int> cores = AllowedCores();
+  if (n > 0 && size_t(n) < cores.size()) cores.resize(size_t(n));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return set;
+}
+
+// Pins every thread of `pid` to the first `n` allowed cores (all for n <= 0),
+// as `taskset -a -p` does; threads it starts later inherit their creator's.
+bool PinProcess(pid_t pid, int n) {
+  cpu_set_t set = CoreSet(n);
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof set, &set) != 0) ok = false;
+  }
+  closedir(dir);
+  return ok;
+}
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -161,6 +222,7 @@ class Setup {
   }
   // Removes the member's conversations made so far.
   void Forget() {
+    generated_.clear();
     nlohmann::json state = env_.sim().State();
     nlohmann::json groups = nlohmann::json::array();
     for (nlohmann::json g : state["groups"]) {
@@ -186,6 +248,50 @@ class Setup {
       return -1;
     }
     return seconds;
+  }
+
+  // Generates the archive unless the last one made was the same.
+  bool GenerateOnce(int conversations, int messages) {
+    const std::string made = std::to_string(conversations) + "x" + std::to_string(messages);
+    if (made == generated_) return true;
+    Forget();
+    generated_.clear();
+    if (!Generate(conversations, messages, 0, 0)) return false;
+    generated_ = made;
+    return true;
+  }
+
+  // Pins the service to `n` cores (all for n <= 0).
+  bool PinService(int n) { return PinProcess(service_pid(), n); }
+
+  // Appends `n` events to the team's audit stream, created after every event in it.
+  bool AddAuditEvents(int n) {
+    nlohmann::json events = nlohmann::json::array();
+    for (int i = 0; i < n; ++i) {
+      events.push_back({{"result",
+                         {{"kind", "event.teams.TeamMemberInvitedEvent"},
+                          {"created", std::to_string(++audit_clock_)},
+                          {"subject", member_},
+                          {"version", "1"}}}});
+    }
+    return env_.sim().AppendAudit(team_, events);
+  }
+  // Reads the whole audit stream through the service, `page` events a page,
+  // each page from the last event's time on; returns the events read, or -1.
+  int PageAudit(int page) {
+    int64_t from = 0;
+    int read = 0;
+    for (;;) {
+      nlohmann::json body{{"team", team_}, {"limit", page}};
+      if (from != 0) body["not_before"] = from;
+      Result<uiclient::Answer> answer = ui_->Do("POST", "/team/auditTeam", body.dump());
+      if (!answer || answer->status != 200) return -1;
+      nlohmann::json events = nlohmann::json::parse(answer->body, nullptr, false);
+      if (!events.is_array()) return -1;
+      read += int(events.size());
+      if (int(events.size()) < page) return read;
+      from = std::stoll(events.back()["created"].get<std::string>()) + 1;
+    }
   }
 
   pid_t service_pid() { return env_.service_process() ? env_.service_process()->pid() : 0; }
@@ -236,6 +342,9 @@ class Setup {
   quork::testing::SimAndService env_;
   std::unique_ptr<uiclient::UiClient> ui_;
   std::string team_, member_, passphrase_;
+  std::string generated_;  // the archive made last by GenerateOnce
+  // Creation times of the events added, after those the simulator stamps.
+  int64_t audit_clock_ = 4'000'000'000'000'000'000;
   bool ok_ = false;
   std::string error_;
 };
@@ -263,8 +372,10 @@ void ExportMessages(benchmark::State& state) {
 
 // Chat bodies like the simulator's (two recipients, two senders taking turns)
 // opened by two threads at once, sharing one cache of the senders' secrets.
+// With one thread (range 1), that thread runs pinned to one core.
 void SaltpackOpen(benchmark::State& state) {
-  constexpr int kBodies = 64, kPerThread = 10000, kThreads = 2;
+  constexpr int kBodies = 64, kPerThread = 10000;
+  const int kThreads = int(state.range(0));
   Result<crypto::KeyPair> member = crypto::CreateMessagingEncryptionKey("uid:m");
   Result<crypto::KeyPair> peer = crypto::CreateMessagingEncryptionKey("uid:p");
   if (!member || !peer) return state.SkipWithError("cannot make keys");
@@ -289,6 +400,10 @@ void SaltpackOpen(benchmark::State& state) {
       std::vector<std::jthread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
+          if (kThreads == 1) {
+            cpu_set_t one = CoreSet(1);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+          }
           for (int i = 0; i < kPerThread; ++i) {
             if (!crypto::DecryptArmor85(armors[size_t(i % kBodies)], *keyring, &cache)) ++failures;
           }
@@ -298,36 +413,113 @@ void SaltpackOpen(benchmark::State& state) {
     double seconds = Since(start);
     if (failures > 0) return state.SkipWithError("a body did not open");
     state.SetIterationTime(seconds);
-    figures.opens_per_s = kThreads * kPerThread / seconds;
-    figures.open_cpu = (ProcessCpuSeconds() - cpu) / (kThreads * kPerThread);
+    const double rate = kThreads * kPerThread / seconds;
+    state.counters["opens_per_s"] = rate;
+    state.counters["cpu_us_per_open"] = (ProcessCpuSeconds() - cpu) / (kThreads * kPerThread) * 1e6;
+    if (kThreads == 1) {
+      figures.opens_per_s_one_core = rate;
+    } else {
+      figures.opens_per_s = rate;
+      figures.open_cpu = (ProcessCpuSeconds() - cpu) / (kThreads * kPerThread);
+    }
   }
-  state.counters["opens_per_s"] = figures.opens_per_s;
-  state.counters["cpu_us_per_open"] = figures.open_cpu * 1e6;
 }
 
+// One conversation of kLongMessages messages, the service pinned to
+// kCoreCounts[range] cores.
+void ExportLongConversation(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  if (!s.ok()) return state.SkipWithError(s.error().c_str());
+  const size_t which = size_t(state.range(0));
+  if (!s.GenerateOnce(1, kLongMessages)) return state.SkipWithError("cannot generate the archive");
+  if (!s.PinService(kCoreCounts[which])) return state.SkipWithError("cannot pin the service");
+  s.ResetServicePeak();
+  double service_cpu = s.ServiceCpu();
+  for (auto _ : state) {
+    double seconds = s.Export(false);
+    if (seconds < 0) return state.SkipWithError("export failed");
+    state.SetIterationTime(seconds);
+    figures.long_seconds[which] = seconds;
+  }
+  s.PinService(0);
+  figures.peak_long = std::max(figures.peak_long, s.ServicePeakMiB());
+  state.counters["cores"] = kCoreCounts[which];
+  state.counters["messages_per_s"] = kLongMessages / figures.long_seconds[which];
+  state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
+  state.counters["peak_rss_MiB"] = s.ServicePeakMiB();
+}
+
+// kManyConversations conversations of one message each: the peak memory.
+void ExportManyConversations(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  if (!s.ok()) return state.SkipWithError(s.error().c_str());
+  if (!s.GenerateOnce(kManyConversations, 1)) return state.SkipWithError("cannot generate the archive");
+  s.ResetServicePeak();
+  double service_cpu = s.ServiceCpu();
+  for (auto _ : state) {
+    double seconds = s.Export(false);
+    if (seconds < 0) return state.SkipWithError("export failed");
+    state.SetIterationTime(seconds);
+  }
+  figures.peak_many = s.ServicePeakMiB();
+  state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
+  state.counters["peak_rss_MiB"] = figures.peak_many;
+}
+
+// The audit stream grown to range(0) events read 100 a page through the
+// service; the time per event must not grow with the length of the stream.
+void AuditPaging(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  if (!s.ok()) return state.SkipWithError(s.error().c_str());
+  const int events = int(state.range(0));
+  static int added = 0;
+  if (!s.AddAuditEvents(events - added)) return state.SkipWithError("cannot add audit events");
+  added = events;
+  double sim_cpu = s.SimCpu(), service_cpu = s.ServiceCpu();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int read = s.PageAudit(100);
+    if (read < events) return state.SkipWithError("the audit stream did not read whole");
+    double seconds = Since(start);
+    state.SetIterationTime(seconds);
+    (events < 50000 ? figures.audit_small : figures.audit_large) = seconds / read;
+    (events < 50000 ? figures.audit_small_events : figures.audit_large_events) = read;
+    state.counters["events"] = read;
+    state.counters["us_per_event"] = seconds / read * 1e6;
+    state.counters["sim_cpu_us_per_event"] = (s.SimCpu() - sim_cpu) / read * 1e6;
+    state.counters["service_cpu_us_per_event"] = (s.ServiceCpu() - service_cpu) / read * 1e6;
+  }
+}
+
+// kSmallConversations conversations of kSmallMessages messages, the service
+// pinned to kCoreCounts[range] cores.
 void ExportSmallConversations(benchmark::State& state) {
   Setup& s = Setup::Get();
   if (!s.ok()) return state.SkipWithError(s.error().c_str());
-  constexpr int kConversations = 10000, kMessages = 5;
-  s.Forget();
-  if (!s.Generate(kConversations, kMessages, 0, 0)) return state.SkipWithError("cannot generate the archive");
+  const size_t which = size_t(state.range(0));
+  if (!s.GenerateOnce(kSmallConversations, kSmallMessages)) return state.SkipWithError("cannot generate the archive");
+  if (!s.PinService(kCoreCounts[which])) return state.SkipWithError("cannot pin the service");
   double service_cpu = s.ServiceCpu(), sim_cpu = s.SimCpu();
   for (auto _ : state) {
     double seconds = s.Export(false);
     if (seconds < 0) return state.SkipWithError("export failed");
     state.SetIterationTime(seconds);
-    figures.small_seconds = seconds;
+    figures.small_seconds[which] = seconds;
   }
+  s.PinService(0);
+  state.counters["cores"] = kCoreCounts[which];
   state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
+  state.counters["service_cpu_us_per_conversation"] =
+      (s.ServiceCpu() - service_cpu) / kSmallConversations * 1e6;
   state.counters["sim_cpu_s"] = s.SimCpu() - sim_cpu;
 }
 
 // The folders and transcripts of ExportSmallConversations made by a plain loop:
 // one folder and one file of about the same size per conversation.
 void PlainFolders(benchmark::State& state) {
-  constexpr int kConversations = 10000;
+  constexpr int kConversations = kSmallConversations;
   std::string transcript = "Conversation name: Archive 1\r\n\r\n";
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kSmallMessages; ++i) {
     transcript += "Bench Member (uid:0123456789abcdef0123456789abcdef) at 2024-01-01 00:00:\r\nArchived message " +
                   std::to_string(i) + " of archive\r\n\r\n";
   }
@@ -448,23 +640,44 @@ void Write(benchmark::State& state) {
     quork::testing::TempDir dir;
     fs::path file = dir.path() / "raw.bin";
     auto start = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuSeconds();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return state.SkipWithError("cannot create the file");
     for (int64_t done = 0; done < kGiB; done += int64_t(kWriteBlock)) {
       if (::write(fd, block.data(), kWriteBlock) != ssize_t(kWriteBlock)) return state.SkipWithError("write failed");
     }
     ::close(fd);
+    figures.write_cpu = ThreadCpuSeconds() - cpu;
     figures.write_seconds = Since(start);
     state.SetIterationTime(figures.write_seconds);
   }
   state.counters["MiB_per_s"] = 1024.0 / figures.write_seconds;
+  state.counters["cpu_s_per_GiB"] = figures.write_cpu;
 }
 
-BENCHMARK(SaltpackOpen)->Name("Ceiling/SaltpackOpen")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaltpackOpen)
+    ->Name("Ceiling/SaltpackOpen")
+    ->Arg(2)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportMessages)->Name("Export/Messages")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExportLongConversation)
+    ->Name("Export/LongConversation")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainFolders)->Name("Ceiling/PlainFolders")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportSmallConversations)
     ->Name("Export/SmallConversations")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ExportManyConversations)
+    ->Name("Export/ManyConversations")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -478,6 +691,13 @@ BENCHMARK(ExportAttachment)
 BENCHMARK(Decrypt)->Name("Ceiling/Decrypt")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sha256)->Name("Ceiling/Sha256")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Name("Ceiling/Write")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(AuditPaging)
+    ->Name("Audit/Paging")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<bench::SummaryRow> SummaryRows() {
   const Figures& f = figures;
@@ -497,39 +717,69 @@ std::vector<bench::SummaryRow> SummaryRows() {
                     fmt::format("{:.1f} us per open", f.open_cpu * 1e6), r, ">= 0.70", r >= 0.70});
   }
   {
-    double r = ratio(f.small_seconds, f.plain_folders_seconds);
-    rows.push_back({"10,000 conversations x 5 messages", fmt::format("{:.2f} s", f.small_seconds),
-                    fmt::format("{:.2f} s plain loop", f.plain_folders_seconds), r, "<= 2.00", r >= 0 && r <= 2.0});
+    // One long conversation on N cores against N times the one-core ceiling.
+    double worst = -1;
+    std::string rates;
+    for (size_t i = 0; i < std::size(kCoreCounts); ++i) {
+      double rate = f.long_seconds[i] > 0 ? kLongMessages / f.long_seconds[i] : 0;
+      double r = ratio(rate, kCoreCounts[i] * f.opens_per_s_one_core);
+      if (r >= 0 && (worst < 0 || r < worst)) worst = r;
+      rates += fmt::format("{}{:.1f}k", i == 0 ? "" : " / ", rate / 1000);
+    }
+    rows.push_back({"1 conversation x 200,000, 1/2/4 cores", rates + " msg/s",
+                    fmt::format("N x {:.1f}k opens/s (1 core)", f.opens_per_s_one_core / 1000), worst,
+                    ">= 0.70 each", worst >= 0.70});
   }
   {
-    double bound = std::max(f.decrypt_seconds, f.write_seconds);
-    double r = ratio(f.attachment_seconds, bound);
+    // Small conversations on N cores against their floor: the opens (five
+    // messages and the name of each) spread over the N cores, plus the plain
+    // loop that makes the same folders and files.
+    double worst = -1;
+    std::string times, floors;
+    for (size_t i = 0; i < std::size(kCoreCounts); ++i) {
+      const double opens = double(kSmallConversations) * (kSmallMessages + 1);
+      double floor = f.opens_per_s_one_core > 0 && f.plain_folders_seconds > 0
+                         ? opens / (kCoreCounts[i] * f.opens_per_s_one_core) + f.plain_folders_seconds
+                         : 0;
+      double r = ratio(f.small_seconds[i], floor);
+      if (r > worst) worst = r;
+      times += fmt::format("{}{:.2f}", i == 0 ? "" : " / ", f.small_seconds[i]);
+      floors += fmt::format("{}{:.2f}", i == 0 ? "" : " / ", floor);
+    }
+    rows.push_back({"10,000 conversations x 5, 1/2/4 cores", times + " s", floors + " s floor", worst, "<= 1.30 each",
+                    worst >= 0 && worst <= 1.3});
+  }
+  {
+    double peak = std::max({f.peak_long, f.peak_many, f.peak_1g});
+    double r = ratio(peak, 64.0);
+    rows.push_back({"peak memory: 200k msgs / 100k convs / 1 GiB",
+                    fmt::format("{:.0f} / {:.0f} / {:.0f} MiB", f.peak_long, f.peak_many, f.peak_1g), "64 MiB", r,
+                    "< 1.00", r >= 0 && r < 1.0});
+  }
+  {
+    // Decryption with its HMAC, the SHA-256 of the plaintext and the write
+    // run beside each other: the slowest of them bounds the attachment.
+    double bound = std::max({f.decrypt_seconds, f.sha_seconds, f.write_seconds});
+    double r = ratio(f.attachment_seconds, f.decrypt_seconds > 0 && f.sha_seconds > 0 ? bound : 0);
     rows.push_back({"attachment 1 GiB, time",
                     fmt::format("{:.2f} s, {:.0f} MiB/s", f.attachment_seconds,
                                 f.attachment_seconds > 0 ? 1024.0 / f.attachment_seconds : 0.0),
-                    fmt::format("{:.2f} s = max(dec {:.2f}, wr {:.2f})", bound, f.decrypt_seconds, f.write_seconds), r,
-                    "<= 1.30", r >= 0 && r <= 1.3});
+                    fmt::format("max(dec {:.2f}, sha {:.2f}, wr {:.2f}) s", f.decrypt_seconds, f.sha_seconds,
+                                f.write_seconds),
+                    r, "<= 1.20", r >= 0 && r <= 1.2});
   }
   {
-    double r = ratio(f.attachment_cpu, f.decrypt_cpu);
-    rows.push_back({"attachment 1 GiB, service CPU per GiB", fmt::format("{:.2f} s", f.attachment_cpu),
-                    fmt::format("{:.2f} s decryption alone", f.decrypt_cpu), r, "<= 1.50", r >= 0 && r <= 1.5});
-  }
-  // The same two against the work the export must do for each byte since it
-  // writes SHA256SUMS: decryption and the SHA-256 of the plaintext.
-  {
-    double hashed = f.decrypt_seconds > 0 && f.sha_seconds > 0 ? f.decrypt_seconds + f.sha_seconds : 0;
-    double bound = std::max(hashed, f.write_seconds);
-    double r = ratio(f.attachment_seconds, hashed > 0 ? bound : 0);
-    rows.push_back({"attachment 1 GiB, time (with SHA-256)", fmt::format("{:.2f} s", f.attachment_seconds),
-                    fmt::format("{:.2f} s = max(dec+sha {:.2f}, wr {:.2f})", bound, hashed, f.write_seconds), r,
-                    "<= 1.30", r >= 0 && r <= 1.3});
+    double sum = f.decrypt_cpu > 0 && f.sha_cpu > 0 ? f.decrypt_cpu + f.sha_cpu + f.write_cpu : 0;
+    double r = ratio(f.attachment_cpu, sum);
+    rows.push_back({"attachment 1 GiB, service CPU", fmt::format("{:.2f} s", f.attachment_cpu),
+                    fmt::format("{:.2f} s = dec + sha + wr", sum), r, "<= 1.30", r >= 0 && r <= 1.3});
   }
   {
-    double hashed = f.decrypt_cpu > 0 && f.sha_cpu > 0 ? f.decrypt_cpu + f.sha_cpu : 0;
-    double r = ratio(f.attachment_cpu, hashed);
-    rows.push_back({"attachment 1 GiB, CPU per GiB (with SHA-256)", fmt::format("{:.2f} s", f.attachment_cpu),
-                    fmt::format("{:.2f} s decryption + SHA-256", hashed), r, "<= 1.50", r >= 0 && r <= 1.5});
+    double r = ratio(f.audit_large, f.audit_small);
+    rows.push_back({"audit paging, 100 a page",
+                    fmt::format("{:.0f} us/event at {}", f.audit_large * 1e6, f.audit_large_events),
+                    fmt::format("{:.0f} us/event at {}", f.audit_small * 1e6, f.audit_small_events), r, "<= 1.30",
+                    r >= 0 && r <= 1.3});
   }
   {
     double peak = std::max(f.peak_64m, f.peak_1g);

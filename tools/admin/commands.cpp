@@ -5,7 +5,7 @@ namespace quork::admin {
 std::vector<Command> AllCommands() {
   std::vector<Command> all;
   for (auto area : {ChannelCommands, SessionCommands, ConfigCommands, TeamCommands, TeamKeyCommands, ExportCommands,
-                    VerifyCommands, CompletionCommands}) {
+                    VerifyCommands, ConsoleCommands, CompletionCommands}) {
     for (auto& c : area()) all.push_back(std::move(c));
   }
   return all;

@@ -16,6 +16,7 @@ std::vector<Command> TeamCommands();     // team-get, team-rename, teams, member
                                          // reinvite, revoke, seats, subscription, rename-member, audit
 std::vector<Command> TeamKeyCommands();  // team (create, repair), archive-member, restore-key, reject-restore
 std::vector<Command> CompletionCommands();  // completion
+std::vector<Command> ConsoleCommands();     // console
 
 // Every command, in the order of the help listing.
 std::vector<Command> AllCommands();

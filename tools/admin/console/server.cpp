@@ -101,25 +101,35 @@ struct Server::Impl {
     res.set_header("Cache-Control", "no-store");
   }
 
-  void ApiRequest(const httplib::Request& req, httplib::Response& res) {
+  // The checks of an /api/ request, made on its head before its body is
+  // read; false when they refused it (the answer is set).
+  bool ApiAllowed(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     auto refuse = [&](int status, std::string_view sentence) {
       res.status = status;
       res.set_content(ErrorBody(sentence), "application/json");
+      return false;
     };
     {
       std::lock_guard lock(mu);
-      const std::string_view given = CookieValue(req.get_header_value("Cookie"), kCookieName);
+      const std::string header = req.get_header_value("Cookie");
+      const std::string_view given = CookieValue(header, kCookieName);
       if (cookie.empty() || !SameSecret(given, cookie)) {
         return refuse(401, "This page has no console session. Open the console with the address that "
                            "\"quork-admin console\" printed.");
       }
     }
     if (req.get_header_value("X-Quork-Console") != "1") return refuse(403, "The request lacks the console's header.");
-    if ((!req.body.empty() || req.has_header("Content-Type")) &&
+    const std::string length = req.get_header_value("Content-Length");
+    const bool has_body = (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+    if ((has_body || req.has_header("Content-Type")) &&
         MediaType(req.get_header_value("Content-Type")) != "application/json") {
       return refuse(415, "The console takes JSON bodies only (Content-Type: application/json).");
     }
+    return true;
+  }
+
+  void ApiRequest(const httplib::Request& req, httplib::Response& res) {
     Reply reply = api.Handle(req.method, std::string_view(req.path).substr(4), req.body);
     // The body may have carried a password or passphrase: it is not kept.
     std::string& body = const_cast<std::string&>(req.body);
@@ -152,7 +162,8 @@ struct Server::Impl {
         res.status = 405;
       }
     } else if (req.path.starts_with("/api/")) {
-      ApiRequest(req, res);
+      // Passed: the body is read and the request handled by ApiRequest.
+      if (ApiAllowed(req, res)) return httplib::Server::HandlerResponse::Unhandled;
     } else {
       File(req, res);
     }
@@ -172,6 +183,11 @@ Server::Server(Api& api) : impl_(std::make_unique<Impl>(api)) {
   impl_->http.set_keep_alive_timeout(30);
   impl_->http.set_pre_routing_handler(
       [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->Route(req, res); });
+  auto api_handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->ApiRequest(req, res);
+  };
+  impl_->http.Get("/api/.*", api_handler);
+  impl_->http.Post("/api/.*", api_handler);
 }
 
 Server::~Server() { Stop(); }

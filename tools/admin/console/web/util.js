@@ -23,17 +23,16 @@ export function uid(prefix) {
   return `${prefix}-${uniqueCount}`;
 }
 
-// A labelled input (or select / textarea given as `control`).
+// A labelled input (or select / textarea given as `control`), with an
+// optional hint that describes it.
 export function field(label, control, hint) {
   if (!control.id) control.id = uid('f');
-  const parts = [h('span', {}, label), control];
+  let hintNode = null;
   if (hint) {
-    const hintId = uid('hint');
-    control.setAttribute('aria-describedby', hintId);
-    parts.push(h('span', { class: 'muted', id: hintId }, hint));
+    hintNode = h('span', { class: 'muted hint', id: uid('hint') }, hint);
+    control.setAttribute('aria-describedby', hintNode.id);
   }
-  const wrap = h('label', { for: control.id }, ...parts);
-  return wrap;
+  return h('div', { class: 'field' }, h('label', { for: control.id }, label), control, hintNode);
 }
 
 export class ApiError extends Error {

@@ -124,7 +124,7 @@ export async function exportPage(view, ctx) {
     cancelArea.note('Cancelling: the service stops the export and removes its folder.');
   }));
 
-  view.append(h('div', { class: 'card' }, form), running);
+  view.append(h('div', { class: 'grid2' }, h('div', { class: 'card' }, form), h('div', {}, running)));
   await loadMembers().catch((err) => area.error(err));
   const s = await api('GET', '/export');
   showState(s);

@@ -6,7 +6,7 @@ const roleNames = { 'team:admin': 'Administrator', 'team:member': 'Member', 'tea
 export async function teamsPage(view, ctx) {
   view.append(h('h1', {}, 'Teams'));
   const listArea = messageArea();
-  const table = h('table', {}, h('caption', { class: 'muted', style: 'text-align:left' }, 'Your teams'),
+  const table = h('table', {}, h('caption', { class: 'muted caption' }, 'Your teams'),
     h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Team'), h('th', { scope: 'col' }, 'Your role'),
       h('th', { scope: 'col' }, 'Status'), h('th', { scope: 'col' }, 'Actions'))));
   const body = h('tbody', {});

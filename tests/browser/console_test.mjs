@@ -1,0 +1,267 @@
+// The management console in a real browser (Debian's Chromium, headless,
+// driven by playwright-core) against the real service and the simulator's
+// demo organisation: the flows an administrator goes through, an
+// accessibility check of every page (axe-core), and the screenshots of the
+// documentation.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const buildDir = path.resolve(process.env.STEWARD_BUILD_DIR || 'build');
+const sourceDir = path.resolve(process.env.STEWARD_SOURCE_DIR || '.');
+const axeSource = readFileSync(path.resolve('node_modules/axe-core/axe.min.js'), 'utf8');
+const shotsDir = path.join(buildDir, 'console-screenshots');
+const home = mkdtempSync(path.join(tmpdir(), 'quork-console-'));
+const env = { ...process.env, APPDATA: path.join(home, 'appdata'), QUORK_CREDENTIALS_DIR: path.join(home, 'cred'), TZ: 'Europe/Berlin' };
+const children = [];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+function start(program, args) {
+  const child = spawn(path.join(buildDir, program), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.out = '';
+  child.err = '';
+  child.stdout.on('data', (d) => { child.out += d; });
+  child.stderr.on('data', (d) => { child.err += d; });
+  children.push(child);
+  return child;
+}
+
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([ended, sleep(10000)]);
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
+const simPort = await freePort();
+const servicePort = await freePort();
+const readyFile = path.join(home, 'sim-ready.json');
+start('quork-backend-sim', ['--port', String(simPort), '--demo', '--ready-file', readyFile]);
+await until('the simulator', () => existsSync(readyFile));
+const demo = JSON.parse(readFileSync(readyFile, 'utf8')).demo;
+const sim = `http://127.0.0.1:${simPort}`;
+
+async function startService() {
+  const s = start('quork-steward', ['-port', String(servicePort), '-apiURL', sim]);
+  await until('the service', async () => {
+    try { await fetch(`http://127.0.0.1:${servicePort}/`); return true; } catch { return false; }
+  });
+  return s;
+}
+let service = await startService();
+const console_ = start('quork-admin', ['--port', String(servicePort), 'console', '--no-open']);
+const launch = await until('the launch address', () => (console_.out.match(/^http:\/\/127\.0\.0\.1:\d+\/launch\?token=[0-9a-f]{64}$/m) || [])[0]);
+const origin = new URL(launch).origin;
+
+const browser = await chromium.launch({
+  executablePath: process.env.QUORK_CHROMIUM || '/usr/bin/chromium',
+  args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu', '--disable-quic'],
+});
+const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 }, locale: 'en-GB', timezoneId: 'Europe/Berlin' });
+const page = await context.newPage();
+const problems = [];
+page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push(m.text()); });
+page.on('pageerror', (e) => problems.push(String(e)));
+page.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('blob:') && !r.url().startsWith('data:')) problems.push(`request to another host: ${r.url()}`); });
+
+const checked = new Set();
+async function accessible(name) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], `accessibility of ${name}`);
+  checked.add(name);
+}
+async function shot(name) {
+  mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+}
+const step = (text) => console.log(`- ${text}`);
+const exportsDir = path.join(home, 'exports');
+mkdirSync(exportsDir);
+
+try {
+  step('launch: the token gives a cookie and leaves the address bar');
+  await page.goto(launch);
+  await page.getByLabel('E-mail address').waitFor();
+  assert.equal(page.url(), `${origin}/#/login?next=%2Fteams`);
+  await accessible('login');
+  await shot('console-login');
+
+  step('log in with a wrong password: the sentence beside the form');
+  await page.getByLabel('E-mail address').fill(demo.username);
+  await page.getByLabel('Password').fill('wrong password');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByText('The e-mail address or the password is wrong.').waitFor();
+  await page.getByLabel('Password').fill(demo.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('heading', { name: 'Teams' }).waitFor();
+  await page.getByText('Logged in as').waitFor();
+  await accessible('teams');
+
+  step('the demo members are listed');
+  await page.getByRole('link', { name: 'Quork Demo Team' }).first().click();
+  const table = page.locator('#members');
+  await table.getByText('Ann').first().waitFor();
+  for (const name of ['Ann', 'Ben', 'Cleo']) assert.ok(await table.getByText(name, { exact: false }).count() > 0, name);
+  await accessible('members');
+
+  step('invite one and see them');
+  await page.locator('#invite').getByLabel('E-mail address').fill('new.person@example.com');
+  await page.locator('#invite').getByLabel('First name').fill('Nora');
+  await page.locator('#invite').getByLabel('Last name').fill('New');
+  await page.locator('#invite').getByRole('button', { name: 'Invite' }).click();
+  await page.getByText('Nora New was invited.').waitFor();
+  await table.getByText('new.person@example.com').waitFor();
+
+  step('search and the status filter');
+  await page.getByLabel('Search').fill('nora');
+  await page.getByText('1 of 5 members shown').waitFor();
+  await page.getByLabel('Search').fill('');
+  await page.getByLabel('Status').selectOption('invited');
+  await page.getByText('1 of 5 members shown').waitFor();
+  await page.getByLabel('Status').selectOption('');
+  await shot('console-members');
+
+  step('a CSV of three rows with a bad one: two invited, one refused with its reason');
+  const csvFile = path.join(home, 'people.csv');
+  writeFileSync(csvFile, 'email,first name,last name\nomar@example.com,Omar,One\nnot-an-address,Bad,Row\npia@example.com,Pia,Two\n');
+  await page.locator('#invite-csv').getByLabel('CSV file').setInputFiles(csvFile);
+  await page.getByRole('button', { name: 'Invite everyone in the file' }).click();
+  await page.getByText('2 invited, 0 already invited, 1 refused.').waitFor();
+  assert.equal(await page.locator('#csv-results tr[data-result=invited]').count(), 2);
+  assert.match(await page.locator('#csv-results tr[data-result=refused]').innerText(), /not-an-address.*Refused.*is not an e-mail address/s);
+  step('the same file again: rows already invited are reported as such');
+  await page.getByRole('button', { name: 'Invite everyone in the file' }).click();
+  await page.getByText('0 invited, 2 already invited, 1 refused.').waitFor();
+
+  step('the audit log, read whole, and its CSV');
+  await page.getByRole('link', { name: 'Audit log' }).click();
+  await page.getByRole('button', { name: 'Show events' }).click();
+  await page.getByText(/\d+ events, newest first/).waitFor();
+  const firstRow = await page.locator('#audit tbody tr').first().innerText();
+  assert.match(firstRow, /Member invited/);
+  assert.match(firstRow, /pia@example.com|omar@example.com/);
+  await accessible('audit');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download as CSV' }).click()]);
+  const csv = readFileSync(await download.path(), 'utf8');
+  assert.match(csv, /^time,created,event,subject,author_id,author_name,author_email,details\r?\n/);
+  assert.match(csv, /new\.person@example\.com/);
+
+  step("Ann's export with attachments: progress to the end, the folder verified whole");
+  await page.getByRole('link', { name: 'Export' }).click();
+  await page.getByLabel('The members I pick').check();
+  await page.getByLabel(/^Ann /).check();
+  await page.getByLabel('Export into the folder').fill(exportsDir);
+  await page.getByLabel('Include attachments').check();
+  await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
+  await accessible('export');
+  await page.getByRole('button', { name: 'Start export' }).click();
+  await page.locator('#export-results tr[data-state=done]').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('progress').evaluate((p) => p.value), 1);
+  const done = await page.locator('#export-results tr[data-state=done]').innerText();
+  assert.match(done, /Whole export, \d+ files verified\./);
+  const folders = readdirSync(exportsDir);
+  assert.equal(folders.length, 1);
+  assert.ok(done.includes(folders[0]), 'the folder is shown');
+  const info = JSON.parse(readFileSync(path.join(exportsDir, folders[0], 'export.json'), 'utf8'));
+  assert.ok(info.counts.attachments > 0, 'attachments exported');
+  assert.ok(done.includes(String(info.counts.messagesWritten)), 'the counts are shown');
+
+  step('verify an existing folder');
+  await page.getByRole('link', { name: 'Verify' }).click();
+  await page.getByLabel('Export folder').fill(path.join(exportsDir, folders[0]));
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.getByText(/Whole export, \d+ files verified\./).waitFor();
+  await accessible('verify');
+
+  step('a slowed export cancelled: no folder left');
+  await fetch(`${sim}/__sim/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: '/teams/archive/messages/list', delay_ms: 1500, times: 0 }) });
+  const slowDir = path.join(home, 'slow');
+  mkdirSync(slowDir);
+  await page.getByRole('link', { name: 'Export' }).click();
+  await page.getByLabel('The members I pick').check();
+  await page.getByLabel(/^Ann /).check();
+  await page.getByLabel('Export into the folder').fill(slowDir);
+  await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
+  await page.getByRole('button', { name: 'Start export' }).click();
+  await page.getByText(/Exporting Ann .*: \d+ of \d+ conversations/).waitFor({ timeout: 20000 });
+  await shot('console-export');
+  await accessible('export in progress');
+  await page.getByRole('button', { name: 'Cancel export' }).click();
+  await page.locator('#export-results tr[data-state=cancelled]').waitFor({ timeout: 30000 });
+  await page.getByText('The export was cancelled.').waitFor();
+  await fetch(`${sim}/__sim/faults`, { method: 'DELETE' });
+  assert.deepEqual(readdirSync(slowDir), []);
+
+  step('settings: the proxy password is write-only');
+  await page.getByRole('link', { name: 'Settings' }).click();
+  await page.getByLabel('Proxy type').selectOption('none');
+  await page.getByLabel('Password', { exact: true }).fill('proxy secret');
+  await page.getByRole('button', { name: 'Save proxy' }).click();
+  await page.getByText('The proxy settings were saved.').waitFor();
+  await page.getByText('A password is set.').waitFor();
+  assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
+  assert.ok(!(await page.content()).includes('proxy secret'));
+  await accessible('settings');
+
+  step('the service stopped and started again while the page is open');
+  await page.getByRole('link', { name: 'Teams' }).click();
+  await page.getByRole('heading', { name: 'Teams' }).waitFor();
+  await stop(service);
+  await page.getByRole('link', { name: 'Audit log' }).click();
+  await page.getByText('The Quork Steward service is not running.').first().waitFor();
+  service = await startService();
+  await page.locator('#banner').waitFor({ state: 'hidden', timeout: 20000 });
+  // A restarted service has no session: the login form, and back to the page.
+  if (await page.getByRole('button', { name: 'Log in' }).count()) {
+    await page.getByLabel('E-mail address').fill(demo.username);
+    await page.getByLabel('Password').fill(demo.password);
+    await page.getByRole('button', { name: 'Log in' }).click();
+  }
+  await page.getByRole('heading', { name: 'Audit log' }).waitFor();
+
+  step('log out');
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await page.getByRole('button', { name: 'Log in' }).waitFor();
+
+  assert.deepEqual(problems, [], 'no script error, CSP violation or foreign request');
+  for (const secret of [demo.password, demo.passphrase, 'proxy secret', new URL(launch).searchParams.get('token')]) {
+    assert.ok(!console_.out.slice(launch.length).includes(secret) && !console_.err.includes(secret), 'no secret in the console output');
+  }
+  if (process.env.QUORK_UPDATE_SCREENSHOTS === '1') {
+    for (const name of ['console-login', 'console-members', 'console-export']) {
+      writeFileSync(path.join(sourceDir, 'docs', 'images', `${name}.png`), readFileSync(path.join(shotsDir, `${name}.png`)));
+    }
+  }
+  console.log(`console browser tests: ok (accessibility checked: ${[...checked].join(', ')})`);
+} finally {
+  await browser.close().catch(() => {});
+  for (const child of children.reverse()) await stop(child);
+  rmSync(home, { recursive: true, force: true });
+}

@@ -144,7 +144,7 @@ Status ExportJob::OpenFolder() {
   return {};
 }
 
-Status ExportJob::ExportOne(const backend::TeamsGroup& group) {
+Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order) {
   if (run_->cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
   Result<HeaderMap> headers = deps_.auth.Get(ctx_).Header();
   if (!headers) return std::unexpected(headers.error().Wrap("cannot get auth"));
@@ -160,6 +160,7 @@ Status ExportJob::ExportOne(const backend::TeamsGroup& group) {
 
   Conversation conversation = decryptAndComposeConversation(ctx_, group, request_.user_id, *messages, keyring_,
                                                             members_, request_.team_id, &cache_);
+  conversation.order = order;
   messages->clear();
   messages->shrink_to_fit();
   for (const auto& [reason, n] : conversation.skipped) run_->AddSkipped(reason, n);
@@ -178,7 +179,8 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
   std::atomic<size_t> next = 0;
   auto worker = [&] {
     for (size_t i = next++; i < conversations.size(); i = next++) {
-      Status result = ExportOne(conversations[i]);
+      Status result = ExportOne(conversations[i], i);
+      exporter_->Settle(i);
       run_->conversations_done.fetch_add(1, std::memory_order_relaxed);
       if (!result) {
         std::lock_guard lock(results_mu);

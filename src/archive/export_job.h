@@ -106,8 +106,8 @@ class ExportJob {
   // The export folder, its templates and its run, listed from here on.
   Status OpenFolder();
   // One conversation: its messages, composed, written. The only place that
-  // sees a conversation whole.
-  Status ExportOne(const backend::TeamsGroup& group);
+  // sees a conversation whole. `order`: the group's place in the list.
+  Status ExportOne(const backend::TeamsGroup& group, size_t order);
   // SHA256SUMS, then export.json (written under a temporary name and renamed).
   Status Finish();
   // Wipe, and the error to answer.

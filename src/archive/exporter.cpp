@@ -1,5 +1,6 @@
 #include "archive/exporter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_set>
 
@@ -79,7 +80,7 @@ std::filesystem::path uniquePath(const std::filesystem::path& path) {
   if (!Taken(path)) return path;
   std::filesystem::path candidate;
   for (int i = 1; i <= kMaxNumberedName; ++i) {
-    candidate = fmt::format("{}({})", path.string(), i);
+    candidate = Utf8Path(fmt::format("{}({})", PathText(path), i));
     if (!Taken(candidate)) return candidate;
   }
   return candidate;
@@ -117,7 +118,7 @@ Result<std::filesystem::path> composePath(const std::filesystem::path& base, std
     std::string name = fmt::format("{}_{}.{:03}", clean_label, now.Format("%Y-%m-%dT%H%M%S"), now.Millis());
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(base, ec);
-    if (ec) return std::unexpected(Error(fmt::format("abs {}: {}", base.string(), ec.message())));
+    if (ec) return std::unexpected(Error(fmt::format("abs {}: {}", PathText(base), ec.message())));
     full = absolute / Utf8Path(name);
     if (Status parents = MakeFolders(full.parent_path()); !parents) return parents;
     // Exclusive: of two exports that chose the same name, one gets the folder
@@ -149,8 +150,21 @@ void FSExporter::BindExportWriter(MessageType type, std::shared_ptr<const Export
   type_fmts_[type] = std::move(writer);
 }
 
-Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_view kind, std::string_view name) {
+void FSExporter::Settle(size_t order) {
   std::lock_guard lock(folders_mu_);
+  if (order < settled_below_) return;
+  settled_above_.insert(order);
+  while (!settled_above_.empty() && *settled_above_.begin() == settled_below_) {
+    settled_above_.erase(settled_above_.begin());
+    ++settled_below_;
+  }
+  settled_cv_.notify_all();
+}
+
+Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_view kind, std::string_view name,
+                                                                 size_t order) {
+  std::unique_lock lock(folders_mu_);
+  settled_cv_.wait(lock, [&] { return settled_below_ >= order; });
   std::filesystem::path folder = uniquePath(path_ / Utf8Path(safePathPart(kind)) / Utf8Path(safePathPart(name)));
   if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
   return ExportFile::CreateNew(folder / kTranscriptName, manifest());
@@ -168,18 +182,46 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
     Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / Utf8Path(safePathPart(shown)), manifest());
     if (file) return Opened{std::move(*file), std::move(shown)};
     last = file.error();
-    if (!Taken(folder / safePathPart(shown))) break;  // failed for another reason than a taken name
+    if (!Taken(folder / Utf8Path(safePathPart(shown)))) break;  // failed for another reason than a taken name
   }
   return std::unexpected(last);
 }
 
 Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
-  Result<std::unique_ptr<ExportFile>> file = conversationFile(conversation.kind, conversation.name);
-  if (!file) file = conversationFile(conversation.kind, WithoutGidPrefix(conversation.id));
+  Result<std::unique_ptr<ExportFile>> file = conversationFile(conversation.kind, conversation.name, conversation.order);
+  if (!file) file = conversationFile(conversation.kind, WithoutGidPrefix(conversation.id), conversation.order);
+  std::vector<size_t> before;  // same-named conversations earlier in the list
+  const bool shares_folder = file && export_shares_;
+  if (shares_folder) {
+    std::lock_guard lock(folders_mu_);
+    std::vector<size_t>& users =
+        attachment_folders_[path_ / Utf8Path(safePathPart(conversation.kind)) / Utf8Path(safePathPart(conversation.name))];
+    before = users;  // folders are chosen in list order: every one listed comes earlier
+    users.push_back(conversation.order);
+  }
+  // The folder is chosen: the next conversations of the list may choose theirs.
+  Settle(conversation.order);
   if (!file) return std::unexpected(file.error().Wrap("Could not create file for export"));
+
+  // Their attachments take the free names first, as they do when the
+  // conversations are written one after the other.
+  if (!before.empty()) {
+    std::unique_lock lock(folders_mu_);
+    settled_cv_.wait(lock, [&] {
+      return std::all_of(before.begin(), before.end(), [&](size_t order) { return written_.contains(order); });
+    });
+  }
   // The file object closes itself on every way out; only a failure to get
   // the buffered tail onto the disk is reported (by WriteRecords).
-  return WriteRecords(conversation, key, **file);
+  Status written = WriteRecords(conversation, key, **file);
+  if (shares_folder) {
+    {
+      std::lock_guard lock(folders_mu_);
+      written_.insert(conversation.order);
+    }
+    settled_cv_.notify_all();
+  }
+  return written;
 }
 
 Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file) {

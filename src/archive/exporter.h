@@ -12,11 +12,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -103,7 +105,16 @@ class ConversationExporter {
   // Bind before the first ExportConversation.
   virtual void BindExportWriter(MessageType type, std::shared_ptr<const ExportWriter> writer) = 0;
   // Writes one conversation (and its attachments when asked). Thread-safe.
+  // Same-named conversations take their "(n)" in the order of the list: the
+  // folder of the conversation at `conversation.order` is chosen once every
+  // conversation before it in the list has chosen its own or is settled, and
+  // its attachments, which share the folder of the plain name, are written
+  // once the same-named conversations before it are written.
   virtual Status ExportConversation(const Conversation& conversation, const crypto::Key& key) = 0;
+  // The conversation at `order` in the list chooses no (further) folder: call
+  // it when its task ends, whatever the outcome (a second call is harmless).
+  // Tasks start in list order, so that a wait never waits on a later one.
+  virtual void Settle(size_t order) = 0;
   // The absolute path of the export folder.
   virtual const std::filesystem::path& GetPath() const = 0;
   // Removes the export folder and everything below it; a folder already gone
@@ -131,6 +142,7 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   Status ExportConversation(const Conversation& conversation, const crypto::Key& key) override;
   const std::filesystem::path& GetPath() const override { return path_; }
   Status Wipe() override;
+  void Settle(size_t order) override;
 
   // Counts what is written into `run`, hashes every file into its manifest,
   // and stops at the next record or attachment piece once it is cancelled
@@ -140,8 +152,10 @@ class FSExporter : public ConversationExporter, public ShareFiles {
 
   Result<Opened> shareFile(std::string_view kind, std::string_view name, std::string_view file_name) override;
   // Chooses and creates the conversation's folder and opens a new transcript
-  // in it, as one step that no other conversation of this export interleaves.
-  Result<std::unique_ptr<ExportFile>> conversationFile(std::string_view kind, std::string_view name);
+  // in it, as one step that no other conversation of this export interleaves,
+  // after the conversations before `order` are settled (see Settle).
+  Result<std::unique_ptr<ExportFile>> conversationFile(std::string_view kind, std::string_view name,
+                                                      size_t order = 0);
 
  private:
   friend Result<std::unique_ptr<FSExporter>> NewFSExporter(const std::filesystem::path&, std::string_view,
@@ -159,6 +173,13 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   bool export_shares_;
   crypto::saltpack::SharedSecretCache* cache_;
   std::mutex folders_mu_;  // makes choosing and creating a conversation folder one step
+  std::condition_variable settled_cv_;
+  size_t settled_below_ = 0;        // every order below it is settled; guarded by folders_mu_
+  std::set<size_t> settled_above_;  // settled orders beyond settled_below_; guarded by folders_mu_
+  // The orders of the conversations whose attachments go to each plain-name
+  // folder, and the orders whose conversation is written; guarded by folders_mu_.
+  std::map<std::filesystem::path, std::vector<size_t>> attachment_folders_;
+  std::set<size_t> written_;
   ExportRun* run_ = nullptr;
 };
 

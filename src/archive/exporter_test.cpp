@@ -10,8 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "frame/path.h"
 #include "support/temp_dir.h"
 
 namespace quork::archive {
@@ -41,7 +44,7 @@ std::string ReadExported(const fs::path& path) {
 std::set<std::string> ExportTree(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    out.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    out.insert(PathText(fs::relative(entry.path(), root)) + (entry.is_directory() ? "/" : ""));
   }
   return out;
 }
@@ -347,24 +350,46 @@ TEST_F(ExporterTest, MissingTemplateFailsTheConversation) {
   EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
 }
 
-TEST_F(ExporterTest, SameNamedConversationsGetFoldersOfTheirOwn) {
-  auto exporter = MakeExporter(false);
-  constexpr int kTasks = 8;
+TEST_F(ExporterTest, SameNamedConversationsAreNumberedInListOrder) {
+  // Started last to first; the one at list place 3 ends without a folder (an
+  // empty conversation). The numbers of the folders and of the attachments,
+  // which share the folder of the plain name, follow the list, not the threads.
+  auto exporter = MakeExporter(true);
+  constexpr size_t kTasks = 8, kEmpty = 3;
+  const std::string name = "Caf\u00e9 \u65e5\u672c";
   std::vector<std::thread> tasks;
   std::atomic<int> failures = 0;
-  for (int i = 0; i < kTasks; ++i) {
+  for (size_t i = kTasks; i-- > 0;) {
     tasks.emplace_back([&, i] {
-      if (!exporter->ExportConversation(Group("Team", {Chat("m", "from task " + std::to_string(i))}), key_)) ++failures;
+      if (i != kEmpty) {
+        // Written last to first: the attachment comes after the chats, and
+        // an earlier place has more of them.
+        std::vector<Export> records{Share("s", fmt::format("s{}=photo.jpg", i))};
+        for (size_t n = 0; n < (kTasks - i) * 300; ++n) records.push_back(Chat(fmt::format("m{}", n), "text"));
+        records.push_back(Chat("m", "from place " + std::to_string(i)));
+        Conversation c = Group(name, std::move(records));
+        c.order = i;
+        if (!exporter->ExportConversation(c, key_)) ++failures;
+      }
+      exporter->Settle(i);
     });
   }
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures, 0);
-  std::set<std::string> bodies;
-  for (int i = 0; i < kTasks; ++i) {
-    std::string folder = i == 0 ? "Team" : "Team(" + std::to_string(i) + ")";
-    bodies.insert(ReadExported(exporter->GetPath() / "Group" / folder / "messages.txt"));
+  int number = 0;
+  for (size_t i = 0; i < kTasks; ++i) {
+    if (i == kEmpty) continue;
+    const std::string suffix = number == 0 ? "" : fmt::format("({})", number);
+    ++number;
+    const fs::path folder = exporter->GetPath() / "Group" / Utf8Path(name + suffix);
+    const std::string transcript = ReadExported(folder / "messages.txt");
+    EXPECT_THAT(transcript, ::testing::HasSubstr("from place " + std::to_string(i))) << suffix;
+    EXPECT_THAT(transcript, ::testing::HasSubstr("photo" + suffix + ".jpg")) << suffix;
+    EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / Utf8Path(name) / ("photo" + suffix + ".jpg")),
+              fmt::format("content of s{}=photo.jpg", i));
   }
-  EXPECT_EQ(bodies.size(), size_t{kTasks});
+  // Seven folders with a transcript each; the attachments in the first.
+  EXPECT_EQ(ExportTree(exporter->GetPath() / "Group").size(), 2 * (kTasks - 1) + (kTasks - 1));
 }
 
 TEST_F(ExporterTest, AttachmentsNeverReplaceEachOtherOrTheTranscript) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "archive/export_file.h"
+#include "frame/path.h"
 
 namespace quork::archive {
 namespace {
@@ -149,7 +150,7 @@ Result<std::vector<SumsEntry>> ParseSums(std::string_view text) {
     }
     // Names are relative and stay inside the folder: a list that points
     // elsewhere is not one this service wrote.
-    std::filesystem::path relative(entry.path);
+    const std::filesystem::path relative = Utf8Path(entry.path);
     if (relative.is_absolute() || relative.has_root_name() || entry.path.starts_with('/') ||
         std::any_of(relative.begin(), relative.end(), [](const std::filesystem::path& part) { return part == ".."; })) {
       return bad("the name leaves the folder");
@@ -160,7 +161,7 @@ Result<std::vector<SumsEntry>> ParseSums(std::string_view text) {
 }
 
 void Manifest::Record(const std::filesystem::path& file, std::string hex, uint64_t size) {
-  std::string relative = file.lexically_relative(root_).generic_string();
+  std::string relative = GenericPathText(file.lexically_relative(root_));
   std::lock_guard lock(mu_);
   files_[std::move(relative)] = Entry{std::move(hex), size};
 }
@@ -201,7 +202,7 @@ Status WriteExportInfo(const std::filesystem::path& folder, const nlohmann::orde
   if (written) written = (*file)->Close();
   std::error_code ec;
   if (written) std::filesystem::rename(temp, folder / kExportInfoName, ec);
-  if (written && ec) written = std::unexpected(Error(fmt::format("rename {}: {}", temp.string(), ec.message())));
+  if (written && ec) written = std::unexpected(Error(fmt::format("rename {}: {}", PathText(temp), ec.message())));
   if (!written) std::filesystem::remove(temp, ec);
   return written;
 }
@@ -210,14 +211,14 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
   Verification v;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
-    return std::unexpected(Error(fmt::format("{}: not a folder", folder.string())));
+    return std::unexpected(Error(fmt::format("{}: not a folder", PathText(folder))));
   }
   if (!std::filesystem::exists(folder / kExportInfoName, ec)) return v;
   Result<std::string> info_text = ReadWhole(folder / kExportInfoName);
   if (!info_text) return std::unexpected(info_text.error());
   nlohmann::json info = nlohmann::json::parse(*info_text, nullptr, /*allow_exceptions=*/false);
   if (!info.is_object() || !info.contains("sha256sums") || !info["sha256sums"].is_string()) {
-    return std::unexpected(Error(fmt::format("{}: not an export description", (folder / kExportInfoName).string())));
+    return std::unexpected(Error(fmt::format("{}: not an export description", PathText(folder / kExportInfoName))));
   }
   v.complete = true;
 
@@ -236,7 +237,7 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
   for (const SumsEntry& entry : listed) {
     known.insert(entry.path);
     ++v.checked;
-    const std::filesystem::path file = folder / std::filesystem::path(entry.path);
+    const std::filesystem::path file = folder / Utf8Path(entry.path);
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
       v.missing.push_back(entry.path);
       continue;
@@ -249,11 +250,11 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
     std::filesystem::file_status status = it->symlink_status(ec);
     if (ec) break;
     if (std::filesystem::is_directory(status)) continue;
-    std::string relative = it->path().lexically_relative(folder).generic_string();
+    std::string relative = GenericPathText(it->path().lexically_relative(folder));
     if (relative == kSumsName || relative == kExportInfoName) continue;
     if (!known.contains(relative)) v.extra.push_back(std::move(relative));
   }
-  if (ec) return std::unexpected(Error(fmt::format("{}: {}", folder.string(), ec.message())));
+  if (ec) return std::unexpected(Error(fmt::format("{}: {}", PathText(folder), ec.message())));
   std::sort(v.extra.begin(), v.extra.end());
   return v;
 }

@@ -11,6 +11,7 @@
 
 #include "archive/export_file.h"
 #include "support/temp_dir.h"
+#include "frame/path.h"
 
 namespace quork::archive {
 namespace {
@@ -33,7 +34,7 @@ std::string Shell(const std::string& command, int& status) {
   return out;
 }
 
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) { return "'" + PathText(p) + "'"; }
 
 // Writes `content` through an ExportFile recording into `manifest`, in
 // pieces of `piece` bytes.

@@ -73,6 +73,7 @@ struct Conversation {
   std::string kind;  // the backend's group type
   std::vector<Export> messages;  // in the order of the archive messages
   std::map<std::string_view, int64_t> skipped;  // messages left out, by reason (skip::k...)
+  size_t order = 0;  // its place in the conversation list (ConversationExporter::Settle)
 };
 
 }  // namespace quork::archive

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/integrity.h"
+#include "frame/path.h"
 #include "frame/time.h"
 
 namespace quork::archive {
@@ -75,7 +76,7 @@ class ExportRun {
             {"teamID", info_.team_id},
             {"firstname", info_.firstname},
             {"lastname", info_.lastname},
-            {"folder", info_.folder.string()},
+            {"folder", PathText(info_.folder)},
             {"started", info_.started.RFC3339Nano()},
             {"conversationsTotal", conversations_total.load()},
             {"conversationsDone", conversations_done.load()},

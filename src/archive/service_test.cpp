@@ -9,6 +9,7 @@
 #include "archive/fakes_for_test.h"
 #include "keys/fakes_for_test.h"
 #include "support/temp_dir.h"
+#include "frame/path.h"
 
 namespace quork::archive {
 namespace {
@@ -27,7 +28,7 @@ std::string ReadServiceFile(const fs::path& path) {
 
 std::set<std::string> ServiceTree(const fs::path& root) {
   std::set<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(fs::relative(entry.path(), root).generic_string());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(GenericPathText(fs::relative(entry.path(), root)));
   return out;
 }
 
@@ -352,7 +353,7 @@ TEST_F(ServiceTest, RefusedConversationListLeavesTheEmptyFolder) {
 TEST_F(ServiceTest, UncreatableExportFolderIsAccessDenied) {
   std::ofstream(dir_.path() / "file") << "x";
   nlohmann::json body = Body();
-  body["path"] = (dir_.path() / "file").string();
+  body["path"] = PathText(dir_.path() / "file");
   http::Response r = Post(body);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"Code":4000,"Subcode":4000,"Message":"Access Denied","Details":null})");

@@ -12,6 +12,7 @@
 #include "backend/loopback_server_for_test.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "frame/path.h"
 
 namespace quork::backend {
 namespace {
@@ -53,8 +54,8 @@ class Tinyproxy {
  public:
   // `connect_port`: the only port CONNECT may reach (0: any).
   explicit Tinyproxy(int connect_port = 0) : port_(quork::testing::FreeLoopbackPort()) {
-    const std::string conf = (dir_.path() / "tinyproxy.conf").string();
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+    const std::string conf = PathText(dir_.path() / "tinyproxy.conf");
+    std::ofstream(Utf8Path(conf)) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                         << "Allow 127.0.0.1\nBasicAuth user s3cret-pw\nLogLevel Critical\n"
                         << (connect_port ? "ConnectPort " + std::to_string(connect_port) + "\n" : "");
     process_ = std::make_unique<quork::testing::Process>(
@@ -235,9 +236,9 @@ struct TestPki {
   std::string ca, cert, key;
   bool ok = false;
   TestPki() {
-    ca = (dir.path() / "ca.pem").string();
-    cert = (dir.path() / "server.pem").string();
-    key = (dir.path() / "server.key").string();
+    ca = PathText(dir.path() / "ca.pem");
+    cert = PathText(dir.path() / "server.pem");
+    key = PathText(dir.path() / "server.key");
     const std::string d = dir.str();
     const std::string script =
         "cd '" + d +
@@ -261,7 +262,7 @@ TEST(TransportTest, TlsIsCheckedAgainstTheAuthorityNamedBySslCertFile) {
   Answer(server);
   CancelScope scope;
   {
-    ScopedEnv file("SSL_CERT_FILE", (pki.dir.path() / "missing.pem").string());
+    ScopedEnv file("SSL_CERT_FILE", PathText(pki.dir.path() / "missing.pem"));
     Result<HttpResponse> untrusted = Transport::Direct()->Send(Get(server.url() + "/hello"), scope);
     ASSERT_FALSE(untrusted) << "a certificate from an unknown authority must be refused";
   }

@@ -6,6 +6,7 @@
 
 #include "channel/hmac.h"
 #include "frame/log.h"
+#include "frame/path.h"
 
 namespace quork::channel {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 std::vector<std::string> TrustedApplications() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return {ec ? std::string("quork-steward") : self.string()};
+  return {ec ? std::string("quork-steward") : PathText(self)};
 }
 
 // The "pub" member of a registration body: an exact key match first, then

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "frame/path.h"
 
 namespace quork::config {
 namespace {
@@ -16,7 +17,7 @@ PathResolver In(const std::filesystem::path& dir) {
   return [dir](std::string_view name) -> Result<std::filesystem::path> {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error("mkdir " + dir.string() + ": " + ec.message()));
+    if (ec) return std::unexpected(Error("mkdir " + PathText(dir) + ": " + ec.message()));
     return dir / name;
   };
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/path.h"
+
 namespace quork::crypto::saltpack {
 namespace {
 
@@ -26,7 +28,7 @@ std::array<uint8_t, 32> Hex32(const std::string& text) {
 
 const nlohmann::json& Vectors() {
   static const nlohmann::json vectors = [] {
-    std::ifstream in(std::string(STEWARD_SOURCE_DIR) + "/src/crypto/testdata/saltpack-vectors.json");
+    std::ifstream in(Utf8Path(STEWARD_SOURCE_DIR) / "src/crypto/testdata/saltpack-vectors.json");
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str());

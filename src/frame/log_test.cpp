@@ -13,6 +13,7 @@
 
 #include "frame/error.h"
 #include "support/temp_dir.h"
+#include "frame/path.h"
 
 namespace quork::log {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(LoggerTest, InstrumentLogsTheSwitchAndAnUnusableDsn) {
 TEST_F(LoggerTest, ConcurrentLinesOnStandardErrorNeverInterleave) {
   SetSink({});
   testing::TempDir dir;
-  std::string file = (dir.path() / "stderr").string();
+  std::string file = PathText(dir.path() / "stderr");
   int saved = dup(STDERR_FILENO);
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
@@ -240,7 +241,7 @@ TEST_F(LoggerTest, ConcurrentLinesOnStandardErrorNeverInterleave) {
   for (auto& th : threads) th.join();
   dup2(saved, STDERR_FILENO);
   close(saved);
-  std::ifstream in(file);
+  std::ifstream in(Utf8Path(file));
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) {
     ASSERT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);

@@ -1,7 +1,10 @@
 // Paths and UTF-8. Texts inside the program are UTF-8; a path made from one
 // must say so, because on Windows the standard library would read a plain
 // char text in the system's legacy code page and turn "é" into two letters.
-// These two functions are the only crossing: on Linux both are plain copies.
+// These functions are the only crossing: on Linux they are plain copies. The
+// rule is held by scripts/check-paths (run by `make test`): outside this
+// header and the posix/ and windows/ folders, no path is built from a text
+// and no text read from a path in any other way.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +19,13 @@ inline std::filesystem::path Utf8Path(std::string_view text) {
 
 inline std::string PathText(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// PathText with "/" between the parts on every system: the form that
+// SHA256SUMS and other files of an export hold.
+inline std::string GenericPathText(const std::filesystem::path& path) {
+  std::u8string text = path.generic_u8string();
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 

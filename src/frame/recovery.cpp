@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "frame/log.h"
+#include "frame/path.h"
 #include "frame/stack.h"
 #include "frame/throw_trace.h"
 
@@ -98,7 +99,7 @@ std::string FormatStackListing(const std::vector<StackFrame>& frames) {
       if (f.file != cached_file) {
         cached_file = f.file;
         cached_lines.clear();
-        std::ifstream in(f.file);
+        std::ifstream in(Utf8Path(f.file));
         cached_ok = static_cast<bool>(in);
         for (std::string line; std::getline(in, line);) cached_lines.push_back(std::move(line));
       }

@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "frame/stack.h"
 #include "support/temp_dir.h"
+#include "frame/path.h"
 
 namespace quork::http {
 namespace {
@@ -123,8 +124,8 @@ TEST(StackListingTest, ShortFunctionNames) {
 
 TEST(StackListingTest, LinesReadFromExistingFilesOnly) {
   testing::TempDir dir;
-  std::string file = (dir.path() / "handler.cpp").string();
-  std::ofstream(file) << "int a;\n   \tcall(thing);  \nreturn;\n";
+  std::string file = PathText(dir.path() / "handler.cpp");
+  std::ofstream(Utf8Path(file)) << "int a;\n   \tcall(thing);  \nreturn;\n";
   std::vector<StackFrame> frames = {
       {file, 2, 0x1234, "ns.Handler"},
       {file, 3, 0x1240, "ns.Outer"},

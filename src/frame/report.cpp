@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/path.h"
 #include "frame/recovery.h"
 #include "frame/stack.h"
 #include "frame/system.h"
@@ -98,7 +99,7 @@ class SourceCache {
     if (it != files_.end()) return it->second.empty() ? nullptr : &it->second;
     if (files_.size() >= 64) files_.clear();
     std::vector<std::string>& lines = files_[file];
-    std::ifstream in(file);
+    std::ifstream in(Utf8Path(file));
     std::string line;
     size_t bytes = 0;
     while (in && std::getline(in, line) && bytes < (4u << 20)) {

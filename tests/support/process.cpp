@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "frame/path.h"
 
 extern char** environ;
 
@@ -96,15 +97,15 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
 
 Process::Process(const std::filesystem::path& program, ProcessOptions options)
     : out_(dir_.path() / "stdout"), err_(dir_.path() / "stderr") {
-  std::filesystem::path in = dir_.path() / "stdin";
+  std::filesystem::path input_path = dir_.path() / "stdin";
   {
-    std::ofstream(in, std::ios::binary) << options.input;
+    std::ofstream(input_path, std::ios::binary) << options.input;
   }
   // Absolute, so that a changed working folder does not change which program runs.
   const std::filesystem::path exe = program.is_relative() && program.has_parent_path()
                                         ? std::filesystem::absolute(program)
                                         : program;
-  std::vector<std::string> argv_text = {exe.string()};
+  std::vector<std::string> argv_text = {PathText(exe)};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -116,7 +117,7 @@ Process::Process(const std::filesystem::path& program, ProcessOptions options)
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, options.input.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, options.input.empty() ? "/dev/null" : input_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());

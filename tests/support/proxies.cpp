@@ -4,18 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include "frame/path.h"
 
 namespace quork::testing {
 
 HttpProxy::HttpProxy(const std::string& user, const std::string& password) {
   port_ = FreeLoopbackPort();
-  std::filesystem::path conf = dir_.path() / "tinyproxy.conf";
-  std::ofstream(conf) << fmt::format(
+  std::filesystem::path conf_path = dir_.path() / "tinyproxy.conf";
+  std::ofstream(conf_path) << fmt::format(
       "Port {}\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nMaxClients 50\n"
       "Allow 127.0.0.1\nBasicAuth {} {}\nDisableViaHeader Yes\n",
       port_, user, password);
   ProcessOptions po;
-  po.args = {"-d", "-c", conf.string()};
+  po.args = {"-d", "-c", PathText(conf_path)};
   process_ = std::make_unique<Process>("/usr/sbin/tinyproxy", po);
   if (!process_->started()) process_ = std::make_unique<Process>("/usr/bin/tinyproxy", po);
   ready_ = process_->started() && WaitForPort(port_);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "frame/path.h"
 
 namespace quork::testing {
 
@@ -46,16 +47,16 @@ SimAndService::~SimAndService() {
 bool SimAndService::StartSimulator() {
   std::filesystem::path ready_file = home() / "sim-ready.json";
   ProcessOptions po;
-  po.args = {"--port", "0", "--ready-file", ready_file.string()};
+  po.args = {"--port", "0", "--ready-file", PathText(ready_file)};
   if (options_.demo) po.args.push_back("--demo");
   if (options_.tls) {
-    po.args.insert(po.args.end(), {"--tls", "--tls-ca-file", (home() / "test-authority.pem").string()});
+    po.args.insert(po.args.end(), {"--tls", "--tls-ca-file", PathText(home() / "test-authority.pem")});
   }
   if (!options_.seed_file.empty()) po.args.insert(po.args.end(), {"--seed", options_.seed_file});
   po.args.insert(po.args.end(), options_.sim_args.begin(), options_.sim_args.end());
   sim_ = std::make_unique<Process>(BuildProgram("quork-backend-sim"), po);
   if (!sim_->started()) {
-    error_ = "cannot start " + BuildProgram("quork-backend-sim").string();
+    error_ = "cannot start " + PathText(BuildProgram("quork-backend-sim"));
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -78,11 +79,11 @@ bool SimAndService::StartSimulator() {
 }
 
 std::map<std::string, std::string> SimAndService::ServiceEnv() const {
-  std::map<std::string, std::string> env{{"APPDATA", appdata().string()},
-                                         {"QUORK_CREDENTIALS_DIR", credentials_dir().string()},
-                                         {"HOME", home().string()},
-                                         {"XDG_CONFIG_HOME", (home() / "config").string()},
-                                         {"XDG_DATA_HOME", (home() / "data").string()}};
+  std::map<std::string, std::string> env{{"APPDATA", PathText(appdata())},
+                                         {"QUORK_CREDENTIALS_DIR", PathText(credentials_dir())},
+                                         {"HOME", PathText(home())},
+                                         {"XDG_CONFIG_HOME", PathText(home() / "config")},
+                                         {"XDG_DATA_HOME", PathText(home() / "data")}};
   if (!ca_file_.empty()) env["SSL_CERT_FILE"] = ca_file_;
   for (const auto& [k, v] : options_.service_env) env[k] = v;
   return env;
@@ -102,13 +103,13 @@ bool SimAndService::StartService() {
     std::filesystem::path program = BuildProgram(options_.service_program);
     if (!options_.service_wrapper.empty()) {
       std::vector<std::string> args(options_.service_wrapper.begin() + 1, options_.service_wrapper.end());
-      args.push_back(program.string());
+      args.push_back(PathText(program));
       po.args.insert(po.args.begin(), args.begin(), args.end());
       program = options_.service_wrapper.front();
     }
     service_ = std::make_unique<Process>(program, po);
     if (!service_->started()) {
-      error_ = "cannot start " + BuildProgram(options_.service_program).string();
+      error_ = "cannot start " + PathText(BuildProgram(options_.service_program));
       return false;
     }
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include "frame/path.h"
 
 namespace quork::testing {
 
@@ -13,7 +14,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  std::string str() const { return PathText(path_); }
 
  private:
   std::filesystem::path path_;

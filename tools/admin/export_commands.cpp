@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "admin/commands.h"
+#include "admin/output.h"
 #include "admin/secret_input.h"
 #include "admin/terminal.h"
 #include "frame/path.h"
@@ -100,7 +101,7 @@ class ExportWatcher {
         team_id_(std::move(team_id)),
         base_(std::move(base)),
         prefix_(std::move(prefix)),
-        tty_(StandardErrorIsTerminal() && !PlainTerminalAsked()),
+        tty_(StandardErrorTakesEscapes() && !PlainTerminalAsked()),
         show_(show),
         start_(std::chrono::steady_clock::now()) {
     if (client_) before_ = RunIds(Progress(*client_));
@@ -137,7 +138,7 @@ class ExportWatcher {
     if (run.value("userID", "") != user_id_ || run.value("teamID", "") != team_id_) return false;
     if (before_.contains(run.value("id", ""))) return false;
     std::error_code ec;
-    fs::path parent = fs::path(run.value("folder", "")).parent_path();
+    fs::path parent = Utf8Path(run.value("folder", "")).parent_path();
     return fs::equivalent(parent, base_, ec) || parent == base_;
   }
 
@@ -264,7 +265,7 @@ nlohmann::json ReadInfo(const fs::path& folder) {
 // the member.
 fs::path FindFolder(const std::string& seen, const fs::path& base, const std::set<fs::path>& before,
                     const std::string& user_id) {
-  if (!seen.empty()) return seen;
+  if (!seen.empty()) return Utf8Path(seen);
   for (const fs::path& folder : Folders(base)) {
     if (before.contains(folder)) continue;
     nlohmann::json info = ReadInfo(folder);
@@ -312,7 +313,7 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
     return outcome;
   }
   fs::path folder = FindFolder(watcher.folder(), base, before, user_id);
-  outcome.folder = folder.string();
+  outcome.folder = PathText(folder);
   if (!folder.empty()) outcome.info = ReadInfo(folder);
   if (!ctx.options().quiet) {
     ctx.err() << fmt::format("export finished after {} s{}{}\n", seconds, folder.empty() ? "" : ": ",
@@ -384,16 +385,20 @@ int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
   WipePassphrase(body);
 
   Row head{"MEMBER", "FOLDER", "MESSAGES", "ATTACHMENTS", "RESULT"};
-  size_t w[4] = {head.member.size(), head.folder.size(), head.messages.size(), head.attachments.size()};
+  // Widths in characters, not bytes: names and folders may be in any script.
+  size_t w[4] = {DisplayWidth(head.member), DisplayWidth(head.folder), DisplayWidth(head.messages),
+                 DisplayWidth(head.attachments)};
   for (const Row& r : rows) {
-    w[0] = std::max(w[0], r.member.size());
-    w[1] = std::max(w[1], r.folder.size());
-    w[2] = std::max(w[2], r.messages.size());
-    w[3] = std::max(w[3], r.attachments.size());
+    w[0] = std::max(w[0], DisplayWidth(Printable(r.member)));
+    w[1] = std::max(w[1], DisplayWidth(Printable(r.folder)));
+    w[2] = std::max(w[2], DisplayWidth(r.messages));
+    w[3] = std::max(w[3], DisplayWidth(r.attachments));
   }
+  auto pad = [](std::string_view text, size_t width) { return std::string(width - DisplayWidth(text), ' '); };
   auto print = [&](const Row& r) {
-    ctx.out() << fmt::format("{:<{}}  {:<{}}  {:>{}}  {:>{}}  {}\n", r.member, w[0], r.folder, w[1], r.messages, w[2],
-                             r.attachments, w[3], r.result);
+    const std::string member = Printable(r.member), folder = Printable(r.folder);
+    ctx.out() << member << pad(member, w[0]) << "  " << folder << pad(folder, w[1]) << "  " << pad(r.messages, w[2])
+              << r.messages << "  " << pad(r.attachments, w[3]) << r.attachments << "  " << r.result << '\n';
   };
   print(head);
   for (const Row& r : rows) print(r);

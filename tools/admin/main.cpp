@@ -221,5 +221,6 @@ int main(int argc, char** argv) {
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
+  quork::admin::PrepareConsole();
   return quork::admin::Main(argc, pointers.data());
 }

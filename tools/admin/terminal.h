@@ -10,6 +10,16 @@ namespace quork::admin {
 bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
 
+// Makes the console ready for what quork-admin writes, once at start: UTF-8
+// output (names in any script), and the escape sequences of the progress
+// line where the console can take them. On Windows the console's code page
+// and modes are put back when the program ends; on Linux the terminal takes
+// UTF-8 and escape sequences as it is.
+void PrepareConsole();
+// True when standard error is a terminal that takes escape sequences; a
+// terminal that does not gets plain lines.
+bool StandardErrorTakesEscapes();
+
 // Writes `text` to standard error at once, unbuffered; safe inside an
 // interrupt handler.
 void WriteStandardError(std::string_view text);

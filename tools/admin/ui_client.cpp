@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "channel/security_service.h"
+#include "frame/path.h"
 #include "platform/credential_store.h"
 
 namespace quork::uiclient {
@@ -47,11 +48,11 @@ Status UiClient::LoadServiceKey() {
   if (!dir) return std::unexpected(dir.error());
   platform::Keyring ring(*dir);
   auto text = ring.Get(channel::kCredentialService, options_.credential_user);
-  if (!text) return std::unexpected(text.error().Wrapf("cannot read the service key from {}", dir->string()));
+  if (!text) return std::unexpected(text.error().Wrapf("cannot read the service key from {}", PathText(*dir)));
   auto raw = channel::HexDecode(*text);
   if (!raw || raw->size() != channel::kKeySize) {
     return Errorf("the service key in {} is not 64 hexadecimal digits",
-                  ring.PathOf(platform::CredName(channel::kCredentialService, options_.credential_user)).string());
+                  PathText(ring.PathOf(platform::CredName(channel::kCredentialService, options_.credential_user))));
   }
   channel::KeyBytes key{};
   std::copy(raw->begin(), raw->end(), key.begin());

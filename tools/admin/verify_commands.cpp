@@ -4,6 +4,7 @@
 
 #include "admin/commands.h"
 #include "archive/integrity.h"
+#include "frame/path.h"
 
 namespace quork::admin {
 namespace {
@@ -23,7 +24,7 @@ void ListNames(std::ostream& err, std::string_view what, const std::vector<std::
 
 int RunVerify(CommandContext& ctx) {
   const std::string& dir = ctx.args()[0];
-  Result<archive::Verification> v = archive::VerifyExport(dir);
+  Result<archive::Verification> v = archive::VerifyExport(Utf8Path(dir));
   if (!v) return ctx.Fail(kExitFailure, v.error().text());
   if (!v->complete) {
     return ctx.Fail(kExitFailure, fmt::format("{}: incomplete export (no {}): it did not finish, or it failed and "

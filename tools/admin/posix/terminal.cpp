@@ -16,6 +16,9 @@ void OnSigint(int) { g_on_interrupt(); }
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+void PrepareConsole() {}
+bool StandardErrorTakesEscapes() { return StandardErrorIsTerminal(); }
+
 void WriteStandardError(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
 void ExitNow(int code) { ::_exit(code); }

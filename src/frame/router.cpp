@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -144,16 +146,37 @@ bool WaitFor(socket_t fd, bool for_writing, int timeout_ms) {
   return sys::WaitSocket(static_cast<std::intptr_t>(fd), for_writing, timeout_ms);
 }
 
+// The first bytes of a request, up to the end of its head, may take this long
+// in all (not per byte): a peer that sends its head a byte at a time is cut
+// off here. The keep-alive wait before the first byte is the library's.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// The most bytes a request head may take; a longer one is answered 431.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+// Connections waiting for a request head at once; past this, the one that has
+// waited longest is closed (a peer that is really sending is served in
+// milliseconds).
+constexpr size_t kMaxWaitingConnections = 512;
+// Worker threads beyond kWorkerThreads, started when every worker is busy
+// (long requests, exports above all), so that the UI is still served.
+constexpr size_t kMaxWorkerThreads = 128;
+
+using Clock = std::chrono::steady_clock;
+
 // One accepted connection, read through a buffer that lives as long as the
 // connection (so bytes read ahead belong to the next request, not lost), with
 // a budget for the body of the current request: once the budget is spent,
 // reads fail, the library gives up on the body, and the connection is closed
-// after the answer.
+// after the answer. While a request head is read, every wait ends at the
+// head's deadline.
 struct Connection final : httplib::Stream {
-  Connection(socket_t fd, int read_timeout_ms, int write_timeout_ms)
-      : fd(fd), read_timeout_ms(read_timeout_ms), write_timeout_ms(write_timeout_ms) {}
+  Connection(socket_t fd, int read_timeout_ms, int write_timeout_ms, size_t requests_left)
+      : fd(fd), read_timeout_ms(read_timeout_ms), write_timeout_ms(write_timeout_ms), requests_left(requests_left) {}
+  ~Connection() override {
+    sys::ShutdownSocket(static_cast<std::intptr_t>(fd), /*sending_only=*/false);
+    sys::CloseSocket(static_cast<std::intptr_t>(fd));
+  }
 
-  bool is_readable() const override { return begin < end || WaitFor(fd, false, read_timeout_ms); }
+  bool is_readable() const override { return begin < end || WaitFor(fd, false, ReadWaitMs()); }
   bool is_writable() const override { return WaitFor(fd, true, write_timeout_ms); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -191,6 +214,51 @@ struct Connection final : httplib::Stream {
     return true;
   }
 
+  // Waiting for a head: from now, the keep-alive time for its first byte.
+  void AwaitHead(std::chrono::seconds keep_alive) {
+    head_deadline.reset();
+    idle_deadline = Clock::now() + keep_alive;
+    if (begin < end) StartHead();
+  }
+  // The head's first byte is here: the head's deadline runs.
+  void StartHead() {
+    if (!head_deadline) head_deadline = Clock::now() + kHeadDeadline;
+  }
+  // The head has been read (the library is past it).
+  void EndHead() { head_deadline = Clock::time_point::max(); }
+  Clock::time_point deadline() const { return head_deadline ? *head_deadline : idle_deadline; }
+  // True when the buffer holds a whole head (its blank line), so that the
+  // library reads it without waiting.
+  bool HeadBuffered() const {
+    std::string_view pending(buffer.data() + begin, end - begin);
+    return pending.find("\r\n\r\n") != std::string_view::npos || pending.find("\n\n") != std::string_view::npos;
+  }
+  // Reads what the socket has into the buffer, without waiting: the bytes
+  // read, 0 when the peer has ended, -1 on failure or when the head has
+  // outgrown kMaxHeadBytes (`head_too_long`).
+  ssize_t Fill() {
+    if (begin == end) begin = end = 0;
+    if (end - begin >= kMaxHeadBytes) {
+      head_too_long = true;
+      return -1;
+    }
+    if (end == buffer.size()) {
+      if (begin > 0) {
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      } else {
+        buffer.resize(std::min(buffer.size() * 2, kMaxHeadBytes));
+      }
+    }
+    ssize_t n = Recv(buffer.data() + end, buffer.size() - end);
+    if (n > 0) {
+      end += static_cast<size_t>(n);
+      StartHead();
+    }
+    return n;
+  }
+
   // True once the library asked for more body than the budget allowed.
   bool budget_spent() const { return over_budget; }
   bool has_buffered() const { return begin < end; }
@@ -199,69 +267,291 @@ struct Connection final : httplib::Stream {
   const socket_t fd;
   const int read_timeout_ms;
   const int write_timeout_ms;
+  size_t requests_left;        // on this connection, the library's keep-alive count
   size_t budget = kUnlimited;  // body bytes the library may still read
   bool over_budget = false;
   bool close_after_answer = false;
+  bool head_too_long = false;
 
  private:
+  // The wait of one read: the read time-out, or less when the head's deadline is nearer.
+  int ReadWaitMs() const {
+    if (!head_deadline || *head_deadline == Clock::time_point::max()) return read_timeout_ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, read_timeout_ms));
+  }
   ssize_t ReadRaw(char* ptr, size_t size) {
     if (begin == end) {
-      if (!WaitFor(fd, false, read_timeout_ms)) return -1;
+      if (!WaitFor(fd, false, ReadWaitMs())) return -1;
       // Large reads go straight to the caller; small ones (the library reads
       // request lines byte by byte) through the buffer.
-      if (size >= sizeof buffer) return Recv(ptr, size);
-      ssize_t n = Recv(buffer, sizeof buffer);
+      if (size >= buffer.size()) return Recv(ptr, size);
+      ssize_t n = Recv(buffer.data(), buffer.size());
       if (n <= 0) return n;
       begin = 0;
       end = static_cast<size_t>(n);
     }
     size_t n = std::min(size, end - begin);
-    std::memcpy(ptr, buffer + begin, n);
+    std::memcpy(ptr, buffer.data() + begin, n);
     begin += n;
     return static_cast<ssize_t>(n);
   }
   ssize_t Recv(char* ptr, size_t size) { return sys::ReceiveSome(static_cast<std::intptr_t>(fd), ptr, size); }
 
-  char buffer[4096];
+  std::vector<char> buffer = std::vector<char>(4096);
   size_t begin = 0;
   size_t end = 0;
+  std::optional<Clock::time_point> head_deadline;  // set once the head's first byte is here
+  Clock::time_point idle_deadline;
 };
 
-// The library's server with our own connection loop, so that an answer given
-// before the body was read can drop the connection instead of leaving the
-// body's bytes to be parsed as the next request.
-class ConnectionServer final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    Connection connection(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
-                          TimeoutMs(write_timeout_sec_, write_timeout_usec_));
-    t_connection = &connection;
-    bool ok = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      if (!AwaitRequest(connection)) break;
-      connection.budget = Connection::kUnlimited;
-      connection.over_budget = false;
-      bool closed = false;
-      ok = process_request(connection, left == 1, closed, nullptr);
-      if (!ok || closed || connection.close_after_answer || connection.budget_spent()) break;
+// Worker threads: kWorkerThreads from the start, more (up to
+// kMaxWorkerThreads) when a job finds every one of them busy.
+class WorkerPool {
+ public:
+  WorkerPool() {
+    for (size_t i = 0; i < kWorkerThreads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() { Shutdown(); }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < kMaxWorkerThreads) {
+      threads_.emplace_back([this] { Work(); });
     }
-    t_connection = nullptr;
-    if (connection.close_after_answer || connection.budget_spent()) LingeringClose(sock);
-    sys::ShutdownSocket(static_cast<std::intptr_t>(sock), /*sending_only=*/false);
-    sys::CloseSocket(static_cast<std::intptr_t>(sock));
-    return ok;
+    ready_.notify_one();
+  }
+  // Runs the jobs still queued, then joins every thread.
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
   }
 
-  // Waits for the next request of a kept connection, as long as the keep-alive
-  // time-out allows and the server runs.
-  bool AwaitRequest(Connection& connection) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
-      if (connection.has_buffered()) return true;
-      if (WaitFor(connection.fd, false, 100)) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, nothing left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
     }
-    return false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::vector<std::thread> threads_;        // guarded by mu_
+  size_t idle_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+};
+
+// One thread that holds every connection waiting for a request head (a new
+// connection, or a kept one between requests) and hands a connection to the
+// workers only once its head is here whole. A peer that sends slowly holds a
+// socket and a small buffer, never a worker.
+class Lobby {
+ public:
+  using Dispatch = std::function<void(std::unique_ptr<Connection>)>;
+  explicit Lobby(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
+    if (!sys::OpenWakeup(wakeup_)) return;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Lobby() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    if (thread_.joinable()) {
+      sys::SignalWakeup(wakeup_);
+      thread_.join();
+    }
+    sys::CloseWakeup(wakeup_);
+  }
+
+  // Takes `connection` in (from any thread); after the stop it is closed.
+  void Add(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || !thread_.joinable()) return;
+      arriving_.push_back(std::move(connection));
+    }
+    sys::SignalWakeup(wakeup_);
+  }
+
+ private:
+  void Run() {
+    std::vector<std::unique_ptr<Connection>> waiting;  // oldest first
+    std::vector<std::intptr_t> sockets;
+    std::vector<bool> ready;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        for (auto& c : arriving_) waiting.push_back(std::move(c));
+        arriving_.clear();
+      }
+      const Clock::time_point now = Clock::now();
+      // Past its deadline, or crowded out by newer ones: closed.
+      std::erase_if(waiting, [&](const std::unique_ptr<Connection>& c) { return c->deadline() <= now; });
+      if (waiting.size() > kMaxWaitingConnections) {
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(waiting.size() - kMaxWaitingConnections));
+      }
+      Clock::time_point next = now + std::chrono::seconds(1);
+      sockets.assign(1, wakeup_.socket);
+      for (const auto& c : waiting) {
+        sockets.push_back(static_cast<std::intptr_t>(c->fd));
+        next = std::min(next, c->deadline());
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+      if (!sys::WaitSockets(sockets, ready, static_cast<int>(wait))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (ready[0]) sys::DrainWakeup(wakeup_);
+      // Read what came, and hand on the connections whose head is whole.
+      std::vector<std::unique_ptr<Connection>> kept;
+      kept.reserve(waiting.size());
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        std::unique_ptr<Connection>& c = waiting[i];
+        if (!ready[i + 1]) {
+          kept.push_back(std::move(c));
+          continue;
+        }
+        const ssize_t n = c->Fill();
+        if (n <= 0 && !c->head_too_long) continue;  // ended or failed: closed
+        if (c->head_too_long || c->HeadBuffered()) {
+          dispatch_(std::move(c));
+        } else {
+          kept.push_back(std::move(c));
+        }
+      }
+      waiting.swap(kept);
+    }
+  }
+
+  Dispatch dispatch_;
+  sys::Wakeup wakeup_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> arriving_;  // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::thread thread_;                                 // last: started once the members above exist
+};
+
+// Runs a function where the library's task queue would queue it: the
+// library's accept loop hands each new socket straight to the lobby.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  explicit InlineQueue(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { on_shutdown_(); }
+
+ private:
+  std::function<void()> on_shutdown_;
+};
+
+// The library's server with our own connection loop: heads are awaited in the
+// lobby, requests served by the workers, and an answer given before the body
+// was read can drop the connection instead of leaving the body's bytes to be
+// parsed as the next request.
+class ConnectionServer final : public httplib::Server {
+ public:
+  ConnectionServer() {
+    new_task_queue = [this] {
+      Start();
+      return new InlineQueue([this] { Shutdown(); });
+    };
+  }
+  ~ConnectionServer() override { Shutdown(); }
+
+  // After the bind: a longer queue of connections not yet accepted.
+  void RaiseBacklog() {
+    if (svr_sock_ != INVALID_SOCKET) sys::RaiseListenBacklog(static_cast<std::intptr_t>(svr_sock_.load()));
+  }
+
+ private:
+  // The lobby and the workers, for one run of the accept loop.
+  void Start() {
+    std::lock_guard lock(run_mu_);
+    pool_ = std::make_unique<WorkerPool>();
+    lobby_ = std::make_unique<Lobby>([this](std::unique_ptr<Connection> c) { Dispatch(std::move(c)); });
+  }
+  // Closes the waiting connections, lets the requests being served finish.
+  void Shutdown() {
+    std::unique_ptr<Lobby> lobby;
+    std::unique_ptr<WorkerPool> pool;
+    {
+      std::lock_guard lock(run_mu_);
+      lobby = std::move(lobby_);
+      pool = std::move(pool_);
+    }
+    lobby.reset();
+    if (pool) pool->Shutdown();
+  }
+
+  // Called by the accept loop (through InlineQueue) for each new socket.
+  bool process_and_close_socket(socket_t sock) override {
+    auto connection = std::make_unique<Connection>(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
+                                                   TimeoutMs(write_timeout_sec_, write_timeout_usec_),
+                                                   keep_alive_max_count_);
+    connection->AwaitHead(std::chrono::seconds(keep_alive_timeout_sec_));
+    std::lock_guard lock(run_mu_);
+    if (lobby_) lobby_->Add(std::move(connection));
+    return true;
+  }
+
+  void Dispatch(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(run_mu_);
+    if (!pool_) return;
+    auto* raw = connection.release();
+    pool_->Submit([this, raw] { Serve(std::unique_ptr<Connection>(raw)); });
+  }
+
+  // Serves the requests of a connection whose head is here, then hands it
+  // back to the lobby for the next one (or closes it).
+  void Serve(std::unique_ptr<Connection> connection) {
+    if (connection->head_too_long) {
+      constexpr std::string_view kRefusal =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      (void)connection->write(kRefusal.data(), kRefusal.size());
+      LingeringClose(connection->fd);
+      return;
+    }
+    t_connection = connection.get();
+    for (;;) {
+      connection->budget = Connection::kUnlimited;
+      connection->over_budget = false;
+      connection->StartHead();
+      bool closed = false;
+      const bool ok = process_request(*connection, connection->requests_left == 1, closed, nullptr);
+      --connection->requests_left;
+      const bool refused = connection->close_after_answer || connection->budget_spent();
+      if (!ok || closed || refused || connection->requests_left == 0 || svr_sock_ == INVALID_SOCKET) {
+        t_connection = nullptr;
+        if (refused) LingeringClose(connection->fd);
+        return;  // closed with the connection
+      }
+      connection->AwaitHead(std::chrono::seconds(keep_alive_timeout_sec_));
+      if (!connection->HeadBuffered()) break;
+    }
+    t_connection = nullptr;
+    std::lock_guard lock(run_mu_);
+    if (lobby_) lobby_->Add(std::move(connection));
   }
 
   // The answer has been written but the peer may still be sending the body we
@@ -281,6 +571,10 @@ class ConnectionServer final : public httplib::Server {
       dropped += static_cast<size_t>(n);
     }
   }
+
+  std::mutex run_mu_;  // guards lobby_ and pool_ (not what they do)
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Lobby> lobby_;
 };
 
 }  // namespace
@@ -412,7 +706,6 @@ void ToLibrary(Response&& in, httplib::Response& out) {
 
 Router::Router() : impl_(std::make_unique<Impl>()) {
   httplib::Server& server = impl_->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Answers leave in one piece as soon as they are written; with Nagle's
   // algorithm and the peer's delayed ACK every round trip took some 40 ms.
   server.set_tcp_nodelay(true);
@@ -426,6 +719,7 @@ Router::Router() : impl_(std::make_unique<Impl>()) {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     using Outcome = httplib::Server::HandlerResponse;
     Connection* connection = t_connection;
+    if (connection != nullptr) connection->EndHead();
     auto refuse = [&](int status) {
       res.status = status;
       res.set_header("Connection", "close");
@@ -604,6 +898,7 @@ Status Router::ListenAndServe(const std::string& host, int port) {
   if (!impl_->server.bind_to_port(host, port)) {
     return std::unexpected(Error(fmt::format("listen tcp {}:{}: bind: {}", host, port, BindErrorText())));
   }
+  impl_->server.RaiseBacklog();
   return ListenAfterBind();
 }
 
@@ -613,6 +908,7 @@ Result<int> Router::BindToAnyPort(const std::string& host) {
   if (port < 0) {
     return std::unexpected(Error(fmt::format("listen tcp {}:0: bind: {}", host, BindErrorText())));
   }
+  impl_->server.RaiseBacklog();
   return port;
 }
 

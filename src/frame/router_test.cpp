@@ -300,6 +300,8 @@ TEST_F(RouterTest, BodiesNeverGarbleAKeptConnection) {
        400, "", false},
       {"two differing lengths, unknown route",
        "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\nbbb", 400, "", false},
+      {"head beyond 64 KiB", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431,
+       "", false},
       {"the same length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nbbb",
        200, "3", true},
   };

@@ -25,6 +25,12 @@ char32_t LowerCase(char32_t c);
 // reused after a restart, but no second process may bind the same port.
 void SetListenSocketOptions(std::intptr_t socket);
 
+// Lets the listening `socket` hold as many connections not yet accepted as
+// the system allows (the HTTP library listens with a queue of five, which a
+// burst of connections overflows: those are then retried by the peer's
+// system only after a second or more).
+void RaiseListenBacklog(std::intptr_t socket);
+
 // The error of this thread's last failed socket call as the system words it
 // ("address already in use", the same words on Windows for the common
 // cases); empty after ClearSocketError when no call failed since.
@@ -35,6 +41,25 @@ std::string SocketErrorText();
 // HTTP library's socket handle as an integer); interrupted calls are resumed.
 // Waits until `socket` can be read (or written); false on time-out or failure.
 bool WaitSocket(std::intptr_t socket, bool for_writing, int timeout_ms);
+// Waits until one of `sockets` can be read (or has ended or failed: a read
+// then tells which), at most `timeout_ms`; `ready[i]` tells which. False when
+// the wait itself failed.
+bool WaitSockets(const std::vector<std::intptr_t>& sockets, std::vector<bool>& ready, int timeout_ms);
+
+// A wake-up for a thread in WaitSockets: `socket` is waited on with the
+// others and becomes readable when another thread calls SignalWakeup; the
+// waiter then calls DrainWakeup. (A pipe on Linux, a loopback datagram socket
+// sending to itself on Windows.)
+struct Wakeup {
+  std::intptr_t socket = -1;  // the end that is waited on
+  std::intptr_t signal = -1;  // the end that is written
+};
+// Opens one; false when the system refuses.
+bool OpenWakeup(Wakeup& wakeup);
+void SignalWakeup(const Wakeup& wakeup);
+void DrainWakeup(const Wakeup& wakeup);
+void CloseWakeup(Wakeup& wakeup);
+
 // Bytes received: 0 when the peer has ended, -1 on failure.
 std::ptrdiff_t ReceiveSome(std::intptr_t socket, char* data, std::size_t size);
 // Bytes sent (no signal when the peer has gone), -1 on failure.

@@ -5,6 +5,7 @@
 // that its peak memory stays under 256 MiB, and what is left on disk.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -237,6 +238,120 @@ TEST(BoundsE2ETest, DifferingContentLengthsAreRefused) {
     EXPECT_EQ(answer->status, 400) << answer->head;
     EXPECT_TRUE(conn.PeerClosed());
   }
+  EXPECT_TRUE(s.Serving());
+  EXPECT_LT(s.PeakKiB(), kPeakCeilingKiB);
+}
+
+// A signed request's time to its answer (seconds), or a negative number when it got no 200.
+double TimedRequest(uiclient::UiClient& ui) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<uiclient::Answer> a = ui.Get("/isLoggedIn");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return a && a->status == 200 ? seconds : -1;
+}
+
+// Local peers that open connections and send a partial request head, then one byte every two
+// seconds, hold no worker: with all of them open, signed requests are answered at once, and each
+// of them is cut off at the head's deadline (a few seconds in all, not renewed by each byte).
+TEST(BoundsE2ETest, SlowRequestHeadsDoNotStarveTheUI) {
+  Stage s;
+  ASSERT_TRUE(s.ok()) << s.error();
+  for (const int count : {30, 200}) {
+    SCOPED_TRACE(std::to_string(count) + " slow connections");
+    std::vector<std::unique_ptr<testing::RawConnection>> slow;
+    const auto opened = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      slow.push_back(std::make_unique<testing::RawConnection>(s.env().service_port()));
+      ASSERT_TRUE(slow.back()->connected());
+      ASSERT_TRUE(slow.back()->Send("POST /isLoggedIn HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Every request is answered while the slow peers hold their connections; the quickest
+    // within 100 ms (the slowest is left a margin for a loaded machine).
+    std::vector<double> latencies;
+    for (int i = 0; i < 5; ++i) latencies.push_back(TimedRequest(s.ui()));
+    for (double l : latencies) EXPECT_GE(l, 0) << "a signed request was not answered";
+    const double quickest = *std::min_element(latencies.begin(), latencies.end());
+    const double slowest = *std::max_element(latencies.begin(), latencies.end());
+    EXPECT_LT(quickest, 0.1);
+    EXPECT_LT(slowest, 2.0);
+
+    // Drip a byte into each open one every two seconds and see when the service ends it.
+    std::vector<double> closed_at(slow.size(), -1);
+    auto next_drip = opened + std::chrono::seconds(2);
+    size_t open = slow.size();
+    while (open > 0 && std::chrono::steady_clock::now() - opened < std::chrono::seconds(12)) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool drip = now >= next_drip;
+      if (drip) next_drip += std::chrono::seconds(2);
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (closed_at[i] >= 0) continue;
+        if (slow[i]->PeerClosed(std::chrono::milliseconds(0))) {
+          closed_at[i] = std::chrono::duration<double>(now - opened).count();
+          --open;
+        } else if (drip) {
+          (void)slow[i]->Send("a");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(open, 0u) << "slow connections outlived the head's deadline";
+    const double first = *std::min_element(closed_at.begin(), closed_at.end());
+    const double last = *std::max_element(closed_at.begin(), closed_at.end());
+    EXPECT_GE(first, 4.0) << "a head is given its deadline";
+    EXPECT_LT(last, 8.0) << "the head's deadline is not renewed by each byte";
+    std::printf("[ figures  ] %d slow connections: signed requests in %.1f to %.1f ms, slow peers cut off after "
+                "%.1f to %.1f s, peak %ld KiB\n",
+                count, quickest * 1000, slowest * 1000, first, last, s.PeakKiB());
+  }
+  EXPECT_TRUE(s.Serving());
+  EXPECT_LT(s.PeakKiB(), kPeakCeilingKiB);
+}
+
+// Long requests hold a worker each; with as many exports running as the server has workers (24),
+// a signed request is still answered, and every export then finishes whole.
+TEST(BoundsE2ETest, ExportsOnEveryWorkerLeaveTheUIServed) {
+  constexpr int kExports = 24;
+  Stage s;
+  ASSERT_TRUE(s.ok()) << s.error();
+  nlohmann::json m = s.env().sim().AddMember({{"team_id", s.org()["team_id"]}, {"firstname", "Lou"}, {"lastname", "Long"}});
+  ASSERT_TRUE(m.is_object());
+  ASSERT_TRUE(s.env()
+                  .sim()
+                  .GenerateArchive({{"team_id", s.org()["team_id"]},
+                                    {"user_id", m["user_id"]},
+                                    {"peer", s.member(1)},
+                                    {"conversations", 1},
+                                    {"messages", 2},
+                                    {"attachments", 0},
+                                    {"seed", "long"}})
+                  .is_object());
+  // Each message list is answered after four seconds.
+  ASSERT_TRUE(s.env().sim().AddFault({{"path", kList}, {"delay_ms", 4000}}));
+  s.env().sim().ClearRequests();
+
+  quork::testing::TempDir out;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kExports; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i, ui = s.Client()] {
+      return s.Export(*ui, m["user_id"], out.path() / std::to_string(i));
+    }));
+  }
+  for (int i = 0; i < 200 && s.env().sim().Requests(kList).size() < static_cast<size_t>(kExports); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(s.env().sim().Requests(kList).size(), static_cast<size_t>(kExports)) << "the exports did not all start";
+  const double latency = TimedRequest(s.ui());
+  EXPECT_GE(latency, 0) << "a signed request was not answered";
+  EXPECT_LT(latency, 2.0) << "a signed request waited for the exports";
+  std::printf("[ figures  ] %d exports running: a signed request answered in %.1f ms\n", kExports, latency * 1000);
+
+  for (int i = 0; i < kExports; ++i) {
+    EXPECT_EQ(answers[i].get(), 204) << "export " << i;
+    EXPECT_FALSE(fs::is_empty(out.path() / std::to_string(i))) << "export " << i;
+  }
+  s.env().sim().ClearFaults();
   EXPECT_TRUE(s.Serving());
   EXPECT_LT(s.PeakKiB(), kPeakCeilingKiB);
 }

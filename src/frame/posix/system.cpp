@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,9 @@ void SetListenSocketOptions(std::intptr_t socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// Linux takes a second listen() on a listening socket as a new queue length.
+void RaiseListenBacklog(std::intptr_t socket) { ::listen(static_cast<int>(socket), SOMAXCONN); }
+
 void ClearSocketError() { errno = 0; }
 
 std::string SocketErrorText() { return errno != 0 ? std::strerror(errno) : ""; }
@@ -48,6 +53,46 @@ bool WaitSocket(std::intptr_t socket, bool for_writing, int timeout_ms) {
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
+}
+
+bool WaitSockets(const std::vector<std::intptr_t>& sockets, std::vector<bool>& ready, int timeout_ms) {
+  std::vector<pollfd> polled(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) polled[i] = pollfd{static_cast<int>(sockets[i]), POLLIN, 0};
+  ready.assign(sockets.size(), false);
+  int n = 0;
+  do {
+    n = ::poll(polled.data(), polled.size(), timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  for (size_t i = 0; i < sockets.size(); ++i) ready[i] = polled[i].revents != 0;
+  return true;
+}
+
+bool OpenWakeup(Wakeup& wakeup) {
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  wakeup.socket = ends[0];
+  wakeup.signal = ends[1];
+  return true;
+}
+
+void SignalWakeup(const Wakeup& wakeup) {
+  const char byte = 1;
+  // A full pipe already wakes the waiter.
+  while (::write(static_cast<int>(wakeup.signal), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void DrainWakeup(const Wakeup& wakeup) {
+  char sink[256];
+  while (::read(static_cast<int>(wakeup.socket), sink, sizeof sink) > 0) {
+  }
+}
+
+void CloseWakeup(Wakeup& wakeup) {
+  if (wakeup.socket >= 0) ::close(static_cast<int>(wakeup.socket));
+  if (wakeup.signal >= 0) ::close(static_cast<int>(wakeup.signal));
+  wakeup = Wakeup{};
 }
 
 std::ptrdiff_t ReceiveSome(std::intptr_t socket, char* data, std::size_t size) {

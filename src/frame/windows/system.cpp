@@ -47,6 +47,10 @@ void SetListenSocketOptions(std::intptr_t socket) {
                sizeof yes);
 }
 
+// Windows keeps the queue length of the first listen(); a second call changes
+// nothing but does no harm either.
+void RaiseListenBacklog(std::intptr_t socket) { ::listen(static_cast<SOCKET>(socket), SOMAXCONN); }
+
 void ClearSocketError() { ::WSASetLastError(0); }
 
 std::string SocketErrorText() {
@@ -68,6 +72,55 @@ std::string SocketErrorText() {
 bool WaitSocket(std::intptr_t socket, bool for_writing, int timeout_ms) {
   WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_writing ? POLLWRNORM : POLLRDNORM), 0};
   return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+bool WaitSockets(const std::vector<std::intptr_t>& sockets, std::vector<bool>& ready, int timeout_ms) {
+  std::vector<WSAPOLLFD> polled(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    polled[i] = WSAPOLLFD{static_cast<SOCKET>(sockets[i]), POLLRDNORM, 0};
+  }
+  ready.assign(sockets.size(), false);
+  const int n = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout_ms);
+  if (n == SOCKET_ERROR) return false;
+  for (size_t i = 0; i < sockets.size(); ++i) ready[i] = polled[i].revents != 0;
+  return true;
+}
+
+// WSAPoll takes sockets only: a datagram socket on the loopback address,
+// connected to itself, stands in for a pipe.
+bool OpenWakeup(Wakeup& wakeup) {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  u_long nonblocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    ::closesocket(s);
+    return false;
+  }
+  wakeup.socket = static_cast<std::intptr_t>(s);
+  wakeup.signal = static_cast<std::intptr_t>(s);
+  return true;
+}
+
+void SignalWakeup(const Wakeup& wakeup) {
+  const char byte = 1;
+  ::send(static_cast<SOCKET>(wakeup.signal), &byte, 1, 0);
+}
+
+void DrainWakeup(const Wakeup& wakeup) {
+  char sink[256];
+  while (::recv(static_cast<SOCKET>(wakeup.socket), sink, sizeof sink, 0) > 0) {
+  }
+}
+
+void CloseWakeup(Wakeup& wakeup) {
+  if (wakeup.socket != -1) ::closesocket(static_cast<SOCKET>(wakeup.socket));
+  wakeup = Wakeup{};
 }
 
 std::ptrdiff_t ReceiveSome(std::intptr_t socket, char* data, std::size_t size) {

@@ -369,7 +369,8 @@ class Lobby {
  public:
   using Dispatch = std::function<void(std::unique_ptr<Connection>)>;
   explicit Lobby(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
-    if (!sys::OpenWakeup(wakeup_)) return;
+    // Without a wake-up (the system refused one) the lobby looks for new connections every 10 ms.
+    woken_ = sys::OpenWakeup(wakeup_);
     thread_ = std::thread([this] { Run(); });
   }
   ~Lobby() {
@@ -377,21 +378,19 @@ class Lobby {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    if (thread_.joinable()) {
-      sys::SignalWakeup(wakeup_);
-      thread_.join();
-    }
-    sys::CloseWakeup(wakeup_);
+    if (woken_) sys::SignalWakeup(wakeup_);
+    thread_.join();
+    if (woken_) sys::CloseWakeup(wakeup_);
   }
 
   // Takes `connection` in (from any thread); after the stop it is closed.
   void Add(std::unique_ptr<Connection> connection) {
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || !thread_.joinable()) return;
+      if (stopping_) return;
       arriving_.push_back(std::move(connection));
     }
-    sys::SignalWakeup(wakeup_);
+    if (woken_) sys::SignalWakeup(wakeup_);
   }
 
  private:
@@ -412,8 +411,10 @@ class Lobby {
       if (waiting.size() > kMaxWaitingConnections) {
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(waiting.size() - kMaxWaitingConnections));
       }
-      Clock::time_point next = now + std::chrono::seconds(1);
-      sockets.assign(1, wakeup_.socket);
+      Clock::time_point next = now + (woken_ ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10));
+      const size_t first = woken_ ? 1 : 0;  // where the connections start in `sockets`
+      sockets.clear();
+      if (woken_) sockets.push_back(wakeup_.socket);
       for (const auto& c : waiting) {
         sockets.push_back(static_cast<std::intptr_t>(c->fd));
         next = std::min(next, c->deadline());
@@ -423,13 +424,13 @@ class Lobby {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (ready[0]) sys::DrainWakeup(wakeup_);
+      if (woken_ && ready[0]) sys::DrainWakeup(wakeup_);
       // Read what came, and hand on the connections whose head is whole.
       std::vector<std::unique_ptr<Connection>> kept;
       kept.reserve(waiting.size());
       for (size_t i = 0; i < waiting.size(); ++i) {
         std::unique_ptr<Connection>& c = waiting[i];
-        if (!ready[i + 1]) {
+        if (!ready[first + i]) {
           kept.push_back(std::move(c));
           continue;
         }
@@ -447,6 +448,7 @@ class Lobby {
 
   Dispatch dispatch_;
   sys::Wakeup wakeup_;
+  bool woken_ = false;  // wakeup_ is open
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> arriving_;  // guarded by mu_
   bool stopping_ = false;                              // guarded by mu_

@@ -407,8 +407,13 @@ ApiResult<std::vector<AuditEvent>> APIClient::AuditTeam(const Context* /*ctx*/, 
   request.body = Encode(query);
 
   std::vector<AuditEvent> events;
-  StreamSink sink([&](const Json& value) -> Status {
-    Result<AuditEvent> event = DecodeAuditElement(value);
+  size_t read = 0;  // bytes of the events' JSON texts
+  StreamSink sink(StreamSink::AsText{}, [&](std::string_view text) -> Status {
+    read += text.size();
+    if (read > config_.max_audit_bytes) return Errorf("audit log larger than {} bytes", config_.max_audit_bytes);
+    Result<Json> value = codec_internal::ParseJson(text);
+    if (!value) return std::unexpected(value.error());
+    Result<AuditEvent> event = DecodeAuditElement(*value);
     if (!event) return std::unexpected(event.error());
     events.push_back(std::move(*event));
     return {};

@@ -137,7 +137,8 @@ class TeamAuditClient {
   virtual ~TeamAuditClient() = default;
   // POST /teamadmin/auditTeam. A non-2xx answer gives the error "Unexpected response <status>" with
   // the response; a transport failure gives the error with a made-up response of status 500; a stream
-  // element that does not decode fails the whole call (events read so far are dropped).
+  // element that does not decode, or events past the client's bound of JSON text ("audit log larger
+  // than <n> bytes"), fail the whole call (events read so far are dropped).
   virtual ApiResult<std::vector<AuditEvent>> AuditTeam(const Context* ctx, const TeamQuery& query,
                                                        const std::string& access_token) const = 0;
 };
@@ -179,6 +180,8 @@ struct Message {
 // The most bytes the messages of one conversation may hold in memory while its list is read (their
 // texts and records); a longer list fails that conversation.
 inline constexpr size_t kMaxConversationBytes = 64 * 1024 * 1024;
+// The most bytes of JSON text one audit answer may bring (its events are all held for the UI's answer).
+inline constexpr size_t kMaxAuditBytes = 64 * 1024 * 1024;
 
 struct ApiConfig {
   std::string host;  // base URL; empty: the default host
@@ -186,6 +189,7 @@ struct ApiConfig {
   std::string user_agent;
   std::vector<BackoffOption> retry_options;
   size_t max_conversation_bytes = kMaxConversationBytes;
+  size_t max_audit_bytes = kMaxAuditBytes;
 };
 
 // The host used when a client's own is empty (and always by AuditTeam). Set at start-up.

@@ -285,6 +285,12 @@ TEST_F(StreamedCallTest, AuditTeamFailures) {
   EXPECT_EQ(damaged.error->text(), "json: cannot unmarshal number into field Event.version of type string");
   EXPECT_TRUE(damaged.result.empty());
 
+  // The first element's 40 bytes fit a bound of 40; the second passes it.
+  APIClient small(ApiConfig{.max_audit_bytes = 40}, Transport::Direct());
+  ApiResult<std::vector<AuditEvent>> big = small.AuditTeam(nullptr, TeamQuery{.team = "x"}, "t");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error->text(), "audit log larger than 40 bytes");
+
   SetDefaultHost("127.0.0.1:" + std::to_string(quork::testing::FreeLoopbackPort()));  // no scheme, nobody there
   ApiResult<std::vector<AuditEvent>> down = client.AuditTeam(nullptr, TeamQuery{}, "t");
   ASSERT_FALSE(down.ok());

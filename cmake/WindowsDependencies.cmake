@@ -71,9 +71,10 @@ endif()
 # Test files that need Linux: real proxies and processes started by the test
 # (transport, clients), descriptor tricks (logging), file modes (configuration
 # files), file-size limits (attachments), the sha256sum program (integrity),
+# ssh-keygen (signatures),
 # and the Linux stand-ins of the platform layer.
 set(STEWARD_SKIP_TEST_SOURCES
-    "/(backend/(transport|api_client|client)_test|frame/(log|report)_test|config/provider_test|archive/(exporter|attachments|integrity)_test)\\.cpp$")
+    "/(backend/(transport|api_client|client)_test|frame/(log|report)_test|config/provider_test|archive/(exporter|attachments|integrity)_test|crypto/sshsig_openssh_test)\\.cpp$")
 # The benchmarks and the simulator stay Linux programs.
 set(STEWARD_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 

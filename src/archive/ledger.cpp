@@ -1,0 +1,145 @@
+#include "archive/ledger.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "archive/export_file.h"
+#include "archive/integrity.h"
+
+namespace quork::archive {
+namespace {
+
+// The last line of the file as it stands (without its line feed) and whether
+// the file ends in one; nullopt line for an empty or missing file.
+struct Tail {
+  std::optional<std::string> line;
+  bool ends_in_line_feed = true;
+};
+
+Result<Tail> ReadTail(const std::filesystem::path& file) {
+  Tail tail;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return tail;
+  Result<std::vector<std::string>> lines = [&]() -> Result<std::vector<std::string>> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(FileError("open", file, errno));
+    // Entries are small; the tail of the file holds the last one whole.
+    constexpr std::streamoff kTail = 1 << 20;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(FileError("read", file, EIO));
+    tail.ends_in_line_feed = text.empty() || text.back() == '\n';
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) return std::vector<std::string>{};
+    size_t lf = text.rfind('\n');
+    if (lf == std::string::npos && size > kTail) return std::unexpected(Error("the last ledger entry is too long"));
+    return std::vector<std::string>{lf == std::string::npos ? text : text.substr(lf + 1)};
+  }();
+  if (!lines) return std::unexpected(lines.error());
+  if (!lines->empty()) tail.line = std::move(lines->front());
+  return tail;
+}
+
+nlohmann::ordered_json OrNull(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+}  // namespace
+
+nlohmann::ordered_json LedgerJson(const LedgerEntry& entry, std::string_view previous) {
+  std::string error = entry.error.substr(0, kMaxLedgerErrorBytes);
+  // Cut inside a UTF-8 sequence: drop the partial character.
+  while (error.size() < entry.error.size() && !error.empty() &&
+         (static_cast<unsigned char>(entry.error[error.size()]) & 0xC0) == 0x80) {
+    error.pop_back();
+  }
+  nlohmann::ordered_json j{
+      {"time", entry.time},
+      {"admin", entry.admin},
+      {"member", {{"userID", entry.user_id}, {"firstname", entry.firstname}, {"lastname", entry.lastname}}},
+      {"teamID", entry.team_id},
+      {"span", {{"start", OrNull(entry.start)}, {"end", OrNull(entry.end)}}},
+      {"folder", entry.folder},
+      {"exportJson", OrNull(entry.export_json)},
+      {"result", entry.result},
+  };
+  if (!error.empty()) j["error"] = std::move(error);
+  j["previous"] = std::string(previous);
+  return j;
+}
+
+Status Ledger::Append(const LedgerEntry& entry) {
+  std::lock_guard lock(mu_);
+  bool line_feed_first = false;
+  if (!last_) {
+    Result<Tail> tail = ReadTail(file_);
+    if (!tail) return std::unexpected(tail.error().Wrap("export ledger"));
+    last_ = tail->line ? Sha256Hex(*tail->line) : std::string(kLedgerGenesis);
+    line_feed_first = !tail->ends_in_line_feed;
+  }
+  // Invalid UTF-8 in a name or a path is replaced, never a reason to lose the entry.
+  const std::string line = LedgerJson(entry, *last_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::ofstream out(file_, std::ios::binary | std::ios::app);
+  if (!out) return std::unexpected(FileError("open", file_, errno).Wrap("export ledger"));
+  out << (line_feed_first ? "\n" : "") << line << '\n';
+  out.flush();
+  if (!out) {
+    // What reached the disk is unknown: read the tail again next time.
+    last_.reset();
+    return std::unexpected(FileError("write", file_, errno).Wrap("export ledger"));
+  }
+  last_ = Sha256Hex(line);
+  return {};
+}
+
+Result<std::vector<std::string>> Ledger::Lines() const {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return lines;
+  const uintmax_t size = std::filesystem::file_size(file_, ec);
+  if (ec) return std::unexpected(Error(fmt::format("stat {}: {}", file_.string(), ec.message())));
+  if (size > kMaxLedgerBytes) return std::unexpected(Error(fmt::format("{}: larger than 64 MiB", file_.string())));
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return std::unexpected(FileError("open", file_, errno));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  if (in.bad()) return std::unexpected(FileError("read", file_, EIO));
+  return lines;
+}
+
+LedgerCheck CheckLedger(const std::vector<std::string>& lines) {
+  LedgerCheck check;
+  std::string previous(kLedgerGenesis);
+  for (const std::string& line : lines) {
+    ++check.entries;
+    auto broken = [&](std::string why) {
+      check.broken = check.entries;
+      check.why = std::move(why);
+      return check;
+    };
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return broken("not a JSON object");
+    auto text = [&](const char* key) -> std::string {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string result = text("result");
+    if (result != "finished" && result != "failed" && result != "cancelled") return broken("no result");
+    if (text("previous") != previous) {
+      return broken(check.entries == 1 ? "the first entry does not start the chain (entries before it were removed)"
+                                       : fmt::format("it does not follow line {} (that line was edited, or lines "
+                                                     "were removed or inserted between them)",
+                                                     check.entries - 1));
+    }
+    previous = Sha256Hex(line);
+  }
+  return check;
+}
+
+}  // namespace quork::archive

@@ -101,8 +101,11 @@ void MountComponents(Runtime& rt) {
       .ExportEndpoints(*rt.root_group);
 
   auto attachments = archive::NewProvider(*rt.auth, sc.api_config);
+  archive::Service::Options export_options;
+  // The data folder exists by now (the lock file lives in it).
+  export_options.ledger = platform::DataFolder() / std::string(archive::kLedgerName);
   rt.Keep(std::make_shared<archive::Service>(*rt.auth, key_service, archive::NewArchiveClient(sc.api_config),
-                                             attachments))
+                                             attachments, std::move(export_options)))
       .ExportEndpoints(*rt.root_group);
 
   rt.Keep(std::make_shared<crash::Env>(rt.switches.crash_endpoint_enabled)).ExportEndpoints(*rt.root_group);

@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kAbsentBody = "<nil>";
 
+// Counts a message left out and keeps what skipped.jsonl says of it.
+void LeaveOut(Conversation& conversation, const Message& message, std::string_view reason) {
+  ++conversation.skipped[reason];
+  conversation.left_out.push_back(
+      SkippedMessage{conversation.id, message.id, message.timestamp, message.sender, reason});
+}
+
 std::string_view TrimSpace(std::string_view s) { return unicode::TrimSpace(s); }
 
 const backend::TeamsTeamMember* FindMember(std::string_view user_id, const Members& members) {
@@ -149,30 +156,30 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
     }
     if (!controls) {
       log::Errorf(ctx, "Message type could not be determined, skipping: {}", controls.error());
-      ++conversation.skipped[skip::kControlsUnreadable];
+      LeaveOut(conversation, message, skip::kControlsUnreadable);
       continue;
     }
     switch (Classify(*controls, message)) {
       case MessageType::kUnknown:
         log::Error(ctx, "Unknown message type, skipping.");
-        ++conversation.skipped[skip::kUnknownType];
+        LeaveOut(conversation, message, skip::kUnknownType);
         break;
       case MessageType::kChat: {
         const backend::UsersUser* sender = findSender(message.sender, members);
         if (AsText(message.body) == kAbsentBody) {
-          ++conversation.skipped[skip::kEmptyBody];
+          LeaveOut(conversation, message, skip::kEmptyBody);
           break;
         }
         Result<crypto::Bytes> armor = crypto::Base64DecodePublic(AsText(message.body));
         if (!armor) {
           log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
-          ++conversation.skipped[skip::kTextUndecodable];
+          LeaveOut(conversation, message, skip::kTextUndecodable);
           break;
         }
         Result<std::string> text = opener.Open(AsText(*armor));
         if (!text) {
           log::Errorf(ctx, "Text message could not be decrypted, skipping: {}", text.error());
-          ++conversation.skipped[skip::kTextUndecryptable];
+          LeaveOut(conversation, message, skip::kTextUndecryptable);
           break;
         }
         Export record = New(message, sender, MessageType::kChat);
@@ -185,7 +192,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         Result<std::string> share_id = opener.Open(controls->share);
         if (!share_id) {
           log::Errorf(ctx, "share could not be decrypted, skipping: {}", share_id.error());
-          ++conversation.skipped[skip::kShareUndecryptable];
+          LeaveOut(conversation, message, skip::kShareUndecryptable);
           break;
         }
         conversation.messages.push_back(NewShare(message, sender, std::move(*share_id)));
@@ -195,7 +202,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         Result<std::string> name = opener.Open(controls->group_name_changed);
         if (!name) {
           log::Errorf(ctx, "Group name change control message could not be decrypted, skipping: {}", name.error());
-          ++conversation.skipped[skip::kGroupNameUndecryptable];
+          LeaveOut(conversation, message, skip::kGroupNameUndecryptable);
           break;
         }
         Export record = New(message, findSender(controls->on_behalf, members), MessageType::kGroupNameChanged);
@@ -220,7 +227,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         break;
       case MessageType::kGroupAvatarChanged:
         log::Info(ctx, "unsupported message type, skipping.");
-        ++conversation.skipped[skip::kUnsupportedType];
+        LeaveOut(conversation, message, skip::kUnsupportedType);
         break;
       case MessageType::kContactRequest:
       case MessageType::kConversationName:

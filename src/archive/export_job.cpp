@@ -6,12 +6,31 @@
 
 #include <fmt/format.h>
 
+#include "archive/jsonl.h"
 #include "archive/templates.h"
 #include "crypto/bytes.h"
 #include "crypto/random.h"
+#include "crypto/sshsig.h"
+#include "frame/log.h"
 #include "frame/path.h"
+#include "frame/system.h"
 
 namespace quork::archive {
+namespace {
+
+// "+01:00", "-05:30", "+00:00": a UTC offset in seconds east.
+std::string OffsetText(int32_t seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  const int32_t minutes = (seconds < 0 ? -seconds : seconds) / 60;
+  return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+}
+
+nlohmann::ordered_json OrNull(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+}  // namespace
 
 ExportJob::ExportJob(const ExportDeps& deps, const Context* ctx, HeaderMap headers, ArchiveExportRequest request)
     : deps_(deps), ctx_(ctx), headers_(std::move(headers)), request_(std::move(request)) {}
@@ -22,7 +41,10 @@ ExportJob::~ExportJob() {
 }
 
 void ExportJob::DropKeys() {
-  if (keys_) crypto::Scrub(keys_->messaging.key);
+  if (keys_) {
+    crypto::Scrub(keys_->messaging.key);
+    if (keys_->signing) crypto::Scrub(keys_->signing->key);
+  }
   keys_.reset();
 }
 
@@ -35,10 +57,19 @@ ExportOutcome ExportJob::Run() {
     return {Answer::kNotInTeam, Error(fmt::format("user [{}] not in team [{}]", request_.user_id, request_.team_id))};
   }
   if (Status opened = OpenKeys(); !opened) return {Answer::kFailed, opened.error()};
+  if (request_.previous) {
+    Result<crypto::Bytes> seed = keys_->signing->GetRawKey();
+    if (seed && seed->size() == crypto::sshsig::kSecretKeySize) {
+      const crypto::Bytes public_key(seed->begin() + 32, seed->end());
+      predecessor_ = LatestSigned(Utf8Path(request_.path), request_.user_id, request_.team_id, public_key);
+    }
+    if (seed) crypto::Scrub(*seed);
+  }
   if (Status made = OpenFolder(); !made) {
     DropKeys();
     return {Answer::kBadFolder, made.error()};
   }
+  ChooseSpan();
 
   Result<std::vector<backend::TeamsGroup>> conversations = groups();
   if (!conversations) {
@@ -46,20 +77,57 @@ ExportOutcome ExportJob::Run() {
     deps_.runs.Remove(*run_);
     listed_ = false;
     DropKeys();
+    Record("failed", conversations.error(), "");
     return {Answer::kFailed, conversations.error()};
   }
   run_->conversations_total = static_cast<int64_t>(conversations->size());
 
   Status exported = doExport(*conversations);
-  DropKeys();
   listed_ = false;
+  bool cancelled = false;
+  std::string digest;
   if (deps_.runs.Remove(*run_)) {
+    cancelled = true;
     exported = std::unexpected(Error(std::string(kCancelledText)));
   } else if (exported) {
-    exported = Finish();
+    exported = Finish(digest);
   }
-  if (!exported) return RollBack(exported.error());
+  DropKeys();
+  if (!exported) {
+    ExportOutcome outcome = RollBack(exported.error());
+    Record(cancelled ? "cancelled" : "failed", outcome.error, "");
+    return outcome;
+  }
+  Record("finished", std::nullopt, digest);
   return {};
+}
+
+void ExportJob::ChooseSpan() {
+  span_ = request_;
+  span_.passphrase.clear();
+  if (predecessor_ && predecessor_->end) span_.start = predecessor_->end->Add(std::chrono::nanoseconds(1)).UTC();
+  if (span_.end.IsZero()) span_.end = run_->info().started;
+}
+
+void ExportJob::Record(std::string_view result, const std::optional<Error>& error, const std::string& digest) {
+  if (deps_.ledger == nullptr) return;
+  LedgerEntry entry;
+  entry.time = Time::Now().UTC().RFC3339Nano();
+  entry.admin = keys_ ? keys_->admin : std::string();
+  if (entry.admin.empty()) entry.admin = admin_;
+  entry.user_id = run_->info().user_id;
+  entry.firstname = run_->info().firstname;
+  entry.lastname = run_->info().lastname;
+  entry.team_id = run_->info().team_id;
+  if (!span_.start.IsZero()) entry.start = span_.start.UTC().RFC3339Nano();
+  if (!span_.end.IsZero()) entry.end = span_.end.UTC().RFC3339Nano();
+  entry.folder = run_->info().folder.string();
+  if (!digest.empty()) entry.export_json = digest;
+  entry.result = std::string(result);
+  if (error) entry.error = error->text();
+  if (Status written = deps_.ledger->Append(entry); !written) {
+    log::Errorf(ctx_, "Export ledger entry could not be written: {}", written.error());
+  }
 }
 
 ExportOutcome ExportJob::RollBack(const Error& error) {
@@ -107,6 +175,11 @@ Status ExportJob::OpenKeys() {
       deps_.keys.OpenMemberKeys(ctx_, headers_, request_.team_id, request_.user_id, request_.passphrase);
   if (!opened) return std::unexpected(opened.error());
   keys_ = std::move(*opened);
+  admin_ = keys_->admin;
+  if (!keys_->signing) {
+    DropKeys();
+    return std::unexpected(Error("the key backup holds no identity signing key to sign the export with"));
+  }
   keyring_ = keys_->messaging.SaltpackKeyring();
   return {};
 }
@@ -114,6 +187,7 @@ Status ExportJob::OpenKeys() {
 Status ExportJob::OpenFolder() {
   FSExporterOptions options = deps_.exporter;
   options.cache = &cache_;
+  options.jsonl = request_.jsonl;
   Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(
       Utf8Path(request_.path), userLabel(request_.user_id, members_), deps_.share_downloader, request_.export_shares,
       options);
@@ -154,7 +228,7 @@ Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order) {
   if (size_t at = token.find("Bearer "); at != std::string::npos) token.erase(at, 7);
 
   Result<std::vector<Message>> messages =
-      deps_.client.ListTeamArchiveMessages(ctx_, BuildArchiveQuery(request_, group.group_id), token);
+      deps_.client.ListTeamArchiveMessages(ctx_, BuildArchiveQuery(span_, group.group_id), token);
   if (!messages) return std::unexpected(messages.error().Wrap("Error obtaining conversation messages"));
   if (messages->empty()) return {};
 
@@ -163,7 +237,7 @@ Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order) {
   conversation.order = order;
   messages->clear();
   messages->shrink_to_fit();
-  for (const auto& [reason, n] : conversation.skipped) run_->AddSkipped(reason, n);
+  for (const SkippedMessage& left_out : conversation.left_out) run_->LeaveOut(left_out);
   if (Status exported = exporter_->ExportConversation(conversation, keys_->messaging); !exported) {
     // A cancel is no fault of the conversation; the request reports it.
     if (!run_->cancelled()) deps_.report(fmt::format("having error on export: {}", exported.error()));
@@ -203,8 +277,11 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
   return std::unexpected(Error(std::move(text)));
 }
 
-Status ExportJob::Finish() {
+Status ExportJob::Finish(std::string& digest) {
   const std::filesystem::path& folder = run_->info().folder;
+  if (Status closed = run_->CloseSkipped(); !closed) {
+    return std::unexpected(closed.error().Wrap("could not write the list of skipped messages"));
+  }
   Result<std::string> sums = WriteSums(folder, run_->manifest());
   if (!sums) return std::unexpected(sums.error().Wrap("could not write the checksums"));
   const std::map<std::string, int64_t> skipped = run_->skipped();
@@ -214,16 +291,42 @@ Status ExportJob::Finish() {
     skipped_total += n;
     reasons[reason] = n;
   }
-  auto optional_text = [](const std::optional<std::string>& text) -> nlohmann::ordered_json {
-    if (!text) return nullptr;
-    return *text;
-  };
+
+  // The signer: the administrator whose keyring the passphrase opened.
+  Result<crypto::Bytes> secret = keys_->signing->GetRawKey();
+  if (!secret || secret->size() != crypto::sshsig::kSecretKeySize) {
+    if (secret) crypto::Scrub(*secret);
+    return std::unexpected(Error("the identity signing key is not an Ed25519 key").Wrap("could not sign the export"));
+  }
+  const crypto::Bytes public_key(secret->begin() + 32, secret->end());
+  Result<std::string> line = crypto::sshsig::AllowedSignersLine(keys_->admin, kSignatureNamespace, public_key);
+  if (!line) {
+    crypto::Scrub(*secret);
+    return std::unexpected(line.error().Wrap("could not sign the export"));
+  }
+  Signer signer{.user_id = keys_->admin, .allowed_signers = *line};
+  if (const backend::UsersUser* admin = findSender(keys_->admin, members_)) {
+    signer.firstname = admin->firstname;
+    signer.lastname = admin->lastname;
+    signer.email = admin->emails.empty() ? admin->email : admin->emails.front().address;
+  }
+
+  const std::string zone = sys::LocalZoneName();
+  nlohmann::ordered_json time_zone{
+      {"name", zone.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(zone)},
+      {"offsetAtStart", span_.start.IsZero() ? nlohmann::ordered_json(nullptr)
+                                             : nlohmann::ordered_json(OffsetText(span_.start.Local().offset()))},
+      {"offsetAtEnd", OffsetText(span_.end.Local().offset())}};
+  nlohmann::ordered_json previous = nullptr;
+  if (predecessor_) {
+    previous = {{"folder", predecessor_->folder.filename().string()}, {"exportJson", predecessor_->digest}};
+  }
   nlohmann::ordered_json info{
       {"member",
        {{"userID", run_->info().user_id}, {"firstname", run_->info().firstname}, {"lastname", run_->info().lastname}}},
       {"teamID", run_->info().team_id},
-      {"start", optional_text(request_.start_text)},
-      {"end", optional_text(request_.end_text)},
+      {"start", OrNull(request_.start_text)},
+      {"end", OrNull(request_.end_text)},
       {"exportShares", request_.export_shares},
       {"buildVersion", ctx_ != nullptr ? ctx_->Get("build_version") : ""},
       {"started", run_->info().started.RFC3339Nano()},
@@ -237,10 +340,30 @@ Status ExportJob::Finish() {
         {"attachments", run_->attachments_written.load()},
         {"files", run_->manifest().files()},
         {"bytes", run_->manifest().file_bytes()}}},
-      {"sha256sums", *sums}};
-  if (Status written = WriteExportInfo(folder, info); !written) {
+      {"sha256sums", *sums},
+      {"span",
+       {{"start", span_.start.IsZero() ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json(span_.start.UTC().RFC3339Nano())},
+        {"end", span_.end.UTC().RFC3339Nano()}}},
+      {"previous", std::move(previous)},
+      {"timeZone", std::move(time_zone)},
+      {"jsonl", request_.jsonl},
+      {"signer", SignerJson(signer)}};
+  const std::string text = ExportInfoText(info);
+
+  // The signature is on the disk before export.json is: a folder with
+  // export.json is complete, signature included.
+  Result<std::string> signature = crypto::sshsig::Sign(*secret, kSignatureNamespace, text);
+  crypto::Scrub(*secret);
+  if (!signature) return std::unexpected(signature.error().Wrap("could not sign the export"));
+  Result<std::unique_ptr<ExportFile>> sig_file = ExportFile::CreateNew(folder / kSignatureName);
+  Status sig_written = sig_file ? (*sig_file)->Write(*signature) : Status(std::unexpected(sig_file.error()));
+  if (sig_written) sig_written = (*sig_file)->Close();
+  if (!sig_written) return std::unexpected(sig_written.error().Wrap("could not write the signature"));
+  if (Status written = WriteExportInfoText(folder, text); !written) {
     return std::unexpected(written.error().Wrap("could not write the export description"));
   }
+  digest = Sha256Hex(text);
   return {};
 }
 

@@ -2,14 +2,19 @@
 // POST /archive/export, in order, each a member function.
 //
 //   members, isMember      the team's member list; the member must be in it
-//   keys                   the member's messaging key, in one call of the key
-//                          service (the administrator's keys stay there)
+//   keys                   the member's messaging key and the administrator's
+//                          identity signing key, in one call of the key
+//                          service (the administrator's other keys stay there)
+//   predecessor            with "previous": the export this one continues
 //   folder                 NewFSExporter makes the export folder; from here the
 //                          export is a run in the service's list
 //   groups                 the member's conversations
 //   doExport               one task per conversation (ExportOne), every result
 //                          collected
-//   Finish                 SHA256SUMS, then export.json
+//   Finish                 skipped.jsonl closed, SHA256SUMS, export.json.sig,
+//                          then export.json
+//   ledger                 one entry once a folder was made: finished, failed
+//                          or cancelled
 //   Wipe                   the rollback: the export folder removed
 //
 // The job owns what it opens: the member's keys (dropped as soon as the
@@ -32,8 +37,10 @@
 
 #include "archive/archive_client.h"
 #include "archive/compose.h"
+#include "archive/custody.h"
 #include "archive/export_request.h"
 #include "archive/exporter.h"
+#include "archive/ledger.h"
 #include "archive/run.h"
 #include "crypto/saltpack.h"
 #include "frame/context.h"
@@ -56,6 +63,7 @@ struct ExportDeps {
   // Where "having error on export: ..." lines go.
   std::function<void(std::string_view line)> report;
   RunList& runs;
+  Ledger* ledger = nullptr;  // the export ledger, may be null
 };
 
 // How an export ended, for the handler to answer.
@@ -103,13 +111,20 @@ class ExportJob {
  private:
   // The member's keys, in one call of the key service.
   Status OpenKeys();
+  // The span this export covers: from the request, or from one nanosecond
+  // after its predecessor's end; an open end is the export's start.
+  void ChooseSpan();
+  // The ledger's entry of this export; logs when it cannot be written.
+  void Record(std::string_view result, const std::optional<Error>& error, const std::string& digest);
   // The export folder, its templates and its run, listed from here on.
   Status OpenFolder();
   // One conversation: its messages, composed, written. The only place that
   // sees a conversation whole. `order`: the group's place in the list.
   Status ExportOne(const backend::TeamsGroup& group, size_t order);
-  // SHA256SUMS, then export.json (written under a temporary name and renamed).
-  Status Finish();
+  // skipped.jsonl closed, SHA256SUMS, the signature, then export.json
+  // (written under a temporary name and renamed); sets `digest` to the
+  // SHA-256 of export.json.
+  Status Finish(std::string& digest);
   // Wipe, and the error to answer.
   ExportOutcome RollBack(const Error& error);
   // Zeroes and forgets the member's keys.
@@ -127,6 +142,9 @@ class ExportJob {
   std::unique_ptr<FSExporter> exporter_;
   std::shared_ptr<ExportRun> run_;
   bool listed_ = false;  // run_ is in deps_.runs
+  std::string admin_;  // the administrator, once the keys are open
+  std::optional<ExportSummary> predecessor_;  // with "previous", when one was found
+  ArchiveExportRequest span_;  // request_ with the span actually used, for the queries
 };
 
 }  // namespace quork::archive

@@ -55,7 +55,9 @@ Result<ArchiveExportRequest> ArchiveExportRequest::FromJson(const nlohmann::json
                                           {"teamID", &r.team_id},
                                           {"path", &r.path},
                                           {"passphrase", &r.passphrase},
-                                          {"exportShares", &r.export_shares}});
+                                          {"exportShares", &r.export_shares},
+                                          {"jsonl", &r.jsonl},
+                                          {"previous", &r.previous}});
       !bound) {
     return std::unexpected(bound.error());
   }

@@ -23,6 +23,11 @@ struct ArchiveExportRequest {
   std::string path;        // "path"
   std::string passphrase;  // "passphrase"
   bool export_shares = false;  // "exportShares"
+  // Additions (docs/exports.md): "jsonl", messages.jsonl beside each
+  // transcript; "previous", continue the newest export of the member and
+  // team under `path` that is whole and signed by this administrator.
+  bool jsonl = false;
+  bool previous = false;
   // "start" and "end" as the request wrote them (absent or null: nullopt).
   std::optional<std::string> start_text;
   std::optional<std::string> end_text;

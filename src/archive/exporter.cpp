@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/jsonl.h"
 #include "frame/path.h"
 
 namespace quork::archive {
@@ -136,15 +137,16 @@ Result<std::unique_ptr<FSExporter>> NewFSExporter(const std::filesystem::path& p
   Result<std::filesystem::path> folder = composePath(path, label, options);
   if (!folder) return std::unexpected(folder.error());
   return std::unique_ptr<FSExporter>(
-      new FSExporter(std::move(*folder), std::move(downloader), export_shares, options.cache));
+      new FSExporter(std::move(*folder), std::move(downloader), export_shares, options.cache, options.jsonl));
 }
 
 FSExporter::FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
-                       crypto::saltpack::SharedSecretCache* cache)
+                       crypto::saltpack::SharedSecretCache* cache, bool jsonl)
     : path_(std::move(path)),
       share_downloader_(std::move(downloader)),
       export_shares_(export_shares),
-      cache_(cache) {}
+      cache_(cache),
+      jsonl_(jsonl) {}
 
 void FSExporter::BindExportWriter(MessageType type, std::shared_ptr<const ExportWriter> writer) {
   type_fmts_[type] = std::move(writer);
@@ -211,9 +213,20 @@ Status FSExporter::ExportConversation(const Conversation& conversation, const cr
       return std::all_of(before.begin(), before.end(), [&](size_t order) { return written_.contains(order); });
     });
   }
-  // The file object closes itself on every way out; only a failure to get
-  // the buffered tail onto the disk is reported (by WriteRecords).
-  Status written = WriteRecords(conversation, key, **file);
+  Status written;
+  std::unique_ptr<ExportFile> jsonl;
+  if (jsonl_) {
+    Result<std::unique_ptr<ExportFile>> opened =
+        ExportFile::CreateNew((*file)->path().parent_path() / kRecordsJsonlName, manifest());
+    if (opened) {
+      jsonl = std::move(*opened);
+    } else {
+      written = std::unexpected(opened.error().Wrap("Could not create file for export"));
+    }
+  }
+  // The file objects close themselves on every way out; only a failure to
+  // get the buffered tail onto the disk is reported (by WriteRecords).
+  if (written) written = WriteRecords(conversation, key, **file, jsonl.get());
   if (shares_folder) {
     {
       std::lock_guard lock(folders_mu_);
@@ -224,7 +237,8 @@ Status FSExporter::ExportConversation(const Conversation& conversation, const cr
   return written;
 }
 
-Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file) {
+Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file,
+                                ExportFile* jsonl) {
   if (auto header = type_fmts_.find(MessageType::kConversationName); header != type_fmts_.end()) {
     if (Status written = header->second->Execute(file, std::string_view(conversation.name)); !written) {
       return std::unexpected(written.error().Wrap("Could write conversation header"));
@@ -234,7 +248,9 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
   for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
     if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
     if (!seen.insert(it->message_id).second) {
-      if (run_ != nullptr) run_->AddSkipped(skip::kDuplicateID);
+      if (run_ != nullptr) {
+        run_->LeaveOut(SkippedMessage{conversation.id, it->message_id, it->timestamp, it->sender_id, skip::kDuplicateID});
+      }
       continue;
     }
     const Export* record = &*it;
@@ -257,9 +273,22 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
     if (Status written = writer->second->Execute(file, record); !written) {
       return std::unexpected(written.error().Wrap("Could not export message"));
     }
+    if (jsonl != nullptr) {
+      std::string digest;
+      if (!record->filename.empty() && manifest() != nullptr) {
+        digest = manifest()->Digest(path_ / Utf8Path(safePathPart(conversation.kind)) /
+                                    Utf8Path(safePathPart(conversation.name)) / Utf8Path(safePathPart(record->filename)));
+      }
+      if (Status written = RecordJsonl(*jsonl).Write(*record, digest); !written) {
+        return std::unexpected(written.error().Wrap("Could not export message"));
+      }
+    }
     if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
   }
   if (Status closed = file.Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));
+  if (jsonl != nullptr) {
+    if (Status closed = jsonl->Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));
+  }
   return {};
 }
 

@@ -4,6 +4,8 @@
 //   <kind>/<name>[(n)]/messages.txt   one transcript per conversation; two
 //                                     conversations of one kind and name get
 //                                     <name> and <name>(1), ...
+//   <kind>/<name>[(n)]/messages.jsonl the same records as JSON lines, when
+//                                     asked (jsonl.h)
 //   <kind>/<name>/<file>              the attachments, always in the folder of
 //                                     the plain name; a name already taken in
 //                                     that folder gets <stem>(n)<ext>
@@ -131,6 +133,8 @@ struct FSExporterOptions {
   std::function<Status(const std::function<Status()>&)> retry;
   // Shared-secret cache for opening attachment keys, may be null; not owned.
   crypto::saltpack::SharedSecretCache* cache = nullptr;
+  // Also write messages.jsonl beside each messages.txt (jsonl.h).
+  bool jsonl = false;
 };
 
 class FSExporter : public ConversationExporter, public ShareFiles {
@@ -162,8 +166,9 @@ class FSExporter : public ConversationExporter, public ShareFiles {
                                                            std::shared_ptr<ShareDownloader>, bool,
                                                            FSExporterOptions);
   FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
-             crypto::saltpack::SharedSecretCache* cache);
-  Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file);
+             crypto::saltpack::SharedSecretCache* cache, bool jsonl);
+  // `jsonl` may be null (not asked for).
+  Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file, ExportFile* jsonl);
   Manifest* manifest() const { return run_ != nullptr ? &run_->manifest() : nullptr; }
   bool cancelled() const { return run_ != nullptr && run_->cancelled(); }
 
@@ -172,6 +177,7 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::shared_ptr<ShareDownloader> share_downloader_;
   bool export_shares_;
   crypto::saltpack::SharedSecretCache* cache_;
+  bool jsonl_;
   std::mutex folders_mu_;  // makes choosing and creating a conversation folder one step
   std::condition_variable settled_cv_;
   size_t settled_below_ = 0;        // every order below it is settled; guarded by folders_mu_

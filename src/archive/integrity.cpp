@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/custody.h"
 #include "archive/export_file.h"
 #include "frame/path.h"
 
@@ -166,6 +167,13 @@ void Manifest::Record(const std::filesystem::path& file, std::string hex, uint64
   files_[std::move(relative)] = Entry{std::move(hex), size};
 }
 
+std::string Manifest::Digest(const std::filesystem::path& file) const {
+  const std::string relative = file.lexically_relative(root_).generic_string();
+  std::lock_guard lock(mu_);
+  auto it = files_.find(relative);
+  return it != files_.end() ? it->second.hex : std::string();
+}
+
 size_t Manifest::files() const {
   std::lock_guard lock(mu_);
   return files_.size();
@@ -195,10 +203,18 @@ Result<std::string> WriteSums(const std::filesystem::path& folder, const Manifes
 }
 
 Status WriteExportInfo(const std::filesystem::path& folder, const nlohmann::ordered_json& info) {
+  return WriteExportInfoText(folder, ExportInfoText(info));
+}
+
+std::string ExportInfoText(const nlohmann::ordered_json& info) {
+  return info.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Status WriteExportInfoText(const std::filesystem::path& folder, std::string_view text) {
   const std::filesystem::path temp = folder / kExportInfoTempName;
   Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(temp);
   if (!file) return std::unexpected(file.error());
-  Status written = (*file)->Write(info.dump(2) + "\n");
+  Status written = (*file)->Write(text);
   if (written) written = (*file)->Close();
   std::error_code ec;
   if (written) std::filesystem::rename(temp, folder / kExportInfoName, ec);
@@ -251,7 +267,7 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
     if (ec) break;
     if (std::filesystem::is_directory(status)) continue;
     std::string relative = GenericPathText(it->path().lexically_relative(folder));
-    if (relative == kSumsName || relative == kExportInfoName) continue;
+    if (relative == kSumsName || relative == kExportInfoName || relative == kSignatureName) continue;
     if (!known.contains(relative)) v.extra.push_back(std::move(relative));
   }
   if (ec) return std::unexpected(Error(fmt::format("{}: {}", PathText(folder), ec.message())));

@@ -79,6 +79,9 @@ class Manifest {
   // replaces the earlier one.
   void Record(const std::filesystem::path& file, std::string hex, uint64_t size);
 
+  // The digest recorded for `file`, or "" when none is.
+  std::string Digest(const std::filesystem::path& file) const;
+
   size_t files() const;
   uint64_t file_bytes() const;
   // The SHA256SUMS text: one SumsLine per file, sorted by path (bytewise).
@@ -101,6 +104,10 @@ Result<std::string> WriteSums(const std::filesystem::path& folder, const Manifes
 
 // Writes `info` as <folder>/export.json.tmp and renames it to export.json.
 Status WriteExportInfo(const std::filesystem::path& folder, const nlohmann::ordered_json& info);
+// The bytes of export.json for `info` (what the signature covers).
+std::string ExportInfoText(const nlohmann::ordered_json& info);
+// WriteExportInfo with the bytes already made.
+Status WriteExportInfoText(const std::filesystem::path& folder, std::string_view text);
 
 // What a check of an export folder found.
 struct Verification {
@@ -115,7 +122,8 @@ struct Verification {
 
 // Checks an export folder: export.json present (else complete is false and
 // nothing else is looked at), SHA256SUMS matching the digest in it, every
-// listed file rehashed, and every file on disk listed. Fails only when the
+// listed file rehashed, and every file on disk listed (but SHA256SUMS,
+// export.json and export.json.sig, custody.h). Fails only when the
 // folder or one of the two files cannot be read at all.
 Result<Verification> VerifyExport(const std::filesystem::path& folder);
 

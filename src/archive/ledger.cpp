@@ -45,7 +45,7 @@ Result<Tail> ReadTail(const std::filesystem::path& file) {
   return tail;
 }
 
-nlohmann::ordered_json OrNull(const std::optional<std::string>& text) {
+nlohmann::ordered_json NullOrText(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return *text;
 }
@@ -64,9 +64,9 @@ nlohmann::ordered_json LedgerJson(const LedgerEntry& entry, std::string_view pre
       {"admin", entry.admin},
       {"member", {{"userID", entry.user_id}, {"firstname", entry.firstname}, {"lastname", entry.lastname}}},
       {"teamID", entry.team_id},
-      {"span", {{"start", OrNull(entry.start)}, {"end", OrNull(entry.end)}}},
+      {"span", {{"start", NullOrText(entry.start)}, {"end", NullOrText(entry.end)}}},
       {"folder", entry.folder},
-      {"exportJson", OrNull(entry.export_json)},
+      {"exportJson", NullOrText(entry.export_json)},
       {"result", entry.result},
   };
   if (!error.empty()) j["error"] = std::move(error);

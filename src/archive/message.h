@@ -51,6 +51,15 @@ inline constexpr std::string_view kUnsupportedType = "unsupportedType";
 inline constexpr std::string_view kDuplicateID = "duplicateID";
 }  // namespace skip
 
+// One message left out of its transcript.
+struct SkippedMessage {
+  std::string conversation;  // the backend's group id
+  std::string message_id;
+  int64_t timestamp = 0;     // nanoseconds since 1970, UTC
+  std::string sender;        // the sender's user id as the backend sent it
+  std::string_view reason;   // one of skip::k...
+};
+
 // One transcript record.
 struct Export {
   std::string sender_name;  // as shown, or "Unknown"
@@ -74,6 +83,7 @@ struct Conversation {
   std::vector<Export> messages;  // in the order of the archive messages
   std::map<std::string_view, int64_t> skipped;  // messages left out, by reason (skip::k...)
   size_t order = 0;  // its place in the conversation list (ConversationExporter::Settle)
+  std::vector<SkippedMessage> left_out;         // each of them, in the order of the archive messages
 };
 
 }  // namespace quork::archive

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,8 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/export_file.h"
 #include "archive/integrity.h"
 #include "frame/path.h"
+#include "archive/message.h"
+#include "frame/error.h"
 #include "frame/time.h"
 
 namespace quork::archive {
@@ -64,6 +68,13 @@ class ExportRun {
     std::lock_guard lock(mu_);
     skipped_[std::string(reason)] += n;
   }
+  // Counts a message left out and writes its line to skipped.jsonl (made at
+  // the first one), as it happens, so that no list grows in memory. A write
+  // failure is kept and reported by CloseSkipped.
+  void LeaveOut(const SkippedMessage& message);
+  // Closes skipped.jsonl, making it empty when nothing was left out, so
+  // that SHA256SUMS lists it; the first write failure wins.
+  Status CloseSkipped();
   std::map<std::string, int64_t> skipped() const {
     std::lock_guard lock(mu_);
     return skipped_;
@@ -92,6 +103,8 @@ class ExportRun {
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mu_;
   std::map<std::string, int64_t> skipped_;  // guarded by mu_
+  std::unique_ptr<ExportFile> skipped_file_;  // guarded by mu_
+  std::optional<Error> skipped_error_;        // guarded by mu_
 };
 
 // The exports running now, by id. Thread-safe.

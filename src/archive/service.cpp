@@ -20,7 +20,8 @@ void WriteReportLine(std::string_view line) {
 }
 
 ExportDeps MakeDeps(session::Auth& auth, keys::MemberKeyOpener& keys, const ArchiveClient& client,
-                    std::shared_ptr<ShareDownloader> share_downloader, Service::Options options, RunList& runs) {
+                    std::shared_ptr<ShareDownloader> share_downloader, Service::Options options, RunList& runs,
+                    Ledger* ledger) {
   if (!options.exporter.retry) {
     options.exporter.retry = [](const std::function<Status()>& attempt) { return backend::Backoff(attempt); };
   }
@@ -31,7 +32,8 @@ ExportDeps MakeDeps(session::Auth& auth, keys::MemberKeyOpener& keys, const Arch
                     .exporter = std::move(options.exporter),
                     .workers = std::max<size_t>(options.workers, 1),
                     .report = options.report ? std::move(options.report) : WriteReportLine,
-                    .runs = runs};
+                    .runs = runs,
+                    .ledger = ledger};
 }
 
 }  // namespace
@@ -40,12 +42,37 @@ Service::Service(session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_p
                  std::shared_ptr<ShareDownloader> share_downloader, Options options)
     : auth_(auth),
       client_(std::move(client)),
-      deps_(MakeDeps(auth, keys, *client_, std::move(share_downloader), std::move(options), runs_)) {}
+      ledger_(options.ledger.empty() ? nullptr : std::make_unique<Ledger>(options.ledger)),
+      deps_(MakeDeps(auth, keys, *client_, std::move(share_downloader), std::move(options), runs_, ledger_.get())) {}
 
 void Service::ExportEndpoints(http::RouteGroup& group) {
   group.POST("/archive/export", [this](http::Ctx& c) { handleArchiveExport(c); });
   group.GET("/archive/progress", [this](http::Ctx& c) { handleArchiveProgress(c); });
   group.POST("/archive/cancel", [this](http::Ctx& c) { handleArchiveCancel(c); });
+  group.GET("/archive/ledger", [this](http::Ctx& c) { handleArchiveLedger(c); });
+}
+
+void Service::handleArchiveLedger(http::Ctx& c) {
+  const Context* ctx = &c.values();
+  if (Result<HeaderMap> headers = auth_.Get(ctx).Header(); !headers) {
+    respond::AuthError(c, headers.error());
+    return;
+  }
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  std::string file;
+  if (ledger_) {
+    Result<std::vector<std::string>> lines = ledger_->Lines();
+    if (!lines) {
+      log::Errorf(ctx, "Export ledger cannot be read: {}", lines.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    // Lines as text, so that their SHA-256 can be taken again; bytes that
+    // are not UTF-8 are replaced in the answer (and then fail the check).
+    for (std::string& line : *lines) entries.push_back(std::move(line));
+    file = ledger_->path().string();
+  }
+  c.JSON(200, nlohmann::ordered_json{{"file", file}, {"entries", std::move(entries)}});
 }
 
 void Service::handleArchiveProgress(http::Ctx& c) {

@@ -37,6 +37,8 @@ class Service {
     FSExporterOptions exporter;         // retry defaults to the backend's Backoff
     // Where "having error on export: ..." lines go; default standard output.
     std::function<void(std::string_view line)> report;
+    // The export ledger's file (ledger.h); empty: no ledger.
+    std::filesystem::path ledger;
   };
 
   // `auth`, `keys` and `client` must outlive the service.
@@ -46,8 +48,8 @@ class Service {
           std::shared_ptr<ShareDownloader> share_downloader)
       : Service(auth, keys, std::move(client), std::move(share_downloader), Options{}) {}
 
-  // Mounts POST /archive/export, GET /archive/progress and POST
-  // /archive/cancel on `group` (the "/" group).
+  // Mounts POST /archive/export, GET /archive/progress, POST
+  // /archive/cancel and GET /archive/ledger on `group` (the "/" group).
   void ExportEndpoints(http::RouteGroup& group);
   void handleArchiveExport(http::Ctx& c);
   // 200 {"exports": [ExportRun::ProgressJson(), ...]}, oldest first.
@@ -56,6 +58,9 @@ class Service {
   // {"error": "no running export with this id"}; 400 without body for a
   // body without a text id.
   void handleArchiveCancel(http::Ctx& c);
+  // 200 {"file": <path>, "entries": [<each ledger line as text>]}; 500 when
+  // the ledger cannot be read.
+  void handleArchiveLedger(http::Ctx& c);
 
   // A job for one checked request, with this service's collaborators.
   ExportJob Job(const Context* ctx, HeaderMap headers, ArchiveExportRequest request) const {
@@ -66,6 +71,7 @@ class Service {
   session::Auth& auth_;
   std::shared_ptr<ArchiveClient> client_;  // kept alive for deps_
   RunList runs_;
+  std::unique_ptr<Ledger> ledger_;  // null without a ledger file
   ExportDeps deps_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/custody.h"
 #include "archive/fakes_for_test.h"
 #include "keys/fakes_for_test.h"
 #include "support/temp_dir.h"
@@ -220,7 +221,7 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
   EXPECT_EQ(ServiceTree(ExportFolder()), (std::set<std::string>{"OneToOneGeneral", "OneToOneGeneral/Bob_Roe",
                                                          "OneToOneGeneral/Bob_Roe/messages.txt", "Group", "Group/Crew",
                                                          "Group/Crew/messages.txt", "SHA256SUMS",
-                                                         "export.json"}));
+                                                         "export.json", "export.json.sig", "skipped.jsonl"}));
   EXPECT_EQ(ReadServiceFile(ExportFolder() / "OneToOneGeneral" / "Bob_Roe" / "messages.txt"),
             "Conversation name: Bob_Roe\r\n\r\n"
             "Bob Roe (uid:bob) at 2019-03-04 11:00:\r\nfirst\r\n\r\n"
@@ -245,8 +246,19 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
 TEST_F(ServiceTest, MemberWithoutConversationsGetsAFolderWithOnlyItsProof) {
   EXPECT_EQ(Post(Body()).status, 204);
   EXPECT_TRUE(fs::is_directory(ExportFolder()));
-  EXPECT_EQ(ServiceTree(ExportFolder()), (std::set<std::string>{"SHA256SUMS", "export.json"}));
-  EXPECT_EQ(ReadServiceFile(ExportFolder() / "SHA256SUMS"), "");
+  EXPECT_EQ(ServiceTree(ExportFolder()),
+            (std::set<std::string>{"SHA256SUMS", "export.json", "export.json.sig", "skipped.jsonl"}));
+  // Signed by the administrator's identity signing key, named as the signer.
+  Result<ExportSummary> summary = ReadExport(ExportFolder());
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->whole);
+  EXPECT_TRUE(summary->signature.good) << summary->signature.why;
+  EXPECT_EQ(summary->signature.signer.user_id, "uid:admin");
+  const crypto::Bytes secret = *keys_.signing_key->GetRawKey();
+  EXPECT_EQ(summary->signature.public_key, crypto::Bytes(secret.begin() + 32, secret.end()));
+  // The empty list of skipped messages is listed too.
+  EXPECT_EQ(ReadServiceFile(ExportFolder() / "SHA256SUMS"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  skipped.jsonl\n");
 }
 
 TEST_F(ServiceTest, FailedConversationsRollTheExportBack) {

@@ -71,4 +71,10 @@ void CloseSocket(std::intptr_t socket);
 // when the system does not tell.
 void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port);
 
+// The IANA name of the machine's local time zone ("Europe/Berlin"); empty
+// when the system does not say (Linux: the TZ variable, else the zone file
+// /etc/localtime links to, else /etc/timezone; Windows names its zones its
+// own way and gives none).
+std::string LocalZoneName();
+
 }  // namespace quork::sys

@@ -205,12 +205,27 @@ Result<crypto::Key> KeyService::DecryptUserMessagingKey(const Context*, const se
 Result<MemberKeys> KeyService::OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers,
                                               std::string_view team_id, std::string_view user_id,
                                               std::string_view passphrase) {
-  Result<crypto::Key> admin_key = GetAdminIdentityEncryptionKey(ctx, headers, passphrase);
-  if (!admin_key) return std::unexpected(admin_key.error());
+  Result<crypto::KeyRing> keyring = GetKeyring(ctx, headers, passphrase);
+  if (!keyring) return std::unexpected(keyring.error());
+  const std::string owner = Owner();
+  std::optional<crypto::Key> signing;
+  if (!keyring->keys.empty() && keyring->keys.front().usage == crypto::kUsageIdentitySigning) {
+    signing = keyring->keys.front();
+  }
+  Result<crypto::Key> admin_key = keyring->GetKey(crypto::kUsageIdentityEncryption, owner);
+  for (crypto::Key& k : keyring->keys) crypto::Scrub(k.key);
+  if (!admin_key && IsNotFoundError(admin_key.error())) admin_key = std::unexpected(KeyBackupNotFoundError());
+  if (!admin_key) {
+    if (signing) crypto::Scrub(signing->key);
+    return std::unexpected(admin_key.error());
+  }
   Result<crypto::Key> member_key = DecryptUserMessagingKey(ctx, headers, team_id, user_id, *admin_key);
   crypto::Scrub(admin_key->key);
-  if (!member_key) return std::unexpected(member_key.error());
-  return MemberKeys{.messaging = std::move(*member_key)};
+  if (!member_key) {
+    if (signing) crypto::Scrub(signing->key);
+    return std::unexpected(member_key.error());
+  }
+  return MemberKeys{.messaging = std::move(*member_key), .signing = std::move(signing), .admin = owner};
 }
 
 }  // namespace quork::keys

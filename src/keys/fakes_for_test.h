@@ -32,9 +32,15 @@ class FakeMemberKeys final : public MemberKeyOpener {
     if (passphrase != "right") return std::unexpected(Error("authentication failed"));
     chain = std::string(team_id) + "|" + std::string(user_id);
     if (member_error) return std::unexpected(*member_error);
-    return MemberKeys{.messaging = member_key};
+    return MemberKeys{.messaging = member_key, .signing = signing_key, .admin = admin};
   }
   crypto::Key member_key;
+  // The administrator's identity signing key, made once per fake.
+  std::optional<crypto::Key> signing_key = [] {
+    Result<crypto::KeyPair> pair = crypto::CreateIdentitySigningKey("uid:admin");
+    return pair ? std::optional<crypto::Key>(pair->private_key) : std::nullopt;
+  }();
+  std::string admin = "uid:admin";
   std::optional<Error> member_error;
   std::string chain;
 };

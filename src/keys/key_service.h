@@ -38,11 +38,13 @@ struct AdminKeys {
 };
 
 // The keys an export opens. The member's messaging key opens the member's
-// messages and attachments; nothing of the administrator's own keys is in
-// here. A key the export should sign with would be added here, read from the
-// same opened keyring (see docs/exports.md).
+// messages and attachments; the administrator's identity signing key (the
+// first key of the keyring the passphrase opens) signs the finished export.
+// None of the administrator's other keys is in here.
 struct MemberKeys {
   crypto::Key messaging;
+  std::optional<crypto::Key> signing;  // nullopt when the keyring's first key is not an identity signing key
+  std::string admin;                   // the owner: the user id the signing key belongs to
 };
 
 // The owner of the keys, read by every consumer.
@@ -94,11 +96,13 @@ class SessionKeys : public virtual KeyOwner {
 class MemberKeyOpener {
  public:
   virtual ~MemberKeyOpener() = default;
-  // Opens the administrator's keyring with `passphrase` (code 3000 without a
-  // backup or an identity encryption key of the owner, "authentication
-  // failed" for a wrong passphrase), then the team's protected identity
-  // encryption key with it, then the member's protected messaging key with
-  // the team's. Errors as DecryptUserMessagingKey's.
+  // Opens the administrator's keyring with `passphrase` once (code 3000
+  // without a backup or an identity encryption key of the owner,
+  // "authentication failed" for a wrong passphrase), then the team's
+  // protected identity encryption key with it, then the member's protected
+  // messaging key with the team's. Errors as DecryptUserMessagingKey's. The
+  // keyring's first key comes along as the signing key when it is the
+  // owner's identity signing key.
   virtual Result<MemberKeys> OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers,
                                             std::string_view team_id, std::string_view user_id,
                                             std::string_view passphrase) = 0;

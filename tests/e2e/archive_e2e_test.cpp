@@ -402,7 +402,8 @@ TEST_F(ArchiveE2ETest, ExportsEveryConversationAsTheMembersSentIt) {
                             "Group/Project Renamed/messages.txt", "Group/Project Renamed/plan.txt", "Group/Team/",
                             "Group/Team/messages.txt", "Group/Team/same.txt", "Group/Team/same(1).txt",
                             "Group/Team(1)/", "Group/Team(1)/messages.txt", "Group/" + secret.name() + "/",
-                            "Group/" + secret.name() + "/messages.txt", "SHA256SUMS", "export.json"}));
+                            "Group/" + secret.name() + "/messages.txt", "SHA256SUMS", "export.json",
+                            "export.json.sig", "skipped.jsonl"}));
 
   // The proof: SHA256SUMS checks with the standard tool, export.json describes the export.
   testing::RunResult check = Sha256Check(root);
@@ -422,11 +423,12 @@ TEST_F(ArchiveE2ETest, ExportsEveryConversationAsTheMembersSentIt) {
                                             {"skippedReasons",
                                              {{"duplicateID", 1}, {"shareUndecryptable", 1}, {"unsupportedType", 1}}},
                                             {"attachments", 9},
-                                            {"files", 15},
+                                            {"files", 16},
                                             {"bytes", info["counts"]["bytes"]}}));
   uintmax_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && e.path().filename() != "SHA256SUMS" && e.path().filename() != "export.json") {
+    if (e.is_regular_file() && e.path().filename() != "SHA256SUMS" && e.path().filename() != "export.json" &&
+        e.path().filename() != "export.json.sig") {
       bytes += e.file_size();
     }
   }
@@ -591,8 +593,10 @@ TEST_F(ArchiveE2ETest, RequestChecks) {
 
   uiclient::Answer nothing = Export(z_, false);
   EXPECT_EQ(nothing.status, 204);
-  EXPECT_EQ(Tree(ExportFolder()), (std::set<std::string>{"SHA256SUMS", "export.json"}));
-  EXPECT_EQ(ReadFile(ExportFolder() / "SHA256SUMS"), "");
+  EXPECT_EQ(Tree(ExportFolder()),
+            (std::set<std::string>{"SHA256SUMS", "export.json", "export.json.sig", "skipped.jsonl"}));
+  EXPECT_EQ(ReadFile(ExportFolder() / "SHA256SUMS"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  skipped.jsonl\n");
 }
 
 TEST_F(ArchiveE2ETest, QuorkAdminExportsWithThePassphraseFromStandardInput) {
@@ -626,7 +630,8 @@ TEST_F(ArchiveE2ETest, VerifyTellsWholeAlteredAndIncompleteFolders) {
 
   testing::RunResult whole = Admin({"verify", folder.string()});
   EXPECT_EQ(whole.status.code, 0) << whole.err;
-  EXPECT_THAT(whole.out, HasSubstr("whole export, 2 files verified"));
+  EXPECT_THAT(whole.out, HasSubstr("whole export, 3 files verified"));  // with skipped.jsonl
+  EXPECT_THAT(whole.out, HasSubstr("signed by Ada Admin"));
 
   FlipByte(folder / "OneToOneGeneral" / "Yuri_Young" / "a.bin", 40000);
   EXPECT_NE(Sha256Check(folder).status.code, 0);
@@ -784,7 +789,9 @@ TEST_F(ArchiveE2ETest, AllMembersGoesOnPastAFailureAndSumsUp) {
   std::vector<std::string> lines;
   std::istringstream table(run.out);
   for (std::string line; std::getline(table, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 5u) << run.out;  // the head and four members
+  ASSERT_EQ(lines.size(), 6u) << run.out;  // the head, four members and the counts of all
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex("in all: [0-9]+ messages written, none skipped"));
+  lines.pop_back();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("MEMBER +FOLDER +MESSAGES +ATTACHMENTS +RESULT"));
   int ok = 0, failed = 0;
   for (size_t i = 1; i < lines.size(); ++i) {

@@ -90,7 +90,8 @@ void ExpectWhole(const fs::path& path, int conversations, int attachments) {
   nlohmann::json counts = nlohmann::json::parse(ReadText(folder / archive::kExportInfoName))["counts"];
   EXPECT_EQ(counts["conversationsWritten"], conversations);
   EXPECT_EQ(counts["attachments"], attachments);
-  EXPECT_EQ(v->checked, static_cast<size_t>(conversations + attachments));
+  // Each transcript and attachment, and skipped.jsonl.
+  EXPECT_EQ(v->checked, static_cast<size_t>(conversations + attachments + 1));
 }
 
 // A simulator and the service with an organisation whose first member has an

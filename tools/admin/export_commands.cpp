@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "admin/output.h"
 #include "admin/secret_input.h"
 #include "admin/terminal.h"
+#include "archive/jsonl.h"
 #include "frame/path.h"
 
 namespace quork::admin {
@@ -38,9 +40,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kShares = "--exportShares";
 constexpr std::string_view kAllMembers = "--all-members";
+constexpr std::string_view kSinceLast = "--since-last";
+constexpr std::string_view kJsonl = "--jsonl";
 constexpr std::string_view kUsage =
     "(--userID UID | --all-members) --teamID TID --path DIR [--start TIME] [--end TIME] [--exportShares] "
-    "[--passphrase-stdin]";
+    "[--since-last] [--jsonl] [--passphrase-stdin]";
 // Options that take a value, and the request member each one fills.
 constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--userID", "userID"}, {"--teamID", "teamID"}, {"--path", "path"}, {"--start", "start"}, {"--end", "end"},
@@ -274,6 +278,39 @@ fs::path FindFolder(const std::string& seen, const fs::path& base, const std::se
   return {};
 }
 
+// Adds the counts of a finished export's export.json to the sums.
+void AddCounts(const nlohmann::json& info, int64_t& written, std::map<std::string, int64_t>& reasons) {
+  if (!info.is_object()) return;
+  auto counts = info.find("counts");
+  if (counts == info.end() || !counts->is_object()) return;
+  auto found = counts->find("skippedReasons");
+  if (found != counts->end() && found->is_object()) {
+    for (auto it = found->begin(); it != found->end(); ++it) {
+      if (it.value().is_number_integer()) reasons[it.key()] += it.value().get<int64_t>();
+    }
+  }
+  auto messages = counts->find("messagesWritten");
+  if (messages != counts->end() && messages->is_number_integer()) written += messages->get<int64_t>();
+}
+
+// The messages a finished export left out.
+int64_t Skipped(const nlohmann::json& info) {
+  int64_t written = 0;
+  std::map<std::string, int64_t> reasons;
+  AddCounts(info, written, reasons);
+  int64_t n = 0;
+  for (const auto& [reason, count] : reasons) n += count;
+  return n;
+}
+
+// The counts sentence of a finished export's export.json.
+std::string CountsText(const nlohmann::json& info) {
+  int64_t written = 0;
+  std::map<std::string, int64_t> reasons;
+  AddCounts(info, written, reasons);
+  return archive::CountsSentence(written, reasons);
+}
+
 // Runs one export with its progress display; `body` holds the passphrase.
 ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::string prefix) {
   const std::string user_id = body["userID"];
@@ -287,6 +324,7 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
   ExportOutcome outcome;
   g_interrupts = 0;
   InterruptHandler interrupts(OnInterrupt);
+  const std::string prefix_text = prefix;
   ExportWatcher watcher(poller ? std::optional(std::move(*poller)) : std::nullopt, user_id, body["teamID"], base,
                         std::move(prefix), !ctx.options().quiet);
   std::optional<std::string> text = DumpJson(body);
@@ -318,6 +356,10 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
   if (!ctx.options().quiet) {
     ctx.err() << fmt::format("export finished after {} s{}{}\n", seconds, folder.empty() ? "" : ": ",
                              outcome.folder);
+  }
+  // Messages left out are said even with --quiet.
+  if (outcome.info.is_object() && (!ctx.options().quiet || Skipped(outcome.info) > 0)) {
+    ctx.err() << prefix_text << CountsText(outcome.info) << '\n';
   }
   return outcome;
 }
@@ -358,6 +400,8 @@ int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
   std::vector<Row> rows;
   int code = kExitOk;
   size_t index = 0;
+  int64_t written = 0;
+  std::map<std::string, int64_t> reasons;  // of every member exported
   for (const nlohmann::json& m : *members) {
     ++index;
     const std::string id = m.value("userID", "");
@@ -381,6 +425,7 @@ int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
     }
     rows.push_back({who, outcome.folder, Count(outcome.info, "messagesWritten"), Count(outcome.info, "attachments"),
                     "ok"});
+    AddCounts(outcome.info, written, reasons);
   }
   WipePassphrase(body);
 
@@ -402,6 +447,7 @@ int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
   };
   print(head);
   for (const Row& r : rows) print(r);
+  ctx.out() << "in all: " << archive::CountsSentence(written, reasons) << '\n';
   return code;
 }
 
@@ -422,6 +468,14 @@ int RunExport(CommandContext& ctx) {
     }
     if (args[i] == kAllMembers) {
       all_members = true;
+      continue;
+    }
+    if (args[i] == kSinceLast) {
+      body["previous"] = true;
+      continue;
+    }
+    if (args[i] == kJsonl) {
+      body["jsonl"] = true;
       continue;
     }
     bool known = false;
@@ -464,7 +518,8 @@ int RunExport(CommandContext& ctx) {
 }  // namespace
 
 std::vector<Command> ExportCommands() {
-  std::vector<std::string> flags{std::string(kPassphraseStdin), std::string(kShares), std::string(kAllMembers)};
+  std::vector<std::string> flags{std::string(kPassphraseStdin), std::string(kShares), std::string(kAllMembers),
+                                 std::string(kSinceLast), std::string(kJsonl)};
   for (const auto& [option, member] : kValueOptions) flags.emplace_back(option);
   return {
       {"export", std::string(kUsage), "export a member's (or every member's) message archive into a new folder",
@@ -479,8 +534,15 @@ std::vector<Command> ExportCommands() {
        "removed; the exit code is then 130. A second Ctrl-C leaves at once.\n"
        "--all-members exports every member of the team (invited members who never joined are skipped)\n"
        "one after another with one passphrase, goes on past a member's failure, and prints a table of\n"
-       "member, folder, messages, attachments and result; the exit code is that of the first failure.",
-       5, 13, RunExport, flags},
+       "member, folder, messages, attachments and result; the exit code is that of the first failure.\n"
+       "Every finished export is signed with the administrator's identity signing key (export.json.sig)\n"
+       "and lists the messages it left out in skipped.jsonl; the counts written and skipped are printed\n"
+       "at the end. --since-last continues the newest whole export of the member and team under DIR that\n"
+       "this administrator signed: the new span starts one nanosecond after that one ended (without one,\n"
+       "at --start or the beginning), and export.json names it as the predecessor (check a member's\n"
+       "chain with \"quork-admin verify --chain DIR --member UID\"). --jsonl also writes messages.jsonl,\n"
+       "one JSON object per record, beside each messages.txt.",
+       5, 15, RunExport, flags},
   };
 }
 

@@ -1,16 +1,27 @@
-// The export check: verify. Runs on the local disk only; the service is not
-// asked.
+// The export checks: verify. A folder is checked on the local disk alone
+// (the files against SHA256SUMS and export.json, the administrator's
+// signature against the key export.json names); --online also asks the
+// service for the key the backend publishes for the signer. --chain checks
+// every export of a member below a folder.
 #include <string>
 
 #include "admin/commands.h"
+#include "archive/custody.h"
 #include "archive/integrity.h"
 #include "frame/path.h"
+#include "archive/ledger.h"
+#include "crypto/bytes.h"
+#include "crypto/sshsig.h"
 
 namespace quork::admin {
 namespace {
 
+namespace fs = std::filesystem;
+
 // At most this many names of each kind are listed; the count is always given.
 constexpr size_t kListed = 20;
+constexpr std::string_view kVerifyUsage =
+    "DIR [--signer UID] [--online] [--allow-unsigned] | --chain PATH --member UID [--signer UID]";
 
 void ListNames(std::ostream& err, std::string_view what, const std::vector<std::string>& names) {
   if (names.empty()) return;
@@ -22,8 +33,52 @@ void ListNames(std::ostream& err, std::string_view what, const std::vector<std::
   if (names.size() > kListed) err << fmt::format("  ... and {} more\n", names.size() - kListed);
 }
 
-int RunVerify(CommandContext& ctx) {
-  const std::string& dir = ctx.args()[0];
+struct VerifyOptions {
+  std::string dir;
+  std::string signer;  // required signer, or empty
+  bool online = false;
+  bool allow_unsigned = false;
+  std::string chain;   // --chain PATH
+  std::string member;  // --member UID
+};
+
+// "Ada Admin <ada@example.org> (uid:...)", leaving out what export.json lacks.
+std::string SignerText(const archive::Signer& s) {
+  std::string name = s.firstname;
+  if (!s.lastname.empty()) name += (name.empty() ? "" : " ") + s.lastname;
+  std::string text = name;
+  if (!s.email.empty()) text += (text.empty() ? "<" : " <") + s.email + ">";
+  return text.empty() ? s.user_id : fmt::format("{} ({})", text, s.user_id);
+}
+
+// The Ed25519 identity signing key the backend publishes for `user_id`, as
+// the service's member list of `team_id` shows it.
+Result<crypto::Bytes> PublishedSigningKey(CommandContext& ctx, const std::string& team_id, const std::string& user_id) {
+  Result<uiclient::UiClient> client = ctx.Connect();
+  if (!client) return std::unexpected(client.error());
+  Result<uiclient::Answer> answer =
+      client->Post("/team/getTeamMembers", {{"teamID", team_id}, {"status", nlohmann::json::array()}});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    return std::unexpected(Error(fmt::format("POST /team/getTeamMembers: the service answered {}", answer->status)));
+  }
+  Result<nlohmann::json> body = answer->Json();
+  if (!body) return std::unexpected(body.error());
+  for (const nlohmann::json& m : body->value("members", nlohmann::json::array())) {
+    if (!m.is_object() || m.value("userID", "") != user_id) continue;
+    const nlohmann::json ring = m.value("user", nlohmann::json::object()).value("key_ring", nlohmann::json::object());
+    for (const nlohmann::json& k : ring.value("keys", nlohmann::json::array())) {
+      if (!k.is_object() || k.value("usage", "") != "IdentitySigning") continue;
+      Result<crypto::Bytes> key = crypto::Base64Decode(k.value("key", ""));
+      if (key && key->size() == crypto::sshsig::kPublicKeySize) return key;
+    }
+    return std::unexpected(Error(fmt::format("the backend publishes no identity signing key for {}", user_id)));
+  }
+  return std::unexpected(Error(fmt::format("{} is not a member of the team {}", user_id, team_id)));
+}
+
+int VerifyFolder(CommandContext& ctx, const VerifyOptions& o) {
+  const std::string& dir = o.dir;
   Result<archive::Verification> v = archive::VerifyExport(Utf8Path(dir));
   if (!v) return ctx.Fail(kExitFailure, v.error().text());
   if (!v->complete) {
@@ -31,30 +86,205 @@ int RunVerify(CommandContext& ctx) {
                                               "could not be removed",
                                               dir, archive::kExportInfoName));
   }
-  if (v->whole()) {
+  if (!v->whole()) {
+    if (!v->sums_match) {
+      ctx.err() << fmt::format("{} does not match the digest in {}\n", archive::kSumsName, archive::kExportInfoName);
+    }
+    ListNames(ctx.err(), "missing", v->missing);
+    ListNames(ctx.err(), "changed", v->changed);
+    ListNames(ctx.err(), "extra", v->extra);
+    return ctx.Fail(kExitFailure, fmt::format("{}: the export is not whole", dir));
+  }
+  Result<archive::ExportSummary> summary = archive::ReadExport(Utf8Path(dir));
+  if (!summary) return ctx.Fail(kExitFailure, summary.error().text());
+  const archive::SignatureCheck& sig = summary->signature;
+  if (!sig.present) {
+    if (!o.allow_unsigned || !o.signer.empty() || o.online) {
+      return ctx.Fail(kExitFailure, fmt::format("{}: the export is not signed (no {}){}", dir, archive::kSignatureName,
+                                                o.allow_unsigned ? "" : "; --allow-unsigned accepts a whole export "
+                                                                        "made before exports were signed"));
+    }
     ctx.out() << fmt::format("{}: whole export, {} file{} verified\n", dir, v->checked, v->checked == 1 ? "" : "s");
+    ctx.out() << fmt::format("{}: not signed (no {}); accepted with --allow-unsigned\n", dir, archive::kSignatureName);
     return kExitOk;
   }
-  if (!v->sums_match) {
-    ctx.err() << fmt::format("{} does not match the digest in {}\n", archive::kSumsName, archive::kExportInfoName);
+  if (!sig.good) return ctx.Fail(kExitFailure, fmt::format("{}: the signature is not good: {}", dir, sig.why));
+  if (!o.signer.empty() && sig.signer.user_id != o.signer) {
+    return ctx.Fail(kExitFailure, fmt::format("{}: signed by {}, not by {}", dir, sig.signer.user_id, o.signer));
   }
-  ListNames(ctx.err(), "missing", v->missing);
-  ListNames(ctx.err(), "changed", v->changed);
-  ListNames(ctx.err(), "extra", v->extra);
-  return ctx.Fail(kExitFailure, fmt::format("{}: the export is not whole", dir));
+  ctx.out() << fmt::format("{}: whole export, {} file{} verified\n", dir, v->checked, v->checked == 1 ? "" : "s");
+  ctx.out() << fmt::format("{}: signed by {}, key {}\n", dir, SignerText(sig.signer),
+                           crypto::sshsig::Fingerprint(sig.public_key));
+  if (o.online) {
+    Result<crypto::Bytes> published = PublishedSigningKey(ctx, summary->team_id, sig.signer.user_id);
+    if (!published) {
+      return ctx.Fail(kExitFailure, fmt::format("{}: cannot get the signer's published key: {}", dir,
+                                                published.error().text()));
+    }
+    if (*published != sig.public_key) {
+      return ctx.Fail(kExitFailure,
+                      fmt::format("{}: the key that signed is NOT the one the backend publishes for {} ({})", dir,
+                                  sig.signer.user_id, crypto::sshsig::Fingerprint(*published)));
+    }
+    ctx.out() << fmt::format("{}: the key that signed is the one the backend publishes for {}\n", dir,
+                             sig.signer.user_id);
+  }
+  return kExitOk;
+}
+
+int VerifyChain(CommandContext& ctx, const VerifyOptions& o) {
+  std::vector<archive::ExportSummary> exports = archive::ExportsOf(Utf8Path(o.chain), o.member, "");
+  if (exports.empty()) return ctx.Fail(kExitFailure, fmt::format("{}: no finished export of {}", o.chain, o.member));
+  for (const archive::ExportSummary& e : exports) {
+    ctx.out() << fmt::format("{}  {} .. {}\n", PathText(e.folder.filename()),
+                             e.start ? e.start->UTC().RFC3339Nano() : "beginning",
+                             e.end ? e.end->UTC().RFC3339Nano() : "?");
+  }
+  if (std::optional<std::string> broken = archive::ChainBreak(exports)) {
+    return ctx.Fail(kExitFailure, fmt::format("{}: the chain of {} breaks: {}", o.chain, o.member, *broken));
+  }
+  if (!o.signer.empty()) {
+    for (const archive::ExportSummary& e : exports) {
+      if (e.signature.signer.user_id != o.signer) {
+        return ctx.Fail(kExitFailure, fmt::format("{}: {} is signed by {}, not by {}", o.chain,
+                                                  PathText(e.folder.filename()), e.signature.signer.user_id, o.signer));
+      }
+    }
+  }
+  ctx.out() << fmt::format("{}: {} export{} of {}, each whole and signed, linked and without gap or overlap\n",
+                           o.chain, exports.size(), exports.size() == 1 ? "" : "s", o.member);
+  return kExitOk;
+}
+
+int RunVerify(CommandContext& ctx) {
+  const std::vector<std::string>& args = ctx.args();
+  const std::string usage = fmt::format("usage: quork-admin verify {}", kVerifyUsage);
+  VerifyOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) return false;
+      into = args[++i];
+      return true;
+    };
+    if (args[i] == "--signer") {
+      if (!value(o.signer)) return ctx.Fail(kExitUsage, "--signer needs a value");
+    } else if (args[i] == "--chain") {
+      if (!value(o.chain)) return ctx.Fail(kExitUsage, "--chain needs a value");
+    } else if (args[i] == "--member") {
+      if (!value(o.member)) return ctx.Fail(kExitUsage, "--member needs a value");
+    } else if (args[i] == "--online") {
+      o.online = true;
+    } else if (args[i] == "--allow-unsigned") {
+      o.allow_unsigned = true;
+    } else if (args[i].starts_with("--") || !o.dir.empty()) {
+      return ctx.Fail(kExitUsage, usage);
+    } else {
+      o.dir = args[i];
+    }
+  }
+  if (!o.chain.empty()) {
+    if (o.member.empty() || !o.dir.empty() || o.online) return ctx.Fail(kExitUsage, usage);
+    return VerifyChain(ctx, o);
+  }
+  if (o.dir.empty() || !o.member.empty()) return ctx.Fail(kExitUsage, usage);
+  return VerifyFolder(ctx, o);
+}
+
+// The export ledger as the service keeps it: list or check.
+int RunExports(CommandContext& ctx) {
+  const std::vector<std::string>& args = ctx.args();
+  std::string member;
+  bool check = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--member" && i + 1 < args.size()) {
+      member = args[++i];
+    } else if (args[i] == "--check") {
+      check = true;
+    } else {
+      return ctx.Fail(kExitUsage, "usage: quork-admin exports [--member UID] [--check]");
+    }
+  }
+  Result<uiclient::UiClient> client = ctx.Connect();
+  if (!client) return ctx.Fail(kExitFailure, client.error().text());
+  Result<uiclient::Answer> answer = client->Get("/archive/ledger");
+  if (!answer) return ctx.Fail(kExitFailure, answer.error().text());
+  if (answer->status != 200) {
+    return ctx.Fail(ExitCodeForStatus(answer->status),
+                    fmt::format("GET /archive/ledger: the service answered {}", answer->status));
+  }
+  Result<nlohmann::json> body = answer->Json();
+  if (!body) return ctx.Fail(kExitFailure, body.error().text());
+  std::vector<std::string> lines;
+  for (const nlohmann::json& e : body->value("entries", nlohmann::json::array())) {
+    if (e.is_string()) lines.push_back(e.get<std::string>());
+  }
+  const std::string file = body->value("file", "");
+  if (check) {
+    archive::LedgerCheck result = archive::CheckLedger(lines);
+    if (result.broken) {
+      return ctx.Fail(kExitFailure, fmt::format("{}: the export ledger is broken at line {}: {}", file,
+                                                *result.broken, result.why));
+    }
+    ctx.out() << fmt::format("{}: the export ledger is whole, {} entr{} chained\n", file, result.entries,
+                             result.entries == 1 ? "y" : "ies");
+    return kExitOk;
+  }
+  nlohmann::json listed = nlohmann::json::array();
+  for (const std::string& line : lines) {
+    nlohmann::json e = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!e.is_object()) continue;
+    const nlohmann::json who = e.value("member", nlohmann::json::object());
+    if (!member.empty() && who.value("userID", "") != member) continue;
+    listed.push_back(std::move(e));
+  }
+  if (ctx.format() != OutputFormat::kPeople) {
+    for (const nlohmann::json& e : listed) ctx.out() << e.dump() << '\n';
+    return kExitOk;
+  }
+  auto text = [](const nlohmann::json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string("-");
+  };
+  ctx.out() << fmt::format("{:<30}  {:<9}  {:<40}  {:<30}  {:<30}  {}\n", "TIME", "RESULT", "MEMBER", "START", "END",
+                           "FOLDER");
+  for (const nlohmann::json& e : listed) {
+    const nlohmann::json who = e.value("member", nlohmann::json::object());
+    const nlohmann::json span = e.value("span", nlohmann::json::object());
+    const std::string name = fmt::format("{} {} ({})", text(who, "firstname"), text(who, "lastname"),
+                                         text(who, "userID"));
+    ctx.out() << fmt::format("{:<30}  {:<9}  {:<40}  {:<30}  {:<30}  {}\n", text(e, "time"), text(e, "result"), name,
+                             text(span, "start"), text(span, "end"), text(e, "folder"));
+  }
+  return kExitOk;
 }
 
 }  // namespace
 
 std::vector<Command> VerifyCommands() {
   return {
-      {"verify", "DIR", "check that an export folder is complete and unaltered",
+      {"verify", std::string(kVerifyUsage), "check that an export folder is complete, unaltered and signed",
        "Reads DIR/export.json and DIR/SHA256SUMS, rehashes every file and looks for files that are not\n"
        "listed. Without export.json the export is incomplete (it never finished, or it failed and could\n"
-       "not be removed). Prints \"whole export\" and exits 0 only when SHA256SUMS is the one export.json\n"
-       "names and every file is present, unchanged and listed; otherwise lists the missing, changed and\n"
-       "extra files on standard error and exits 1. Works without the service.",
-       1, 1, RunVerify},
+       "not be removed). The export is whole only when SHA256SUMS is the one export.json names and every\n"
+       "file is present, unchanged and listed; otherwise the missing, changed and extra files are listed\n"
+       "on standard error and the exit code is 1.\n"
+       "A whole export must also be signed: export.json.sig is the administrator's OpenSSH signature\n"
+       "(namespace quork-steward-export) over export.json, by the key export.json names for its signer;\n"
+       "the signer is printed. --signer UID requires that signer. --online asks the service for the\n"
+       "identity signing key the backend publishes for the signer and says whether it is the one that\n"
+       "signed. A whole folder without a signature (made before exports were signed) passes only with\n"
+       "--allow-unsigned. Works without the service, except --online.\n"
+       "--chain PATH --member UID checks every finished export of the member directly below PATH: each\n"
+       "whole and signed, each naming the one before it, the spans following each other without gap or\n"
+       "overlap; it names the first break.",
+       1, 7, RunVerify, {"--signer", "--online", "--allow-unsigned", "--chain", "--member"}},
+      {"exports", "[--member UID] [--check]", "list the service's export ledger, or check its chain",
+       "GET /archive/ledger. The service writes one entry per export that made a folder (who exported\n"
+       "whom, when, the span, the folder, the SHA-256 of its export.json, and whether it finished,\n"
+       "failed or was cancelled) into export-ledger.jsonl in its data folder, each entry naming the\n"
+       "SHA-256 of the one before it. Lists the entries (--member: of that member only; one JSON object\n"
+       "per line when standard output is not a terminal). --check verifies the chain and names the\n"
+       "first line where it breaks (exit 1).",
+       0, 3, RunExports, {"--member", "--check"}},
   };
 }
 

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace quork::sys {
 
@@ -134,6 +137,63 @@ void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port) 
     port = ntohs(in6.sin6_port);
   }
   ip = text;
+}
+
+namespace {
+
+// The part of a zone file's path after ".../zoneinfo/", or "".
+std::string ZoneOfPath(std::string_view path) {
+  constexpr std::string_view kMarker = "zoneinfo/";
+  size_t at = path.rfind(kMarker);
+  if (at == std::string_view::npos) return "";
+  std::string name(path.substr(at + kMarker.size()));
+  // Debian's "posix/" and "right/" trees hold the same zones.
+  for (std::string_view tree : {"posix/", "right/"}) {
+    if (name.starts_with(tree)) name.erase(0, tree.size());
+  }
+  return name;
+}
+
+// An IANA-like name: letters, digits and "/_+-" only, not empty.
+bool LooksLikeZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.starts_with('/')) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '+' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LocalZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    std::string_view value = tz;
+    if (value.starts_with(':')) value.remove_prefix(1);
+    if (value.empty()) return "UTC";  // an empty TZ is UTC
+    if (value.starts_with('/')) {
+      std::string name = ZoneOfPath(value);
+      return LooksLikeZoneName(name) ? name : "";
+    }
+    // A zone name, or a POSIX rule ("CET-1CEST") that names no zone.
+    return LooksLikeZoneName(value) && value.find('/') != std::string_view::npos ? std::string(value)
+           : value == "UTC" || value == "GMT"                                   ? std::string(value)
+                                                                                : "";
+  }
+  char target[512] = {};
+  ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (n > 0) {
+    std::string name = ZoneOfPath(std::string_view(target, static_cast<size_t>(n)));
+    if (LooksLikeZoneName(name)) return name;
+  }
+  if (FILE* f = std::fopen("/etc/timezone", "rb")) {
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::string name = read ? std::string(line) : "";
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    if (LooksLikeZoneName(name)) return name;
+  }
+  return "";
 }
 
 }  // namespace quork::sys

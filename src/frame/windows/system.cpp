@@ -158,4 +158,8 @@ void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port) 
   ip = text;
 }
 
+// Windows' zone names ("W. Europe Standard Time") are not IANA names, and
+// the mapping between the two is a table of its own: no name.
+std::string LocalZoneName() { return ""; }
+
 }  // namespace quork::sys

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/custody.h"
 #include "archive/integrity.h"
+#include "crypto/sshsig.h"
 #include "admin/console/fields.h"
 #include "frame/path.h"
 
@@ -69,6 +71,22 @@ nlohmann::json VerificationJson(const std::string& folder) {
                                   archive::kExportInfoName);
   } else if (v->whole()) {
     out["sentence"] = fmt::format("Whole export, {} file{} verified.", v->checked, v->checked == 1 ? "" : "s");
+    // The administrator's signature, as quork-admin verify checks it.
+    Result<archive::ExportSummary> summary = archive::ReadExport(Utf8Path(folder));
+    const archive::SignatureCheck sig = summary ? summary->signature : archive::SignatureCheck{};
+    out["signed"] = sig.present;
+    out["signatureGood"] = sig.good;
+    out["signer"] = sig.signer.user_id;
+    if (sig.good) {
+      out["sentence"] = out["sentence"].get<std::string>() +
+                        fmt::format(" Signed by {} ({}).", sig.signer.user_id,
+                                    crypto::sshsig::Fingerprint(sig.public_key));
+    } else {
+      out["whole"] = false;
+      out["sentence"] = out["sentence"].get<std::string>() +
+                        (sig.present ? fmt::format(" But the signature is not good: {}.", sig.why)
+                                     : fmt::format(" But it is not signed (no {}).", archive::kSignatureName));
+    }
   } else {
     out["sentence"] = fmt::format("The export is not whole: {} missing, {} changed, {} extra{}.", v->missing.size(),
                                   v->changed.size(), v->extra.size(),

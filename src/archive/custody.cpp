@@ -8,6 +8,7 @@
 
 #include "archive/integrity.h"
 #include "crypto/sshsig.h"
+#include "frame/path.h"
 
 namespace quork::archive {
 namespace {
@@ -88,10 +89,10 @@ SignatureCheck CheckSignature(const fs::path& folder, std::string_view export_js
 
 Result<ExportSummary> ReadExport(const fs::path& folder) {
   std::optional<std::string> text = ReadSmall(folder / kExportInfoName, kMaxExportInfoBytes);
-  if (!text) return std::unexpected(Error(fmt::format("{}: no readable {}", folder.string(), kExportInfoName)));
+  if (!text) return std::unexpected(Error(fmt::format("{}: no readable {}", PathText(folder), kExportInfoName)));
   nlohmann::json info = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!info.is_object()) {
-    return std::unexpected(Error(fmt::format("{}: {} is not a JSON object", folder.string(), kExportInfoName)));
+    return std::unexpected(Error(fmt::format("{}: {} is not a JSON object", PathText(folder), kExportInfoName)));
   }
   ExportSummary s;
   s.folder = folder;
@@ -147,7 +148,7 @@ std::optional<ExportSummary> LatestSigned(const fs::path& base, std::string_view
 std::optional<std::string> ChainBreak(const std::vector<ExportSummary>& exports) {
   const ExportSummary* before = nullptr;
   for (const ExportSummary& e : exports) {
-    const std::string name = e.folder.filename().string();
+    const std::string name = PathText(e.folder.filename());
     if (!e.whole) return fmt::format("{}: the export is not whole", name);
     if (!e.signature.present) return fmt::format("{}: the export is not signed", name);
     if (!e.signature.good) return fmt::format("{}: the signature is not good: {}", name, e.signature.why);
@@ -158,7 +159,7 @@ std::optional<std::string> ChainBreak(const std::vector<ExportSummary>& exports)
                            *e.previous_folder);
       }
     } else {
-      const std::string before_name = before->folder.filename().string();
+      const std::string before_name = PathText(before->folder.filename());
       const Time next = before->end->Add(std::chrono::nanoseconds(1));
       if (!e.start || *e.start < next) {
         return fmt::format("{}: its span starts at {}, overlapping {}, which ends at {}", name, Shown(e.start),

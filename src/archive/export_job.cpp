@@ -121,7 +121,7 @@ void ExportJob::Record(std::string_view result, const std::optional<Error>& erro
   entry.team_id = run_->info().team_id;
   if (!span_.start.IsZero()) entry.start = span_.start.UTC().RFC3339Nano();
   if (!span_.end.IsZero()) entry.end = span_.end.UTC().RFC3339Nano();
-  entry.folder = run_->info().folder.string();
+  entry.folder = PathText(run_->info().folder);
   if (!digest.empty()) entry.export_json = digest;
   entry.result = std::string(result);
   if (error) entry.error = error->text();
@@ -319,7 +319,7 @@ Status ExportJob::Finish(std::string& digest) {
       {"offsetAtEnd", OffsetText(span_.end.Local().offset())}};
   nlohmann::ordered_json previous = nullptr;
   if (predecessor_) {
-    previous = {{"folder", predecessor_->folder.filename().string()}, {"exportJson", predecessor_->digest}};
+    previous = {{"folder", PathText(predecessor_->folder.filename())}, {"exportJson", predecessor_->digest}};
   }
   nlohmann::ordered_json info{
       {"member",

@@ -168,7 +168,7 @@ void Manifest::Record(const std::filesystem::path& file, std::string hex, uint64
 }
 
 std::string Manifest::Digest(const std::filesystem::path& file) const {
-  const std::string relative = file.lexically_relative(root_).generic_string();
+  const std::string relative = GenericPathText(file.lexically_relative(root_));
   std::lock_guard lock(mu_);
   auto it = files_.find(relative);
   return it != files_.end() ? it->second.hex : std::string();

@@ -8,6 +8,7 @@
 
 #include "archive/export_file.h"
 #include "archive/integrity.h"
+#include "frame/path.h"
 
 namespace quork::archive {
 namespace {
@@ -19,20 +20,20 @@ struct Tail {
   bool ends_in_line_feed = true;
 };
 
-Result<Tail> ReadTail(const std::filesystem::path& file) {
+Result<Tail> ReadTail(const std::filesystem::path& file_path) {
   Tail tail;
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return tail;
+  if (!std::filesystem::exists(file_path, ec)) return tail;
   Result<std::vector<std::string>> lines = [&]() -> Result<std::vector<std::string>> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(FileError("open", file, errno));
+    std::ifstream in(file_path, std::ios::binary);
+    if (!in) return std::unexpected(FileError("open", file_path, errno));
     // Entries are small; the tail of the file holds the last one whole.
     constexpr std::streamoff kTail = 1 << 20;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     in.seekg(size > kTail ? size - kTail : 0);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(FileError("read", file, EIO));
+    if (in.bad()) return std::unexpected(FileError("read", file_path, EIO));
     tail.ends_in_line_feed = text.empty() || text.back() == '\n';
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.empty()) return std::vector<std::string>{};
@@ -85,7 +86,7 @@ Status Ledger::Append(const LedgerEntry& entry) {
   }
   // Invalid UTF-8 in a name or a path is replaced, never a reason to lose the entry.
   const std::string line = LedgerJson(entry, *last_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::ofstream out(file_, std::ios::binary | std::ios::app);
+  std::ofstream out(path(), std::ios::binary | std::ios::app);
   if (!out) return std::unexpected(FileError("open", file_, errno).Wrap("export ledger"));
   out << (line_feed_first ? "\n" : "") << line << '\n';
   out.flush();
@@ -103,9 +104,9 @@ Result<std::vector<std::string>> Ledger::Lines() const {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return lines;
   const uintmax_t size = std::filesystem::file_size(file_, ec);
-  if (ec) return std::unexpected(Error(fmt::format("stat {}: {}", file_.string(), ec.message())));
-  if (size > kMaxLedgerBytes) return std::unexpected(Error(fmt::format("{}: larger than 64 MiB", file_.string())));
-  std::ifstream in(file_, std::ios::binary);
+  if (ec) return std::unexpected(Error(fmt::format("stat {}: {}", PathText(file_), ec.message())));
+  if (size > kMaxLedgerBytes) return std::unexpected(Error(fmt::format("{}: larger than 64 MiB", PathText(file_))));
+  std::ifstream in(path(), std::ios::binary);
   if (!in) return std::unexpected(FileError("open", file_, errno));
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);

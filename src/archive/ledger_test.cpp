@@ -28,20 +28,20 @@ LedgerEntry Entry(std::string user, std::string result) {
   return e;
 }
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(LedgerTest, EntriesChainAndSurviveARestart) {
   quork::testing::TempDir dir;
-  const auto file = dir.path() / kLedgerName;
+  const auto ledger_path = dir.path() / kLedgerName;
   {
-    Ledger ledger(file);
+    Ledger ledger(ledger_path);
     ASSERT_TRUE(ledger.Append(Entry("uid:a", "finished")));
     ASSERT_TRUE(ledger.Append(Entry("uid:b", "failed")));
   }
-  Ledger again(file);  // a new process: chains to what is on disk
+  Ledger again(ledger_path);  // a new process: chains to what is on disk
   ASSERT_TRUE(again.Append(Entry("uid:c", "cancelled")));
   Result<std::vector<std::string>> lines = again.Lines();
   ASSERT_TRUE(lines);
@@ -98,13 +98,13 @@ TEST(LedgerTest, CheckNamesTheFirstBreak) {
 
 TEST(LedgerTest, AnEntryCutShortStaysVisibleAfterTheNextAppend) {
   quork::testing::TempDir dir;
-  const auto file = dir.path() / kLedgerName;
+  const auto ledger_path = dir.path() / kLedgerName;
   {
-    Ledger ledger(file);
+    Ledger ledger(ledger_path);
     ASSERT_TRUE(ledger.Append(Entry("uid:a", "finished")));
   }
-  std::ofstream(file, std::ios::binary | std::ios::app) << R"({"time": "2024)";  // a write cut short
-  Ledger again(file);
+  std::ofstream(ledger_path, std::ios::binary | std::ios::app) << R"({"time": "2024)";  // a write cut short
+  Ledger again(ledger_path);
   ASSERT_TRUE(again.Append(Entry("uid:b", "finished")));
   std::vector<std::string> lines = *again.Lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -113,7 +113,7 @@ TEST(LedgerTest, AnEntryCutShortStaysVisibleAfterTheNextAppend) {
   LedgerCheck check = CheckLedger(lines);
   ASSERT_TRUE(check.broken);
   EXPECT_EQ(*check.broken, 2u);
-  EXPECT_TRUE(Read(file).ends_with("\n"));
+  EXPECT_TRUE(Read(ledger_path).ends_with("\n"));
 }
 
 }  // namespace

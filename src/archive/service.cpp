@@ -70,7 +70,7 @@ void Service::handleArchiveLedger(http::Ctx& c) {
     // Lines as text, so that their SHA-256 can be taken again; bytes that
     // are not UTF-8 are replaced in the answer (and then fail the check).
     for (std::string& line : *lines) entries.push_back(std::move(line));
-    file = ledger_->path().string();
+    file = PathText(ledger_->path());
   }
   c.JSON(200, nlohmann::ordered_json{{"file", file}, {"entries", std::move(entries)}});
 }

@@ -5,6 +5,7 @@
 
 #include "crypto/random.h"
 #include "crypto/sshsig.h"
+#include "frame/path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -57,8 +58,8 @@ TEST(SshSigOpenSshTest, SshKeygenChecksOurSignatures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RunResult r = RunKeygen({"-Y", "verify", "-f", (dir.path() / "allowed_signers").string(), "-I", c.principal,
-                                   "-n", c.ns, "-s", (dir.path() / "export.json.sig").string()},
+    testing::RunResult r = RunKeygen({"-Y", "verify", "-f", PathText(dir.path() / "allowed_signers"), "-I", c.principal,
+                                   "-n", c.ns, "-s", PathText(dir.path() / "export.json.sig")},
                                   c.message);
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, c.exit) << r.out << r.err;
@@ -74,15 +75,15 @@ TEST(SshSigOpenSshTest, WeCheckSshKeygenSignatures) {
   ASSERT_TRUE(std::filesystem::exists(kSshKeygen)) << "openssh-client is missing (scripts/install-deps)";
   testing::TempDir dir;
   const std::filesystem::path key = dir.path() / "id_ed25519";
-  testing::RunResult made = RunKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key.string()});
+  testing::RunResult made = RunKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", PathText(key)});
   ASSERT_EQ(made.status.code, 0) << made.err;
   const std::string message = "signed by OpenSSH\n";
   WriteText(dir.path() / "m", message);
-  testing::RunResult signed_ = RunKeygen({"-Y", "sign", "-q", "-f", key.string(), "-n", std::string(kExportNs),
-                                       (dir.path() / "m").string()});
+  testing::RunResult signed_ = RunKeygen({"-Y", "sign", "-q", "-f", PathText(key), "-n", std::string(kExportNs),
+                                       PathText(dir.path() / "m")});
   ASSERT_EQ(signed_.status.code, 0) << signed_.err;
   const std::string signature = ReadText(dir.path() / "m.sig");
-  Result<Bytes> public_key = PublicKeyFromAllowedSigners("x " + ReadText(key.string() + ".pub"));
+  Result<Bytes> public_key = PublicKeyFromAllowedSigners("x " + ReadText(PathText(key) + ".pub"));
   ASSERT_TRUE(public_key) << public_key.error().text();
 
   Result<Bytes> checked = Verify(signature, kExportNs, message);

@@ -83,7 +83,7 @@ double RawCbcHmacSeconds(const Bytes& key, const Bytes& sealed, Bytes& scratch) 
 double StreamSeconds(const Bytes& key, const Bytes& sealed) {
   const auto start = Clock::now();
   uint64_t delivered = 0;
-  auto d = AesCBCStreamDecryption{key}.Decrypt(sealed.size(), [&](ByteView piece) -> quork::Status {
+  auto d = AesCBCStreamDecryption{quork::Secret::CopyOf(key)}.Decrypt(sealed.size(), [&](ByteView piece) -> quork::Status {
     delivered += piece.size();
     benchmark::DoNotOptimize(piece.data());
     return {};
@@ -99,7 +99,7 @@ double StreamSeconds(const Bytes& key, const Bytes& sealed) {
 void BM_StreamDecrypt256MiB(benchmark::State& state) {
   const Bytes key = *GetRandomBytes(64);
   Bytes plain(256 * kMiB - 1, 0x5a);
-  const Bytes sealed = *AesCBCEncryption{key}.Encrypt(plain);
+  const Bytes sealed = *AesCBCEncryption{quork::Secret::CopyOf(key)}.Encrypt(plain);
   plain = Bytes();
   Bytes scratch(64 * 1024 + 16);
   double ours = 0, raw = 0;
@@ -208,7 +208,7 @@ void StreamGenerated(uint64_t plaintext_size) {
   const Bytes iv = *GetRandomBytes(16);
   const uint64_t total = 16 + (plaintext_size / 16 + 1) * 16 + 32;
   uint64_t delivered = 0;
-  auto d = AesCBCStreamDecryption{key}.Decrypt(total, [&](ByteView piece) -> quork::Status {
+  auto d = AesCBCStreamDecryption{quork::Secret::CopyOf(key)}.Decrypt(total, [&](ByteView piece) -> quork::Status {
     delivered += piece.size();
     return {};
   });

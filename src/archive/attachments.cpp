@@ -291,8 +291,7 @@ class ShareSink : public backend::BodySink {
     if (!secrets) return std::unexpected(secrets.error());
     file_name_ = std::move(secrets->file_name);
 
-    crypto::AesCBCStreamDecryption stream{secrets->file_key, kPieceSize};
-    crypto::Scrub(secrets->file_key);
+    const crypto::AesCBCStreamDecryption stream{std::move(secrets->file_key), kPieceSize};
     const bool overlap = length > kOverlapFrom;
     Result<crypto::AesCBCStreamDecryptor> decryptor =
         overlap ? stream.Decrypt(static_cast<uint64_t>(length),
@@ -307,7 +306,6 @@ class ShareSink : public backend::BodySink {
                     if (!written) write_error_ = written.error();
                     return written;
                   });
-    crypto::Scrub(stream.key);
     if (!decryptor) return std::unexpected(decryptor.error().Wrap("cannot decrypt file"));
 
     Result<ShareFiles::Opened> opened = files_.shareFile(job_.kind, job_.name, file_name_);

@@ -89,7 +89,7 @@ class AttachmentsTest : public ::testing::Test {
   // Stores a share of `content` named `file_name`; returns its file key.
   crypto::Bytes AddShare(const std::string& id, const std::string& file_name, std::string_view content) {
     crypto::Bytes key = *crypto::GetRandomBytes(64);
-    crypto::AesCBCEncryption cipher{key};
+    crypto::AesCBCEncryption cipher{Secret::CopyOf(key)};
     StoredShare s;
     s.headers = {{"X-Tavernix-Encrypted-Content-Type", "x"},
                  {"X-Tavernix-Encryption-Key", keys_.Seal(key)},

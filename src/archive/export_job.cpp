@@ -40,13 +40,7 @@ ExportJob::~ExportJob() {
   DropKeys();
 }
 
-void ExportJob::DropKeys() {
-  if (keys_) {
-    crypto::Scrub(keys_->messaging.key);
-    if (keys_->signing) crypto::Scrub(keys_->signing->key);
-  }
-  keys_.reset();
-}
+void ExportJob::DropKeys() { keys_.reset(); }
 
 ExportOutcome ExportJob::Run() {
   using Answer = ExportOutcome::Answer;
@@ -58,12 +52,11 @@ ExportOutcome ExportJob::Run() {
   }
   if (Status opened = OpenKeys(); !opened) return {Answer::kFailed, opened.error()};
   if (request_.previous) {
-    Result<crypto::Bytes> seed = keys_->signing->GetRawKey();
+    Result<Secret> seed = keys_->signing->GetRawKey();
     if (seed && seed->size() == crypto::sshsig::kSecretKeySize) {
-      const crypto::Bytes public_key(seed->begin() + 32, seed->end());
+      const crypto::Bytes public_key(seed->bytes().begin() + 32, seed->bytes().end());
       predecessor_ = LatestSigned(Utf8Path(request_.path), request_.user_id, request_.team_id, public_key);
     }
-    if (seed) crypto::Scrub(*seed);
   }
   if (Status made = OpenFolder(); !made) {
     DropKeys();
@@ -293,17 +286,13 @@ Status ExportJob::Finish(std::string& digest) {
   }
 
   // The signer: the administrator whose keyring the passphrase opened.
-  Result<crypto::Bytes> secret = keys_->signing->GetRawKey();
+  Result<Secret> secret = keys_->signing->GetRawKey();
   if (!secret || secret->size() != crypto::sshsig::kSecretKeySize) {
-    if (secret) crypto::Scrub(*secret);
     return std::unexpected(Error("the identity signing key is not an Ed25519 key").Wrap("could not sign the export"));
   }
-  const crypto::Bytes public_key(secret->begin() + 32, secret->end());
+  const crypto::Bytes public_key(secret->bytes().begin() + 32, secret->bytes().end());
   Result<std::string> line = crypto::sshsig::AllowedSignersLine(keys_->admin, kSignatureNamespace, public_key);
-  if (!line) {
-    crypto::Scrub(*secret);
-    return std::unexpected(line.error().Wrap("could not sign the export"));
-  }
+  if (!line) return std::unexpected(line.error().Wrap("could not sign the export"));
   Signer signer{.user_id = keys_->admin, .allowed_signers = *line};
   if (const backend::UsersUser* admin = findSender(keys_->admin, members_)) {
     signer.firstname = admin->firstname;
@@ -353,8 +342,7 @@ Status ExportJob::Finish(std::string& digest) {
 
   // The signature is on the disk before export.json is: a folder with
   // export.json is complete, signature included.
-  Result<std::string> signature = crypto::sshsig::Sign(*secret, kSignatureNamespace, text);
-  crypto::Scrub(*secret);
+  Result<std::string> signature = crypto::sshsig::Sign(secret->bytes(), kSignatureNamespace, text);
   if (!signature) return std::unexpected(signature.error().Wrap("could not sign the export"));
   Result<std::unique_ptr<ExportFile>> sig_file = ExportFile::CreateNew(folder / kSignatureName);
   Status sig_written = sig_file ? (*sig_file)->Write(*signature) : Status(std::unexpected(sig_file.error()));

@@ -47,19 +47,12 @@ Result<ShareSecrets> OpenShareSecrets(const backend::Headers& headers, const cry
   Result<crypto::saltpack::Opened> file_key =
       crypto::DecryptSaltpackArmor85(headers.Get("X-Tavernix-Encryption-Key"), key, cache);
   if (!file_key) return failed(file_key.error());
-  ShareSecrets out{.file_key = std::move(file_key->plaintext)};
+  ShareSecrets out{.file_key = Secret(std::move(file_key->plaintext))};
   Result<crypto::Bytes> sealed_name = crypto::Base64Decode(headers.Get("X-Tavernix-Encrypted-Filename"));
-  if (!sealed_name) {
-    crypto::Scrub(out.file_key);
-    return failed(sealed_name.error());
-  }
-  crypto::AesCBCEncryption name_cipher{out.file_key};
+  if (!sealed_name) return failed(sealed_name.error());
+  const crypto::AesCBCEncryption name_cipher{out.file_key.Clone()};
   Result<crypto::Bytes> name = name_cipher.Decrypt(*sealed_name);
-  crypto::Scrub(name_cipher.key);
-  if (!name) {
-    crypto::Scrub(out.file_key);
-    return failed(name.error());
-  }
+  if (!name) return failed(name.error());
   out.file_name = crypto::ToString(*name);
   return out;
 }

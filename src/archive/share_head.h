@@ -34,7 +34,7 @@ Result<ShareHead> ReadShareHead(const backend::HttpResponseHead& head);
 Result<int64_t> ParseContentLength(std::string_view text);
 
 struct ShareSecrets {
-  crypto::Bytes file_key;  // the AES-CBC file key; wipe it after use
+  Secret file_key;         // the AES-CBC file key
   std::string file_name;   // the file name as the sender gave it
 };
 

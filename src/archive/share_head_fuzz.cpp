@@ -55,7 +55,7 @@ const Fixture& Fixed() {
     options.payload_key = std::array<uint8_t, 32>{};
     auto sealed = crypto::saltpack::Seal(f.file_key, sender, std::span(&member.public_key, 1), options);
     if (sealed) f.armor = crypto::Base85Encode(*sealed);
-    auto name = crypto::AesCBCEncryption{f.file_key}.Encrypt(crypto::AsBytes(kFileName));
+    auto name = crypto::AesCBCEncryption{Secret::CopyOf(f.file_key)}.Encrypt(crypto::AsBytes(kFileName));
     if (name) f.sealed_name = crypto::Base64Encode(*name);
     return f;
   }();
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (head.headers.Get("X-Tavernix-Encryption-Key") == Fixed().armor &&
       head.headers.Get("X-Tavernix-Encrypted-Filename") == Fixed().sealed_name) {
-    FUZZ_CHECK(secrets->file_key == Fixed().file_key && secrets->file_name == kFileName);
+    FUZZ_CHECK(secrets->file_key == crypto::ToString(Fixed().file_key) && secrets->file_name == kFileName);
   }
   return 0;
 }

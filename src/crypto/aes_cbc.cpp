@@ -80,7 +80,7 @@ Result<Bytes> AesCBCEncryption::Encrypt(ByteView plaintext) const {
   if (key.size() != kAesCBCKeySize) return Errorf("invalid key size");
   Result<Bytes> iv = GetRandomBytes(kIvSize);
   if (!iv) return Errorf("unable to get iv");
-  Bytes padded = PaddingAddPkcs7(plaintext, kBlock);
+  const Secret padded(PaddingAddPkcs7(plaintext, kBlock));
   Bytes out(kIvSize + padded.size() + kTagSize);
   std::copy(iv->begin(), iv->end(), out.begin());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -88,11 +88,9 @@ Result<Bytes> AesCBCEncryption::Encrypt(ByteView plaintext) const {
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv->data()) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + kIvSize, &len, padded.data(), static_cast<int>(padded.size())) != 1) {
-    Scrub(padded);
     return std::unexpected(SslError("openssl").Wrap("unable to create aes cipher"));
   }
-  Scrub(padded);
-  Result<MacCtx> mac = NewHmacSha256(ByteView(key).subspan(kAesKeySize));
+  Result<MacCtx> mac = NewHmacSha256(key.bytes().subspan(kAesKeySize));
   size_t mac_len = 0;
   if (!mac || EVP_MAC_update(mac->get(), out.data(), out.size() - kTagSize) != 1 ||
       EVP_MAC_final(mac->get(), out.data() + out.size() - kTagSize, &mac_len, kTagSize) != 1) {
@@ -106,7 +104,7 @@ Result<Bytes> AesCBCEncryption::Decrypt(ByteView sealed) const {
   if (sealed.size() < kIvSize + kBlock + kTagSize) return Errorf("invalid message");
   if (key.size() < kAesKeySize) return Errorf("invalid key size");
   const size_t body_end = sealed.size() - kTagSize;
-  Result<MacCtx> mac = NewHmacSha256(ByteView(key).subspan(kAesKeySize));
+  Result<MacCtx> mac = NewHmacSha256(key.bytes().subspan(kAesKeySize));
   std::array<uint8_t, kTagSize> tag{};
   size_t mac_len = 0;
   if (!mac || EVP_MAC_update(mac->get(), sealed.data(), body_end) != 1 ||
@@ -115,24 +113,22 @@ Result<Bytes> AesCBCEncryption::Decrypt(ByteView sealed) const {
   }
   if (CRYPTO_memcmp(tag.data(), sealed.data() + body_end, kTagSize) != 0) return Errorf("authentication failed");
 
-  Result<CipherCtx> ctx = NewCbcDecryptor(ByteView(key).first(kAesKeySize), sealed.data());
+  Result<CipherCtx> ctx = NewCbcDecryptor(key.bytes().first(kAesKeySize), sealed.data());
   if (!ctx) return std::unexpected(ctx.error());
-  Bytes plain(body_end - kIvSize);
+  Secret plain = Secret::Zeros(body_end - kIvSize);
   int len = 0;
   if (EVP_DecryptUpdate(ctx->get(), plain.data(), &len, sealed.data() + kIvSize, static_cast<int>(plain.size())) !=
       1) {
     return std::unexpected(SslError("openssl").Wrap("unable to create aes cipher"));
   }
-  Result<Bytes> out = PaddingRemovePkcs7(plain, kBlock);
-  Scrub(plain);
-  return out;
+  return PaddingRemovePkcs7(plain.bytes(), kBlock);
 }
 
 // ---- streaming ----
 
 struct AesCBCStreamDecryptor::State {
-  Bytes aes_key;
-  Bytes mac_key;
+  Secret aes_key;
+  Secret mac_key;
   uint64_t total = 0;
   uint64_t received = 0;
   PlaintextSink sink;       // one of the two sinks is set
@@ -151,11 +147,8 @@ struct AesCBCStreamDecryptor::State {
   bool finished = false;
   Status outcome;
 
-  ~State() {
-    Scrub(aes_key);
-    Scrub(mac_key);
-    Scrub(piece);
-  }
+  // The pending plaintext is the attachment's content.
+  ~State() { ScrubMemory(piece.data(), piece.size()); }
 
   uint64_t CipherEnd() const { return total - kTagSize; }
 
@@ -173,10 +166,10 @@ struct AesCBCStreamDecryptor::State {
   }
 
   Status StartCipher() {
-    Result<CipherCtx> c = NewCbcDecryptor(aes_key, iv.data());
+    Result<CipherCtx> c = NewCbcDecryptor(aes_key.bytes(), iv.data());
     if (!c) return std::unexpected(c.error());
     cipher = std::move(*c);
-    Result<MacCtx> m = NewHmacSha256(mac_key);
+    Result<MacCtx> m = NewHmacSha256(mac_key.bytes());
     if (!m) return std::unexpected(m.error());
     mac = std::move(*m);
     if (EVP_MAC_update(mac.get(), iv.data(), iv.size()) != 1) {
@@ -311,8 +304,8 @@ Result<std::unique_ptr<AesCBCStreamDecryptor::State>> NewStreamState(const AesCB
   if (d.key.size() < kAesKeySize) return Errorf("invalid key size");
   if (!has_sink) return Errorf("no plaintext sink");
   auto state = std::make_unique<AesCBCStreamDecryptor::State>();
-  state->aes_key.assign(d.key.begin(), d.key.begin() + kAesKeySize);
-  state->mac_key.assign(d.key.begin() + kAesKeySize, d.key.end());
+  state->aes_key = Secret::CopyOf(d.key.bytes().first(kAesKeySize));
+  state->mac_key = Secret::CopyOf(d.key.bytes().subspan(kAesKeySize));
   state->total = total_length;
   state->piece_size = std::max<size_t>(d.piece_size, 4 * kBlock);
   // No larger than the whole ciphertext needs (with room for what EVP holds back).

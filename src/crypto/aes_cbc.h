@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "crypto/bytes.h"
+#include "frame/secret.h"
 
 namespace quork::crypto {
 
@@ -29,7 +30,7 @@ Result<Bytes> PaddingRemovePkcs7(ByteView data, size_t block_size);
 
 // The sealed buffer. Stateless; thread-safe.
 struct AesCBCEncryption {
-  Bytes key;
+  Secret key;
 
   // Fails with "invalid key size" unless the key has 64 bytes, "unable to get
   // iv: ..." when the random source fails. Output: 16 + 16*n + 32 bytes.
@@ -100,7 +101,7 @@ class AesCBCStreamDecryptor {
 };
 
 struct AesCBCStreamDecryption {
-  Bytes key;
+  Secret key;
   // Plaintext is handed on in pieces of up to this size (at least 64 bytes).
   size_t piece_size = kStreamPieceSize;
 

@@ -79,7 +79,7 @@ TEST(SealedBufferTest, LengthsAndRoundTrip) {
   // A fresh IV every time.
   EXPECT_NE(*cipher.Encrypt(Plain(5)), *cipher.Encrypt(Plain(5)));
   // Independently built buffers open too.
-  EXPECT_EQ(*cipher.Decrypt(SealRaw(cipher.key, PaddingAddPkcs7(Plain(40), 16))), Plain(40));
+  EXPECT_EQ(*cipher.Decrypt(SealRaw(cipher.key.bytes(), PaddingAddPkcs7(Plain(40), 16))), Plain(40));
 }
 
 TEST(SealedBufferTest, ErrorTexts) {
@@ -92,14 +92,14 @@ TEST(SealedBufferTest, ErrorTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"63 bytes", cipher, Bytes(63), "invalid key size"},
-      {"65 bytes", cipher, Bytes(65), "invalid key size"},
-      {"48 bytes", cipher, Bytes(48), "invalid message"},
-      {"empty", cipher, Bytes{}, "invalid message"},
+      {"63 bytes", {cipher.key.Clone()}, Bytes(63), "invalid key size"},
+      {"65 bytes", {cipher.key.Clone()}, Bytes(65), "invalid key size"},
+      {"48 bytes", {cipher.key.Clone()}, Bytes(48), "invalid message"},
+      {"empty", {cipher.key.Clone()}, Bytes{}, "invalid message"},
       {"short key", AesCBCEncryption{Bytes(31)}, sealed, "invalid key size"},
       {"wrong key", AesCBCEncryption{Key64()}, sealed, "authentication failed"},
-      {"bad padding", cipher, SealRaw(cipher.key, Bytes(16, 0)), "padding error"},
-      {"padding too long", cipher, SealRaw(cipher.key, Bytes(16, 17)), "padding error"},
+      {"bad padding", {cipher.key.Clone()}, SealRaw(cipher.key.bytes(), Bytes(16, 0)), "padding error"},
+      {"padding too long", {cipher.key.Clone()}, SealRaw(cipher.key.bytes(), Bytes(16, 17)), "padding error"},
   };
   for (const Case& c : cases) {
     Result<Bytes> r = c.cipher.Decrypt(c.data);
@@ -117,7 +117,7 @@ TEST(SealedBufferTest, ErrorTexts) {
   // A 32-byte key means an empty HMAC key; still consistent with the layout.
   Bytes short_key = Key64();
   short_key.resize(32);
-  EXPECT_EQ(*AesCBCEncryption{short_key}.Decrypt(SealRaw(short_key, PaddingAddPkcs7(Plain(3), 16))), Plain(3));
+  EXPECT_EQ(*AesCBCEncryption{Secret::CopyOf(short_key)}.Decrypt(SealRaw(short_key, PaddingAddPkcs7(Plain(3), 16))), Plain(3));
 }
 
 // Collects what the stream decryptor delivers.
@@ -139,7 +139,7 @@ struct Collector {
 
 Status StreamDecrypt(const Bytes& key, ByteView sealed, Collector& out, size_t split,
                      std::optional<size_t> cut = std::nullopt, uint64_t total = 0) {
-  Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{key}.Decrypt(total ? total : sealed.size(), out.Sink());
+  Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{Secret::CopyOf(key)}.Decrypt(total ? total : sealed.size(), out.Sink());
   if (!d) return std::unexpected(d.error());
   const size_t end = cut.value_or(sealed.size());
   for (size_t pos = 0; pos < end; pos += split) {
@@ -150,7 +150,7 @@ Status StreamDecrypt(const Bytes& key, ByteView sealed, Collector& out, size_t s
 
 TEST(StreamDecryptionTest, DecryptsEverySizeAndSplit) {
   const Bytes key = Key64();
-  const AesCBCEncryption cipher{key};
+  const AesCBCEncryption cipher{Secret::CopyOf(key)};
   struct Case {
     size_t plain;  // ciphertext blocks = plain / 16 + 1
     size_t split;
@@ -181,7 +181,7 @@ TEST(StreamDecryptionTest, DecryptsEverySizeAndSplit) {
 
 TEST(StreamDecryptionTest, PieceSinkTakesTheBuffersWithoutACopy) {
   const Bytes key = Key64();
-  const AesCBCEncryption cipher{key};
+  const AesCBCEncryption cipher{Secret::CopyOf(key)};
   for (size_t piece_size : {size_t{1}, size_t{1000}, size_t{512 * 1024}}) {
     for (size_t plain : {size_t{0}, size_t{47}, size_t{300000}, size_t{2 << 20}}) {
       SCOPED_TRACE(testing::Message() << "piece " << piece_size << " plain " << plain);
@@ -199,7 +199,7 @@ TEST(StreamDecryptionTest, PieceSinkTakesTheBuffersWithoutACopy) {
         kept.push_back(std::move(fresh));
         return {};
       };
-      Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{key, piece_size}.Decrypt(sealed.size(), sink);
+      Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{Secret::CopyOf(key), piece_size}.Decrypt(sealed.size(), sink);
       ASSERT_TRUE(d);
       for (size_t pos = 0; pos < sealed.size(); pos += 100000) {
         ASSERT_TRUE(d->Feed(ByteView(sealed).subspan(pos, std::min<size_t>(100000, sealed.size() - pos))));
@@ -234,7 +234,7 @@ TEST(StreamDecryptionTest, RefusesBadLengthsBeforeReading) {
 
 TEST(StreamDecryptionTest, OutcomesAfterTheTag) {
   const Bytes key = Key64();
-  const AesCBCEncryption cipher{key};
+  const AesCBCEncryption cipher{Secret::CopyOf(key)};
   const Bytes plain = Plain(5000);
   const Bytes sealed = *cipher.Encrypt(plain);
   const Bytes wrong_tag = FlipLastBit(sealed);
@@ -282,10 +282,10 @@ TEST(StreamDecryptionTest, OutcomesAfterTheTag) {
 
 TEST(StreamDecryptionTest, ReportsTheTransferErrorAndSinkFailure) {
   const Bytes key = Key64();
-  const Bytes sealed = *AesCBCEncryption{key}.Encrypt(Plain(200000));
+  const Bytes sealed = *AesCBCEncryption{Secret::CopyOf(key)}.Encrypt(Plain(200000));
 
   Collector out;
-  Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{key}.Decrypt(sealed.size(), out.Sink());
+  Result<AesCBCStreamDecryptor> d = AesCBCStreamDecryption{Secret::CopyOf(key)}.Decrypt(sealed.size(), out.Sink());
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->Feed(ByteView(sealed).first(5000)));
   EXPECT_EQ(d->received(), 5000u);
@@ -295,7 +295,7 @@ TEST(StreamDecryptionTest, ReportsTheTransferErrorAndSinkFailure) {
 
   Collector refusing;
   refusing.fail_after = Error("disk full");
-  d = AesCBCStreamDecryption{key}.Decrypt(sealed.size(), refusing.Sink());
+  d = AesCBCStreamDecryption{Secret::CopyOf(key)}.Decrypt(sealed.size(), refusing.Sink());
   ASSERT_TRUE(d);
   Status fed;
   size_t pos = 0;

@@ -111,12 +111,4 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
-void Scrub(Bytes& bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
-
-void Scrub(std::string& text) {
-  if (!text.empty()) sodium_memzero(text.data(), text.size());
-}
-
 }  // namespace quork::crypto

@@ -40,9 +40,4 @@ std::string HexEncode(ByteView bytes);
 // Accepts either letter case; fails on an odd length or a non-hex character.
 Result<Bytes> HexDecode(std::string_view text);
 
-// Overwrites the buffer with zeros in a way the compiler does not remove (memory
-// only; the export's Wipe removes a folder).
-void Scrub(Bytes& bytes);
-void Scrub(std::string& text);
-
 }  // namespace quork::crypto

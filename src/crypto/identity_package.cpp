@@ -79,9 +79,8 @@ IdentityPackage IdentityPackageCreate(ByteView salt) {
 }
 
 Status IdentityPackage::SetKeyring(const KeyRing& keyring, ByteView sealing_key) {
-  std::string json = EncodeJson(keyring);
-  Result<std::string> sealed = Seal(AsBytes(json), sealing_key);
-  Scrub(json);
+  const Secret json(EncodeJson(keyring));
+  Result<std::string> sealed = Seal(json.bytes(), sealing_key);
   if (!sealed) return std::unexpected(sealed.error());
   kr = std::move(*sealed);
   return {};
@@ -107,11 +106,10 @@ Result<std::string> IdentityPackageSeal(const KeyRing& keyring, std::string_view
                                         std::string_view passphrase) {
   Result<Bytes> salt = GenerateSalt(kIdentityPackageSaltSize);
   if (!salt) return std::unexpected(salt.error());
-  Bytes key = IdentityPackageKey(passphrase, *salt);
+  const Secret key(IdentityPackageKey(passphrase, *salt));
   IdentityPackage package = IdentityPackageCreate(*salt);
-  Status s = package.SetKeyring(keyring, key);
-  if (s) s = package.SetUserID(user_id, key);
-  Scrub(key);
+  Status s = package.SetKeyring(keyring, key.bytes());
+  if (s) s = package.SetUserID(user_id, key.bytes());
   if (!s) return std::unexpected(s.error());
   return package.Encode();
 }
@@ -129,23 +127,16 @@ Result<UnpackedIdentity> testing_only::IdentityPackageUnpack(std::string_view pa
   if (package->ipv != kIdentityPackageVersion) return Errorf("incorrect version");
   Result<Bytes> salt = Base64Decode(package->s);
   if (!salt) return std::unexpected(salt.error());
-  Bytes key = testing_only::IdentityPackageKey(passphrase, *salt, iterations);
+  const Secret key(testing_only::IdentityPackageKey(passphrase, *salt, iterations));
 
   UnpackedIdentity out;
-  Result<Bytes> keyring_json = Open(package->kr, key);
-  if (!keyring_json) {
-    Scrub(key);
-    return std::unexpected(keyring_json.error());
-  }
-  Result<KeyRing> keyring = DecodeKeyRingJson(ToString(*keyring_json));
-  Scrub(*keyring_json);
-  if (!keyring) {
-    Scrub(key);
-    return std::unexpected(keyring.error());
-  }
+  Result<Bytes> opened = Open(package->kr, key.bytes());
+  if (!opened) return std::unexpected(opened.error());
+  const Secret keyring_json(std::move(*opened));
+  Result<KeyRing> keyring = DecodeKeyRingJson(keyring_json.view());
+  if (!keyring) return std::unexpected(keyring.error());
   out.keyring = std::move(*keyring);
-  Result<Bytes> user_id = Open(package->uid, key);
-  Scrub(key);
+  Result<Bytes> user_id = Open(package->uid, key.bytes());
   if (!user_id) return std::unexpected(user_id.error());
   out.user_id = ToString(*user_id);
   return out;

@@ -15,10 +15,41 @@ namespace quork::crypto {
 namespace {
 
 // Field tables: one entry per JSON member, in the order the members are written.
-template <typename Record>
+template <typename Record, typename Text = std::string>
 struct TextField {
   const char* name;
-  std::string Record::*member;
+  Text Record::*member;
+};
+
+std::string_view TextOf(const std::string& text) { return text; }
+std::string_view TextOf(const Secret& text) { return text.view(); }
+void SetText(std::string& field, std::string text) { field = std::move(text); }
+void SetText(Secret& field, std::string text) { field = Secret(std::move(text)); }
+
+// Zeroes every string below `value` (a JSON form of private keys) before it
+// is freed.
+template <typename Json>
+void ScrubStrings(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.template get_ref<std::string&>();
+    ScrubMemory(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) ScrubStrings(item);
+  }
+}
+
+template <typename Json>
+void ScrubStrings(Result<Json>& value) {
+  if (value) ScrubStrings(*value);
+}
+// A JSON value holding key material, wiped when it goes.
+template <typename Json>
+struct WipedJson {
+  Json value;
+  WipedJson() = default;
+  WipedJson(const WipedJson&) = delete;
+  WipedJson& operator=(const WipedJson&) = delete;
+  ~WipedJson() { ScrubStrings(value); }
 };
 template <typename Record>
 struct TimeField {
@@ -40,7 +71,7 @@ struct Fields<Key> {
                                                            {"Usage", &Key::usage}}};
   static constexpr std::array<TimeField<Key>, 2> kTimes = {{{"CreatedAt", &Key::created_at},
                                                             {"ExpiresAt", &Key::expires_at}}};
-  static constexpr std::array<TextField<Key>, 1> kTail = {{{"Key", &Key::key}}};
+  static constexpr std::array<TextField<Key, Secret>, 1> kTail = {{{"Key", &Key::key}}};
 };
 
 template <>
@@ -69,7 +100,7 @@ nlohmann::ordered_json EncodeRecord(const Record& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& f : F::kHead) out[f.name] = record.*f.member;
   for (const auto& f : F::kTimes) out[f.name] = (record.*f.member).UTC().RFC3339Nano();
-  for (const auto& f : F::kTail) out[f.name] = record.*f.member;
+  for (const auto& f : F::kTail) out[f.name] = std::string(TextOf(record.*f.member));
   return out;
 }
 
@@ -92,13 +123,13 @@ template <typename Record>
 Status DecodeMember(Record& record, std::string_view record_name, const std::string& name,
                     const nlohmann::json& value) {
   using F = Fields<Record>;
-  auto apply_text = [&](const TextField<Record>& f) -> Status {
+  auto apply_text = [&](const auto& f) -> Status {
     if (value.is_null()) return {};
     if (!value.is_string()) {
       return Errorf("json: cannot unmarshal {} into field {}.{} of type string", TypeName(value), record_name,
                     f.name);
     }
-    record.*f.member = value.get<std::string>();
+    SetText(record.*f.member, value.template get<std::string>());
     return {};
   };
   auto apply_time = [&](const TimeField<Record>& f) -> Status {
@@ -142,19 +173,22 @@ Result<nlohmann::json> Parse(std::string_view text) { return ParseJson(text); }
 // <, >, & and the line/paragraph separators are escaped. They can only occur
 // inside strings, so replacing them in the finished text is safe.
 std::string Dump(const nlohmann::ordered_json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The text may carry private keys: the first form is wiped, and the second
+  // is reserved at its worst-case size so that growing it leaves no copy.
+  const Secret raw(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  const std::string_view text = raw.view();
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
+  out.reserve(text.size() * 6);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
       out += c;
@@ -193,7 +227,7 @@ KeyPair BuildPair(std::string_view subject, std::string_view usage, std::string_
   priv.created_at = Time::Now().UTC();  // taken once: both halves carry the same instant
   Key pub = priv;
   priv.description = private_description;
-  priv.key = Base64Encode(private_key);
+  priv.key = Base64Encode(private_key);  // the text is moved in and zeroed
   pub.description = public_description;
   pub.key = Base64Encode(public_key);
   return {std::move(priv), std::move(pub)};
@@ -209,15 +243,30 @@ Status InitSodium() {
 Result<KeyPair> CreateBoxPair(std::string_view subject, std::string_view usage, std::string_view private_description,
                               std::string_view public_description) {
   if (Status s = InitSodium(); !s) return std::unexpected(s.error());
-  std::array<uint8_t, crypto_box_SECRETKEYBYTES> sk{};
+  Wiped<std::array<uint8_t, crypto_box_SECRETKEYBYTES>> sk;
   std::array<uint8_t, crypto_box_PUBLICKEYBYTES> pk{};
   crypto_box_keypair(pk.data(), sk.data());
-  KeyPair pair = BuildPair(subject, usage, kProtocolSaltpack, private_description, public_description, sk, pk);
-  sodium_memzero(sk.data(), sk.size());
-  return pair;
+  return BuildPair(subject, usage, kProtocolSaltpack, private_description, public_description, sk.value, pk);
 }
 
 }  // namespace
+
+Key::Key(const Key& other)
+    : key_id(other.key_id),
+      encoding(other.encoding),
+      description(other.description),
+      subject(other.subject),
+      fingerprint(other.fingerprint),
+      protocol(other.protocol),
+      usage(other.usage),
+      created_at(other.created_at),
+      expires_at(other.expires_at),
+      key(other.key.Clone()) {}
+
+Key& Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other);
+  return *this;
+}
 
 Status Key::Validate() const { return ValidateCommon(*this); }
 
@@ -226,9 +275,11 @@ bool Key::Equals(const Key& o) const {
          subject == o.subject && fingerprint == o.fingerprint && protocol == o.protocol && usage == o.usage;
 }
 
-Result<Bytes> Key::GetRawKey() const {
+Result<Secret> Key::GetRawKey() const {
   if (encoding != kEncodingBase64) return Errorf("unsupported encoding[{}]", encoding);
-  return Base64Decode(key);
+  Result<Bytes> raw = Base64Decode(key);
+  if (!raw) return std::unexpected(raw.error());
+  return Secret(std::move(*raw));
 }
 
 Result<saltpack::Keyring> Key::SaltpackKeyring() const {
@@ -296,13 +347,11 @@ Status KeyRing::ReplaceIdentityKeys(const KeyRing& identity_keys) {
 
 Result<KeyPair> CreateIdentitySigningKey(std::string_view subject) {
   if (Status s = InitSodium(); !s) return std::unexpected(s.error());
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};  // seed || public key
+  Wiped<std::array<uint8_t, crypto_sign_SECRETKEYBYTES>> sk;  // seed || public key
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
   crypto_sign_keypair(pk.data(), sk.data());
-  KeyPair pair = BuildPair(subject, kUsageIdentitySigning, kProtocolEd25519, "IdentitySigningPrivateKey",
-                           "IdentitySigningPublicKey", sk, pk);
-  sodium_memzero(sk.data(), sk.size());
-  return pair;
+  return BuildPair(subject, kUsageIdentitySigning, kProtocolEd25519, "IdentitySigningPrivateKey",
+                   "IdentitySigningPublicKey", sk.value, pk);
 }
 
 Result<KeyPair> CreateIdentityEncryptionKey(std::string_view subject) {
@@ -329,9 +378,17 @@ nlohmann::ordered_json ToJson(const KeyRing& ring) {
   return out;
 }
 
-std::string EncodeJson(const Key& key) { return Dump(ToJson(key)); }
+std::string EncodeJson(const Key& key) {
+  WipedJson<nlohmann::ordered_json> json;
+  json.value = ToJson(key);
+  return Dump(json.value);
+}
 std::string EncodeJson(const ProtectedKey& key) { return Dump(ToJson(key)); }
-std::string EncodeJson(const KeyRing& ring) { return Dump(ToJson(ring)); }
+std::string EncodeJson(const KeyRing& ring) {
+  WipedJson<nlohmann::ordered_json> json;
+  json.value = ToJson(ring);
+  return Dump(json.value);
+}
 
 Result<Key> KeyFromJson(const nlohmann::json& value) { return DecodeRecord<Key>(value, "Key"); }
 Result<ProtectedKey> ProtectedKeyFromJson(const nlohmann::json& value) {
@@ -362,9 +419,10 @@ Result<KeyRing> KeyRingFromJson(const nlohmann::json& value) {
 }
 
 Result<Key> DecodeKeyJson(std::string_view text) {
-  Result<nlohmann::json> v = Parse(text);
-  if (!v) return std::unexpected(v.error());
-  return KeyFromJson(*v);
+  WipedJson<Result<nlohmann::json>> v;
+  v.value = Parse(text);
+  if (!v.value) return std::unexpected(v.value.error());
+  return KeyFromJson(*v.value);
 }
 
 Result<ProtectedKey> DecodeProtectedKeyJson(std::string_view text) {
@@ -374,9 +432,10 @@ Result<ProtectedKey> DecodeProtectedKeyJson(std::string_view text) {
 }
 
 Result<KeyRing> DecodeKeyRingJson(std::string_view text) {
-  Result<nlohmann::json> v = Parse(text);
-  if (!v) return std::unexpected(v.error());
-  return KeyRingFromJson(*v);
+  WipedJson<Result<nlohmann::json>> v;
+  v.value = Parse(text);
+  if (!v.value) return std::unexpected(v.value.error());
+  return KeyRingFromJson(*v.value);
 }
 
 }  // namespace quork::crypto

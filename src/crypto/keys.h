@@ -6,7 +6,9 @@
 // order, every member always written; times as RFC 3339 in UTC with "Z",
 // trailing fraction zeros dropped; the zero time 0001-01-01T00:00:00Z.
 //
-// Records are plain values; every function here is thread-safe.
+// Records are plain values; every function here is thread-safe. The key
+// material of a Key is a Secret: every copy of a Key holds its own and wipes
+// it when it goes.
 #pragma once
 
 #include <string>
@@ -18,6 +20,7 @@
 #include "crypto/bytes.h"
 #include "crypto/saltpack.h"
 #include "frame/error.h"
+#include "frame/secret.h"
 #include "frame/time.h"
 
 namespace quork::crypto {
@@ -47,7 +50,15 @@ struct Key {
   std::string usage;
   Time created_at;  // UTC
   Time expires_at;  // zero time when unset
-  std::string key;  // key material, encoded per `encoding`
+  Secret key;       // key material, encoded per `encoding`
+
+  Key() = default;
+  // A copy clones the key material into a Secret of its own.
+  Key(const Key& other);
+  Key& operator=(const Key& other);
+  Key(Key&&) = default;
+  Key& operator=(Key&&) = default;
+  ~Key() = default;
 
   // Checks, first failure wins: "key must not be empty", "key id must not be
   // empty", "cannot use [<usage>] inside [<protocol>] protocol",
@@ -58,7 +69,7 @@ struct Key {
   bool Equals(const Key& other) const;
   // The decoded bytes of `key`: Base64 errors are returned as they are; an
   // encoding other than "base64" fails with "unsupported encoding[<enc>]".
-  Result<Bytes> GetRawKey() const;
+  Result<Secret> GetRawKey() const;
   // A decryption keyring holding this one private "Saltpack" key (see
   // SaltpackSecretKeyRaw for its errors).
   Result<saltpack::Keyring> SaltpackKeyring() const;

@@ -58,27 +58,27 @@ TEST(KeyGenerationTest, PairsShareIdentityAndCarryTheirMaterial) {
     EXPECT_EQ(priv.created_at, pub.created_at);
     EXPECT_EQ(priv.description, c.private_description);
     EXPECT_EQ(pub.description, c.public_description);
-    Result<Bytes> raw_priv = priv.GetRawKey();
-    Result<Bytes> raw_pub = pub.GetRawKey();
+    Result<Secret> raw_priv = priv.GetRawKey();
+    Result<Secret> raw_pub = pub.GetRawKey();
     ASSERT_TRUE(raw_priv && raw_pub);
     ASSERT_EQ(raw_priv->size(), c.private_size);
     ASSERT_EQ(raw_pub->size(), 32u);
-    EXPECT_EQ(priv.key_id, KeyIDFor(*raw_pub));
+    EXPECT_EQ(priv.key_id, KeyIDFor(raw_pub->bytes()));
     std::array<uint8_t, 32> derived{};
     if (c.private_size == 64) {
       // Ed25519: seed || public key, and the seed really gives that public key.
-      EXPECT_TRUE(std::equal(raw_pub->begin(), raw_pub->end(), raw_priv->begin() + 32));
+      EXPECT_TRUE(std::equal(raw_pub->bytes().begin(), raw_pub->bytes().end(), raw_priv->bytes().begin() + 32));
       std::array<uint8_t, 64> sk{};
       crypto_sign_seed_keypair(derived.data(), sk.data(), raw_priv->data());
     } else {
       crypto_scalarmult_base(derived.data(), raw_priv->data());
     }
-    EXPECT_TRUE(std::equal(derived.begin(), derived.end(), raw_pub->begin()));
+    EXPECT_TRUE(std::equal(derived.begin(), derived.end(), raw_pub->bytes().begin()));
   }
   Result<KeyPair> a = CreateMessagingEncryptionKey("");
   Result<KeyPair> b = CreateMessagingEncryptionKey("");
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->private_key.key, b->private_key.key);
+  EXPECT_NE(a->private_key.key.view(), b->private_key.key.view());
   EXPECT_EQ(a->private_key.subject, "");
 }
 
@@ -158,15 +158,18 @@ TEST(KeyTest, EqualsIgnoresTimesAndGetRawKeyNeedsBase64) {
   EXPECT_TRUE(KeysEqual(&a, &b));
   EXPECT_FALSE(KeysEqual(&a, nullptr));
   EXPECT_FALSE(KeysEqual(nullptr, nullptr));
-  for (std::string Key::*field : {&Key::key, &Key::key_id, &Key::encoding, &Key::description, &Key::subject,
-                                  &Key::fingerprint, &Key::protocol, &Key::usage}) {
+  for (std::string Key::*field : {&Key::key_id, &Key::encoding, &Key::description, &Key::subject, &Key::fingerprint,
+                                  &Key::protocol, &Key::usage}) {
     Key c = a;
     c.*field += "x";
     EXPECT_FALSE(a.Equals(c));
   }
+  Key other_material = a;
+  other_material.key = std::string(a.key.view()) + "x";
+  EXPECT_FALSE(a.Equals(other_material));
 
   a.key = "AAEC";
-  EXPECT_EQ(*a.GetRawKey(), (Bytes{0, 1, 2}));
+  EXPECT_EQ(a.GetRawKey()->view(), std::string_view("\0\1\2", 3));
   a.key = "AAE";
   EXPECT_FALSE(a.GetRawKey());
   a.encoding = "base85";

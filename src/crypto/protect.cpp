@@ -26,12 +26,10 @@ Result<RawSecretKey> SaltpackSecretKeyRaw(std::string_view key_text, std::string
   if (encoding != kEncodingBase64) return Errorf("unknown encoding");
   Result<Bytes> decoded = Base64Decode(key_text);
   if (!decoded) return Errorf("Error during decoding private key");
-  saltpack::SecretKeyBytes scalar{};  // zero-filled when the key is short; extra bytes are ignored
-  std::copy_n(decoded->begin(), std::min(decoded->size(), scalar.size()), scalar.begin());
-  Scrub(*decoded);
-  RawSecretKey key = RawSecretKey::FromPrivate(scalar);
-  sodium_memzero(scalar.data(), scalar.size());
-  return key;
+  const Secret raw(std::move(*decoded));
+  Wiped<saltpack::SecretKeyBytes> scalar;  // zero-filled when the key is short; extra bytes are ignored
+  std::copy_n(raw.data(), std::min(raw.size(), scalar.value.size()), scalar.data());
+  return RawSecretKey::FromPrivate(scalar.value);
 }
 
 Result<saltpack::PublicKey> SaltpackPublicKey(const Key& public_key) {
@@ -63,7 +61,7 @@ Result<saltpack::Opened> DecryptSaltpackArmor85(std::string_view armor, const Ke
 
 Result<ProtectedKey> ProtectKeySaltpack(const Key& sender_key, std::span<const Key> recipient_keys,
                                         const Key& key_to_protect) {
-  const std::string plaintext = EncodeJson(key_to_protect);
+  const Secret plaintext(EncodeJson(key_to_protect));
   Result<RawSecretKey> sender = SaltpackSecretKeyRaw(sender_key.key, sender_key.encoding);
   if (!sender) return std::unexpected(sender.error());
   std::vector<saltpack::PublicKey> recipients;
@@ -75,8 +73,7 @@ Result<ProtectedKey> ProtectKeySaltpack(const Key& sender_key, std::span<const K
     if (!key_ids.empty()) key_ids += ",";
     key_ids += r.key_id;
   }
-  Result<std::string> armor = EncryptArmor85(AsBytes(plaintext), *sender, recipients);
-  sodium_memzero(sender->private_key.data(), sender->private_key.size());
+  Result<std::string> armor = EncryptArmor85(plaintext.bytes(), *sender, recipients);
   if (!armor) return std::unexpected(armor.error());
 
   ProtectedKey out;
@@ -98,31 +95,29 @@ Result<ProtectedKey> ProtectKeySaltpack(const Key& sender_key, std::span<const K
 
 Result<Key> DecryptProtectedKey(const ProtectedKey& protected_key, const Key& encryption_key,
                                 saltpack::SharedSecretCache* cache) {
-  Bytes plaintext;
+  Secret plaintext;  // the protected key's JSON
   if (encryption_key.protocol == kProtocolSaltpack) {
     Result<saltpack::Keyring> keyring = encryption_key.SaltpackKeyring();
     if (!keyring) return std::unexpected(keyring.error());
     Result<saltpack::Opened> opened = DecryptArmor85(protected_key.key, *keyring, cache);
     if (!opened) return std::unexpected(opened.error());
-    plaintext = std::move(opened->plaintext);
+    plaintext = Secret(std::move(opened->plaintext));
   } else if (encryption_key.protocol == kProtocolAesGcm) {
-    Result<Bytes> aes_key = Base64Decode(encryption_key.key);
-    if (!aes_key) return std::unexpected(aes_key.error());
+    Result<Bytes> decoded = Base64Decode(encryption_key.key);
+    if (!decoded) return std::unexpected(decoded.error());
+    const Secret aes_key(std::move(*decoded));
     Result<Bytes> data = Base64Decode(protected_key.key);
     if (!data) return std::unexpected(data.error());
-    Result<Bytes> opened = AesGCMDecrypt(*data, *aes_key);
-    Scrub(*aes_key);
+    Result<Secret> opened = AesGCMDecrypt(*data, aes_key.bytes());
     if (!opened) return std::unexpected(opened.error());
     plaintext = std::move(*opened);
   } else {
     return Errorf("Unsupported protocol");
   }
-  Result<Key> key = DecodeKeyJson(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-  Scrub(plaintext);
-  return key;
+  return DecodeKeyJson(plaintext.view());
 }
 
-Result<Bytes> AesGCMDecrypt(ByteView data, ByteView key) {
+Result<Secret> AesGCMDecrypt(ByteView data, ByteView key) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_gcm(); break;
@@ -139,7 +134,7 @@ Result<Bytes> AesGCMDecrypt(ByteView data, ByteView key) {
   const Error open_failed = Error("message authentication failed").Wrap("unable to open data");
   if (data.size() < kGcmNonceSize + kGcmTagSize) return std::unexpected(open_failed);
   const size_t body = data.size() - kGcmNonceSize - kGcmTagSize;
-  Bytes out(body + 16);
+  Secret out = Secret::Zeros(body + 16);
   int len = 0;
   int final_len = 0;
   // The tag is cast away from const only because the ctrl interface takes a plain pointer; it is not written.
@@ -148,10 +143,9 @@ Result<Bytes> AesGCMDecrypt(ByteView data, ByteView key) {
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, data.data() + kGcmNonceSize, static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) {
-    Scrub(out);
     return std::unexpected(open_failed);
   }
-  out.resize(static_cast<size_t>(len + final_len));
+  out.Shrink(static_cast<size_t>(len + final_len));
   return out;
 }
 

@@ -65,6 +65,6 @@ Result<Key> DecryptProtectedKey(const ProtectedKey& protected_key, const Key& en
 // AES-GCM (16-, 24- or 32-byte key), data = 12-byte nonce || ciphertext ||
 // 16-byte tag, no additional data. Fails with "cannot create cipher: ...",
 // "data is smaller than nonce", "unable to open data: ...".
-Result<Bytes> AesGCMDecrypt(ByteView data, ByteView key);
+Result<Secret> AesGCMDecrypt(ByteView data, ByteView key);
 
 }  // namespace quork::crypto

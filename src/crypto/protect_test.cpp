@@ -152,9 +152,9 @@ TEST(AesGcmTest, OpensEveryKeySizeAndRefusesDamage) {
   for (int size : {16, 24, 32}) {
     const Bytes key = *GetRandomBytes(size);
     Bytes sealed = GcmSeal(key, nonce, AsBytes("secret key json"));
-    Result<Bytes> opened = AesGCMDecrypt(sealed, key);
+    Result<Secret> opened = AesGCMDecrypt(sealed, key);
     ASSERT_TRUE(opened) << size;
-    EXPECT_EQ(ToString(*opened), "secret key json");
+    EXPECT_EQ(opened->view(), "secret key json");
     sealed[13] ^= 1;
     EXPECT_EQ(AesGCMDecrypt(sealed, key).error().text(), "unable to open data: message authentication failed");
   }

@@ -12,6 +12,8 @@
 namespace quork::crypto::saltpack {
 namespace {
 
+using quork::Wiped;
+
 using Key32 = std::array<uint8_t, 32>;
 using Nonce = std::array<uint8_t, crypto_box_NONCEBYTES>;
 using Hash = std::array<uint8_t, crypto_hash_sha512_BYTES>;
@@ -25,15 +27,6 @@ constexpr size_t kBoxSize = 32 + crypto_box_MACBYTES;  // a boxed 32-byte key
 
 static_assert(crypto_box_NONCEBYTES == 24 && crypto_secretbox_NONCEBYTES == 24);
 static_assert(crypto_box_BEFORENMBYTES == 32 && crypto_secretbox_KEYBYTES == 32);
-
-// Zeroes key material when it goes out of scope.
-template <typename T>
-struct Wiped {
-  T value{};
-  ~Wiped() { sodium_memzero(&value, sizeof value); }
-  uint8_t* data() { return value.data(); }
-  const uint8_t* data() const { return value.data(); }
-};
 
 Nonce FixedNonce(std::string_view text) {
   Nonce n{};

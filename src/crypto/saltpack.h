@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "frame/secret.h"
 
 namespace quork::crypto::saltpack {
 
@@ -35,6 +36,9 @@ struct SecretKey {
 
   // The pair for `private_key`: public = X25519(private, base point).
   static SecretKey FromPrivate(const SecretKeyBytes& private_key);
+
+  // Every copy zeroes its private half when it goes.
+  ~SecretKey() { ScrubMemory(private_key.data(), private_key.size()); }
 };
 
 // The private keys a decryption may use (no signing keys). Public halves are

@@ -123,10 +123,10 @@ void SealedBuffer(FuzzInput& in) {
     sealed.insert(sealed.end(), tag->begin(), tag->end());
   }
 
-  auto whole = AesCBCEncryption{key}.Decrypt(sealed);
+  auto whole = AesCBCEncryption{Secret::CopyOf(key)}.Decrypt(sealed);
 
   Bytes streamed;
-  auto decryptor = AesCBCStreamDecryption{key}.Decrypt(sealed.size(), [&](ByteView plain) -> Status {
+  auto decryptor = AesCBCStreamDecryption{Secret::CopyOf(key)}.Decrypt(sealed.size(), [&](ByteView plain) -> Status {
     streamed.insert(streamed.end(), plain.begin(), plain.end());
     return {};
   });
@@ -178,8 +178,8 @@ void PackageMadeHere(FuzzInput& in) {
   const Bytes salt(kIdentityPackageSaltSize, 0x5a);
   Bytes key = testing_only::IdentityPackageKey("passphrase", salt, kIterations);
   IdentityPackage package = IdentityPackageCreate(salt);
-  auto sealed_ring = AesCBCEncryption{key}.Encrypt(AsBytes(keyring_json));
-  auto sealed_uid = AesCBCEncryption{key}.Encrypt(AsBytes(user_id));
+  auto sealed_ring = AesCBCEncryption{Secret::CopyOf(key)}.Encrypt(AsBytes(keyring_json));
+  auto sealed_uid = AesCBCEncryption{Secret::CopyOf(key)}.Encrypt(AsBytes(user_id));
   FUZZ_CHECK(sealed_ring && sealed_uid);
   package.kr = Base64Encode(*sealed_ring);
   package.uid = Base64Encode(*sealed_uid);

@@ -1,4 +1,5 @@
 #include "crypto/sshsig.h"
+#include "frame/secret.h"
 
 #include <sodium.h>
 
@@ -150,14 +151,13 @@ Result<std::string> Sign(ByteView secret_key, std::string_view ns, std::string_v
   if (secret_key.size() != kSecretKeySize) return std::unexpected(Refuse("Ed25519 secret key of a wrong size").error());
   if (ns.empty()) return std::unexpected(Refuse("empty namespace").error());
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  Wiped<std::array<uint8_t, crypto_sign_SECRETKEYBYTES>> sk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), secret_key.data());
 
   const std::array<uint8_t, 64> digest = Sha512(AsBytes(message));
   const Bytes data = SignedData(ns, "sha512", digest);
   std::array<uint8_t, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr, data.data(), data.size(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
 
   Bytes wire;
   PutString(wire, kKeyType);

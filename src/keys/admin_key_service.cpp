@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "crypto/bytes.h"
 #include "crypto/identity_package.h"
 #include "crypto/protect.h"
 
@@ -213,18 +212,10 @@ Result<MemberKeys> KeyService::OpenMemberKeys(const Context* ctx, const session:
     signing = keyring->keys.front();
   }
   Result<crypto::Key> admin_key = keyring->GetKey(crypto::kUsageIdentityEncryption, owner);
-  for (crypto::Key& k : keyring->keys) crypto::Scrub(k.key);
   if (!admin_key && IsNotFoundError(admin_key.error())) admin_key = std::unexpected(KeyBackupNotFoundError());
-  if (!admin_key) {
-    if (signing) crypto::Scrub(signing->key);
-    return std::unexpected(admin_key.error());
-  }
+  if (!admin_key) return std::unexpected(admin_key.error());
   Result<crypto::Key> member_key = DecryptUserMessagingKey(ctx, headers, team_id, user_id, *admin_key);
-  crypto::Scrub(admin_key->key);
-  if (!member_key) {
-    if (signing) crypto::Scrub(signing->key);
-    return std::unexpected(member_key.error());
-  }
+  if (!member_key) return std::unexpected(member_key.error());
   return MemberKeys{.messaging = std::move(*member_key), .signing = std::move(signing), .admin = owner};
 }
 

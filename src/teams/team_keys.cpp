@@ -74,14 +74,15 @@ Result<TeamProtectedKeyCollection> TeamKeyCollection::GenerateProtectedKeys(std:
   if (!raw) return std::unexpected(raw.error());
   // The administrator's public half, described like the private key it
   // belongs to.
-  crypto::Key recipient{.key_id = admin_key.key_id,
-                        .encoding = std::string(crypto::kEncodingBase64),
-                        .description = admin_key.description,
-                        .subject = admin_key.subject,
-                        .protocol = std::string(crypto::kProtocolSaltpack),
-                        .usage = admin_key.usage,
-                        .created_at = admin_key.created_at,
-                        .key = crypto::Base64Encode(raw->public_key)};
+  crypto::Key recipient;
+  recipient.key_id = admin_key.key_id;
+  recipient.encoding = crypto::kEncodingBase64;
+  recipient.description = admin_key.description;
+  recipient.subject = admin_key.subject;
+  recipient.protocol = crypto::kProtocolSaltpack;
+  recipient.usage = admin_key.usage;
+  recipient.created_at = admin_key.created_at;
+  recipient.key = crypto::Base64Encode(raw->public_key);
   const crypto::Key recipients[] = {recipient};
 
   Result<crypto::ProtectedKey> signing =
@@ -106,7 +107,7 @@ backend::CryptoKey ToCryptoKey(const crypto::Key& key) {
   return backend::CryptoKey{.description = key.description,
                             .encoding = key.encoding,
                             .fingerprint = key.fingerprint,
-                            .key = key.key,
+                            .key = std::string(key.key.view()),
                             .key_id = key.key_id,
                             .protocol = key.protocol,
                             .subject = key.subject,
@@ -130,14 +131,16 @@ backend::CryptoProtectedKey ToCryptoProtectedKey(const crypto::ProtectedKey& key
 }
 
 crypto::Key KeyFromCryptoKey(const backend::CryptoKey& key) {
-  return crypto::Key{.key_id = key.key_id,
-                     .encoding = key.encoding,
-                     .description = key.description,
-                     .subject = key.subject,
-                     .fingerprint = key.fingerprint,
-                     .protocol = key.protocol,
-                     .usage = key.usage,
-                     .key = key.key};
+  crypto::Key out;
+  out.key_id = key.key_id;
+  out.encoding = key.encoding;
+  out.description = key.description;
+  out.subject = key.subject;
+  out.fingerprint = key.fingerprint;
+  out.protocol = key.protocol;
+  out.usage = key.usage;
+  out.key = Secret::CopyOf(key.key);
+  return out;
 }
 
 Status AddPublicTeamKeys(const backend::TeamsServiceApi& teams, const backend::HeaderMap& headers,

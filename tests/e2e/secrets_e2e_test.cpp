@@ -195,12 +195,12 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   CollectPrivateKeys(org, keys);
   EXPECT_FALSE(keys.empty());
   for (const crypto::Key& key : keys) {
-    secrets.push_back(key.key);
-    Result<crypto::Bytes> raw = key.GetRawKey();
+    secrets.emplace_back(key.key.view());
+    Result<Secret> raw = key.GetRawKey();
     if (!raw) continue;
-    std::string bytes(raw->begin(), raw->end());
+    std::string bytes(raw->view());
     secrets.push_back(channel::HexEncode(bytes));
-    secrets.push_back(crypto::Base64Encode(*raw));
+    secrets.push_back(crypto::Base64Encode(raw->bytes()));
     if (bytes.size() > 32) secrets.push_back(channel::HexEncode(bytes.substr(0, 32)));
   }
 

@@ -107,7 +107,7 @@ Result<Share> MakeShare(State& state, const std::string& team_id, const std::vec
   Result<crypto::Bytes> file_key = crypto::GetRandomBytes(static_cast<int>(crypto::kAesCBCKeySize));
   Result<crypto::Bytes> iv = crypto::GetRandomBytes(16);
   if (!file_key || !iv) return Fail("cannot draw a file key");
-  crypto::AesCBCEncryption cipher{*file_key};
+  crypto::AesCBCEncryption cipher{Secret::CopyOf(*file_key)};
   Result<std::string> key_armor = crypto::EncryptArmor85(*file_key, sender, recipients);
   Result<crypto::Bytes> sealed_name = cipher.Encrypt(crypto::AsBytes(file_name));
   Result<crypto::Bytes> sealed_type = cipher.Encrypt(crypto::AsBytes("application/octet-stream"));
@@ -153,7 +153,7 @@ ojson MeKeyJson(const crypto::Key& k) {
   PutText(j, "encoding", k.encoding);
   j["expiresAt"] = k.expires_at.RFC3339Nano();
   PutText(j, "fingerprint", k.fingerprint);
-  PutText(j, "key", k.key);
+  PutText(j, "key", std::string(k.key.view()));
   PutText(j, "keyID", k.key_id);
   PutText(j, "protocol", k.protocol);
   PutText(j, "subject", k.subject);
@@ -166,7 +166,7 @@ ojson CryptoKeyJson(const crypto::Key& k) {
   PutText(j, "description", k.description);
   PutText(j, "encoding", k.encoding);
   PutText(j, "fingerprint", k.fingerprint);
-  PutText(j, "key", k.key);
+  PutText(j, "key", std::string(k.key.view()));
   PutText(j, "key_id", k.key_id);
   PutText(j, "protocol", k.protocol);
   PutText(j, "subject", k.subject);

@@ -434,11 +434,11 @@ TEST_F(SimTest, ArchivedMessagesAndSharesDecryptForTheMember) {
     ASSERT_EQ(file_key->plaintext.size(), 64u);
     Result<crypto::Bytes> sealed_name = crypto::Base64Decode(h["X-Tavernix-Encrypted-Filename"]);
     ASSERT_TRUE(sealed_name);
-    Result<crypto::Bytes> name = crypto::AesCBCEncryption{file_key->plaintext}.Decrypt(*sealed_name);
+    Result<crypto::Bytes> name = crypto::AesCBCEncryption{Secret::CopyOf(file_key->plaintext)}.Decrypt(*sealed_name);
     ASSERT_TRUE(name) << name.error().text();
     EXPECT_EQ(crypto::ToString(*name), tc.name);
     std::string plaintext;
-    Result<crypto::AesCBCStreamDecryptor> dec = crypto::AesCBCStreamDecryption{file_key->plaintext}.Decrypt(
+    Result<crypto::AesCBCStreamDecryptor> dec = crypto::AesCBCStreamDecryption{Secret::CopyOf(file_key->plaintext)}.Decrypt(
         share.text.size(), [&](crypto::ByteView piece) -> Status {
           plaintext.append(piece.begin(), piece.end());
           return {};

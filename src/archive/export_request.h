@@ -10,6 +10,7 @@
 
 #include "backend/api_client.h"
 #include "frame/error.h"
+#include "frame/secret.h"
 #include "frame/time.h"
 
 namespace quork::archive {
@@ -21,7 +22,7 @@ struct ArchiveExportRequest {
   Time start;              // "start", RFC 3339; zero time when absent
   Time end;                // "end"
   std::string path;        // "path"
-  std::string passphrase;  // "passphrase"
+  Secret passphrase;       // "passphrase"
   bool export_shares = false;  // "exportShares"
   // Additions (docs/exports.md): "jsonl", messages.jsonl beside each
   // transcript; "previous", continue the newest export of the member and

@@ -375,7 +375,7 @@ TEST_F(ServiceTest, MemberAndGroupListErrors) {
   ArchiveExportRequest request;
   request.team_id = "tid:team";
   request.user_id = "uid:ann";
-  ExportJob job = service_->Job(nullptr, {{"Authorization", "Bearer tok"}}, request);
+  ExportJob job = service_->Job(nullptr, {{"Authorization", "Bearer tok"}}, std::move(request));
   client_->members_status = 403;
   Result<Members> refused = job.members();
   ASSERT_FALSE(refused);

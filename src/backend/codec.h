@@ -22,7 +22,8 @@
 // a time stamp that is not RFC 3339 text or bytes that are not Base64 fail the whole decoding with an
 // error naming the record and key.
 //
-// Supported field types: std::string, bool, int32_t, int64_t, quork::Time, Bytes, std::vector of any
+// Supported field types: std::string, quork::Secret (a string that wipes itself; passwords and
+// passphrases), bool, int32_t, int64_t, quork::Time, Bytes, std::vector of any
 // supported type, nested records and std::optional of a record. All functions are thread-safe.
 #pragma once
 
@@ -39,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/error.h"
+#include "frame/secret.h"
 #include "frame/time.h"
 
 namespace quork::backend {
@@ -89,7 +91,7 @@ Error TypeError(const Json& value, std::string_view record, std::string_view key
 
 template <typename T>
 std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Secret>) return "string";
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, int32_t>) return "int32";
   else if constexpr (std::is_same_v<T, int64_t>) return "int64";
@@ -102,7 +104,8 @@ std::string_view TypeName() {
 
 template <typename T>
 bool IsEmpty(const T& value) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || IsVector<T>::value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Secret> || std::is_same_v<T, Bytes> ||
+                IsVector<T>::value) {
     return value.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !value;
@@ -122,6 +125,8 @@ template <typename T>
 Json ValueToJson(const T& value) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
     return Json(value);
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    return Json(std::string(value.view()));
   } else if constexpr (std::is_same_v<T, Time>) {
     return Json(value.RFC3339Nano());
   } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -161,6 +166,9 @@ Status ValueFromJson(const Json& json, T& out, std::string_view record, std::str
   if constexpr (std::is_same_v<T, std::string>) {
     if (!json.is_string()) return std::unexpected(TypeError(json, record, key, TypeName<T>()));
     out = json.template get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    if (!json.is_string()) return std::unexpected(TypeError(json, record, key, TypeName<T>()));
+    out = Secret::CopyOf(json.template get_ref<const std::string&>());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!json.is_boolean()) return std::unexpected(TypeError(json, record, key, TypeName<T>()));
     out = json.template get<bool>();

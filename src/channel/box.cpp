@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "frame/secret.h"
+
 namespace quork::channel {
 namespace {
 
@@ -50,9 +52,9 @@ Result<std::string> OpenNonceAndBox(std::string_view ciphertext, OpenFn open) {
 
 }  // namespace
 
-BoxKey::~BoxKey() { sodium_memzero(sk.data(), sk.size()); }
+BoxKey::~BoxKey() { ScrubMemory(sk.data(), sk.size()); }
 
-SharedKey::~SharedKey() { sodium_memzero(key_.data(), key_.size()); }
+SharedKey::~SharedKey() { ScrubMemory(key_.data(), key_.size()); }
 
 Result<SharedKey> SharedKey::Derive(const KeyBytes& their_public, const KeyBytes& my_secret) {
   if (auto ok = InitSodium(); !ok) return std::unexpected(ok.error());

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "frame/log.h"
+#include "frame/secret.h"
 
 namespace quork::channel {
 namespace {
@@ -96,12 +97,11 @@ CanonicalRequest BuildCanonicalRequest(std::string_view method, std::string_view
 }
 
 std::string ComputeMAC(const KeyBytes& key, std::string_view text) {
-  crypto_auth_hmacsha256_state state;
+  Wiped<crypto_auth_hmacsha256_state> state;
   std::array<uint8_t, crypto_auth_hmacsha256_BYTES> mac{};
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  crypto_auth_hmacsha256_final(&state, mac.data());
-  sodium_memzero(&state, sizeof state);
+  crypto_auth_hmacsha256_init(&state.value, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state.value, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  crypto_auth_hmacsha256_final(&state.value, mac.data());
   return HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 

@@ -50,11 +50,10 @@ Nonce PayloadKeyNonce(int major, uint64_t index) {
 // precomputed box key k.
 Key32 BoxTail(const Key32& box_key, const Nonce& nonce) {
   std::array<uint8_t, 32> zeros{};
-  std::array<uint8_t, kBoxSize> box{};
+  Wiped<std::array<uint8_t, kBoxSize>> box;
   crypto_box_easy_afternm(box.data(), zeros.data(), zeros.size(), nonce.data(), box_key.data());
   Key32 tail{};
   std::memcpy(tail.data(), box.data() + crypto_box_MACBYTES, tail.size());
-  sodium_memzero(box.data(), box.size());
   return tail;
 }
 
@@ -72,17 +71,17 @@ Key32 MacKey(int major, const Hash& header_hash, uint64_t index, const Key32& lo
   for (int i = 0; i < 8; ++i) n[16 + i] = static_cast<uint8_t>(index >> (56 - 8 * i));
   n[15] &= 0xFE;
   Wiped<std::array<uint8_t, 64>> both;
-  Key32 a = BoxTail(long_term, n);
+  Wiped<Key32> a;
+  a.value = BoxTail(long_term, n);
   n[15] |= 0x01;
-  Key32 b = BoxTail(ephemeral, n);
+  Wiped<Key32> b;
+  b.value = BoxTail(ephemeral, n);
   std::memcpy(both.data(), a.data(), 32);
   std::memcpy(both.data() + 32, b.data(), 32);
   Wiped<Hash> digest;
   crypto_hash_sha512(digest.data(), both.data(), both.value.size());
   Key32 mac{};
   std::memcpy(mac.data(), digest.data(), mac.size());
-  sodium_memzero(a.data(), a.size());
-  sodium_memzero(b.data(), b.size());
   return mac;
 }
 
@@ -166,27 +165,22 @@ SecretKey SecretKey::FromPrivate(const SecretKeyBytes& private_key) {
   return key;
 }
 
-SharedSecretCache::~SharedSecretCache() {
-  for (auto& [k, v] : entries_) sodium_memzero(v.data(), v.size());
-}
-
-Result<std::array<uint8_t, 32>> SharedSecretCache::Get(const PublicKey& sender, const SecretKey& recipient) {
+Status SharedSecretCache::Get(const PublicKey& sender, const SecretKey& recipient, std::array<uint8_t, 32>& out) {
   const auto id = std::make_pair(sender, recipient.public_key);
   {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(id); it != entries_.end()) return it->second;
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      out = it->second.value;
+      return {};
+    }
   }
-  std::array<uint8_t, 32> k{};
-  if (crypto_box_beforenm(k.data(), sender.data(), recipient.private_key.data()) != 0) {
+  if (crypto_box_beforenm(out.data(), sender.data(), recipient.private_key.data()) != 0) {
     return Errorf("invalid sender public key");
   }
   std::lock_guard lock(mu_);
-  if (entries_.size() >= max_entries_) {
-    for (auto& [key, v] : entries_) sodium_memzero(v.data(), v.size());
-    entries_.clear();
-  }
-  entries_.emplace(id, k);
-  return k;
+  if (entries_.size() >= max_entries_) entries_.clear();  // each entry zeroes itself
+  entries_.try_emplace(id).first->second.value = out;
+  return {};
 }
 
 size_t SharedSecretCache::size() const {
@@ -223,16 +217,11 @@ Result<Bytes> Seal(ByteView plaintext, const SecretKey& sender, std::span<const 
   // Per recipient: the ephemeral box key (for the payload key box and v2's
   // MAC half) and the long-term box key (MAC key).
   const size_t n = recipients.size();
-  std::vector<Key32> ephemeral_keys(n), long_term_keys(n), mac_keys(n);
+  Wiped<std::vector<Key32>> ephemeral_keys(n), long_term_keys(n), mac_keys(n);
   std::vector<std::array<uint8_t, kBoxSize>> key_boxes(n);
-  auto wipe_all = [&] {
-    for (auto* v : {&ephemeral_keys, &long_term_keys, &mac_keys})
-      for (auto& k : *v) sodium_memzero(k.data(), k.size());
-  };
   for (size_t i = 0; i < n; ++i) {
     if (crypto_box_beforenm(ephemeral_keys[i].data(), recipients[i].data(), e_sk.data()) != 0 ||
         crypto_box_beforenm(long_term_keys[i].data(), recipients[i].data(), sender.private_key.data()) != 0) {
-      wipe_all();
       return Refuse("invalid recipient public key");
     }
     const Nonce nonce = PayloadKeyNonce(major, i);
@@ -310,7 +299,6 @@ Result<Bytes> Seal(ByteView plaintext, const SecretKey& sender, std::span<const 
     pk.pack_bin(static_cast<uint32_t>(box.size()));
     pk.pack_bin_body(reinterpret_cast<const char*>(box.data()), box.size());
   }
-  wipe_all();
   return out;
 }
 
@@ -395,7 +383,7 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
     }
     if (!open_key_box(ephemeral_key.value, index)) return Refuse("cannot open payload key box");
   } else {
-    std::vector<Key32> box_keys(keyring.keys().size());
+    Wiped<std::vector<Key32>> box_keys(keyring.keys().size());
     std::vector<bool> usable(box_keys.size());
     for (size_t j = 0; j < box_keys.size(); ++j) {
       usable[j] = crypto_box_beforenm(box_keys[j].data(), e_pk.data(), keyring.keys()[j].private_key.data()) == 0;
@@ -411,7 +399,6 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
         }
       }
     }
-    for (auto& k : box_keys) sodium_memzero(k.data(), k.size());
     if (me == nullptr) return Refuse("not addressed to this key");
   }
 
@@ -430,9 +417,7 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
   if (anonymous_sender) {
     long_term_key.value = ephemeral_key.value;
   } else if (cache != nullptr) {
-    Result<Key32> k = cache->Get(s_pk, *me);
-    if (!k) return std::unexpected(k.error());
-    long_term_key.value = *k;
+    if (Status got = cache->Get(s_pk, *me, long_term_key.value); !got) return std::unexpected(got.error());
   } else if (crypto_box_beforenm(long_term_key.data(), s_pk.data(), me->private_key.data()) != 0) {
     return Refuse("invalid sender public key");
   }

@@ -64,17 +64,16 @@ class SharedSecretCache {
   explicit SharedSecretCache(size_t max_entries = 4096) : max_entries_(max_entries) {}
   SharedSecretCache(const SharedSecretCache&) = delete;
   SharedSecretCache& operator=(const SharedSecretCache&) = delete;
-  ~SharedSecretCache();
 
-  // The precomputed box key for (sender public, recipient secret); fails only
-  // when the sender's key is a low-order point.
-  Result<std::array<uint8_t, 32>> Get(const PublicKey& sender, const SecretKey& recipient);
+  // Writes the precomputed box key for (sender public, recipient secret) to
+  // `out`; fails only when the sender's key is a low-order point.
+  Status Get(const PublicKey& sender, const SecretKey& recipient, std::array<uint8_t, 32>& out);
   size_t size() const;
 
  private:
   mutable std::mutex mu_;
   size_t max_entries_;
-  std::map<std::pair<PublicKey, PublicKey>, std::array<uint8_t, 32>> entries_;  // guarded by mu_
+  std::map<std::pair<PublicKey, PublicKey>, Wiped<std::array<uint8_t, 32>>> entries_;  // guarded by mu_
 };
 
 // What the decryptor learned about a message besides its plaintext.

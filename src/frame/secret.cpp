@@ -46,7 +46,6 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-Secret& Secret::operator=(std::string&& text) { return *this = Secret(std::move(text)); }
 
 Secret::~Secret() { Clear(); }
 

@@ -32,6 +32,8 @@ class Secret {
   Secret() = default;
   // Takes the text; `text` is left empty and its former bytes zeroed.
   Secret(std::string&& text);  // NOLINT: implicit, a string moved in becomes secret
+  // A copy of a literal (tests, fixed texts).
+  Secret(const char* text) : Secret(CopyOf(text)) {}  // NOLINT: implicit, for literals
   // Takes the vector's buffer as it is.
   Secret(std::vector<uint8_t>&& bytes);  // NOLINT: implicit, a vector moved in becomes secret
   // A copy of bytes that are not owned here (a literal, a view into a
@@ -43,7 +45,6 @@ class Secret {
 
   Secret(Secret&& other) noexcept;
   Secret& operator=(Secret&& other) noexcept;
-  Secret& operator=(std::string&& text);
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret();
@@ -83,6 +84,20 @@ struct Wiped {
   ~Wiped() { ScrubMemory(&value, sizeof value); }
   auto* data() { return value.data(); }
   const auto* data() const { return value.data(); }
+};
+
+// A list of fixed-size values (box keys, say), every element zeroed when the
+// list goes. Sized once: it is never grown, so no copy is left behind.
+template <typename T>
+struct Wiped<std::vector<T>> {
+  std::vector<T> value;
+  explicit Wiped(size_t n) : value(n) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { ScrubMemory(value.data(), value.size() * sizeof(T)); }
+  T& operator[](size_t i) { return value[i]; }
+  const T& operator[](size_t i) const { return value[i]; }
+  size_t size() const { return value.size(); }
 };
 
 }  // namespace quork

@@ -59,6 +59,12 @@ Status BindObject(const nlohmann::json& value, std::string_view record, std::ini
                       field.key);
       }
       **text = member->get<std::string>();
+    } else if (auto* secret = std::get_if<Secret*>(&field.target)) {
+      if (!member->is_string()) {
+        return Errorf("json: cannot unmarshal {} into field {}.{} of type string", KindName(*member), record,
+                      field.key);
+      }
+      **secret = Secret::CopyOf(member->get_ref<const std::string&>());
     } else if (auto* flag = std::get_if<bool*>(&field.target)) {
       if (!member->is_boolean()) {
         return Errorf("json: cannot unmarshal {} into field {}.{} of type bool", KindName(*member), record,

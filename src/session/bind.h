@@ -18,12 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/error.h"
+#include "frame/secret.h"
 
 namespace quork::session {
 
 struct BindField {
   std::string_view key;
-  std::variant<std::string*, bool*> target;
+  std::variant<std::string*, Secret*, bool*> target;
 };
 
 // Parses the body text. Failure: "invalid JSON: syntax error at byte N".

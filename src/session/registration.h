@@ -14,6 +14,7 @@
 
 #include "backend/register_api.h"
 #include "frame/error.h"
+#include "frame/secret.h"
 #include "frame/router.h"
 
 namespace quork::session {
@@ -24,7 +25,7 @@ struct RegisterRequest {
   std::string lastname;
   std::string locale;
   std::string email;
-  std::string password;
+  Secret password;
   bool newsletter = false;
 
   // Fails for anything but an object (or null) with members of the right

@@ -24,6 +24,7 @@
 #include "backend/records.h"
 #include "frame/context.h"
 #include "frame/error.h"
+#include "frame/secret.h"
 #include "frame/request_context.h"
 #include "frame/time.h"
 #include "session/auth.h"
@@ -34,7 +35,7 @@ namespace quork::session {
 // without regard to letter case.
 struct LoginRequest {
   std::string username;
-  std::string password;
+  Secret password;
 
   // Fails for anything but an object (or null) whose two members, when
   // present, are strings. The error text never holds a value.

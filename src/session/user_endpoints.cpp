@@ -145,7 +145,7 @@ void UserEndpoints::handleKeyBackup(http::Ctx& c) {
     return;
   }
 
-  std::string passphrase;
+  Secret passphrase;
   if (Status bound = BindBody(c.request().body, "KeyBackupRequest", {{"passphrase", &passphrase}}); !bound) {
     log::Warningf(ctx, "Cannot bind request: {}", bound.error());
     c.AbortWithStatus(400);

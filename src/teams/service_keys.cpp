@@ -28,7 +28,7 @@ using internal::Trim;
 struct CreateTeamRequest {
   static constexpr std::string_view kName = "CreateTeamRequest";
   std::string team_name;
-  std::string passphrase;
+  Secret passphrase;
   static constexpr auto Fields() {
     return std::tuple{Member("teamName", &CreateTeamRequest::team_name),
                       Member("passphrase", &CreateTeamRequest::passphrase)};
@@ -38,7 +38,7 @@ struct CreateTeamRequest {
 struct GenerateTeamKeysRequest {
   static constexpr std::string_view kName = "GenerateTeamKeysRequest";
   std::string team_id;
-  std::string passphrase;
+  Secret passphrase;
   static constexpr auto Fields() {
     return std::tuple{Member("TeamID", &GenerateTeamKeysRequest::team_id),
                       Member("Passphrase", &GenerateTeamKeysRequest::passphrase)};
@@ -49,7 +49,7 @@ struct ArchiveTeamMemberRequest {
   static constexpr std::string_view kName = "ArchiveTeamMemberRequest";
   std::string team_id;
   std::string user_id;
-  std::string password;
+  Secret password;
   static constexpr auto Fields() {
     return std::tuple{Member("TeamID", &ArchiveTeamMemberRequest::team_id),
                       Member("UserID", &ArchiveTeamMemberRequest::user_id),
@@ -61,7 +61,7 @@ struct RestoreDataKeyRequest {
   static constexpr std::string_view kName = "RestoreDataKeyRequest";
   std::string team_id;
   std::string user_id;
-  std::string passphrase;
+  Secret passphrase;
   static constexpr auto Fields() {
     return std::tuple{Member("TeamID", &RestoreDataKeyRequest::team_id),
                       Member("UserID", &RestoreDataKeyRequest::user_id),
@@ -195,7 +195,7 @@ void Service::HandleTeamArchiveMember(http::Ctx& c) {
   auto admin = TeamAdmin();
 
   auto reply = admin->ArchiveTeamMember(
-      *headers, {.password = request->password, .team_id = request->team_id, .user_id = request->user_id});
+      *headers, {.password = std::string(request->password.view()), .team_id = request->team_id, .user_id = request->user_id});
   if (!reply.ok()) return respond::Error(c, *reply.error);
   switch (reply.response.status_code) {
     case 200: {

@@ -5,7 +5,9 @@
 // malformed, and the backend is stopped for a transport failure. Afterwards
 // standard output, standard error and every report received are searched for
 // the canaries, for the access and refresh tokens the simulator issued, and for
-// the administrator's private keys in Base64 and hex.
+// the administrator's private keys in Base64 and hex. A second test counts the
+// secrets the service holds (the test build's GET /test/secrets) after each
+// request that handled one.
 #include <signal.h>
 
 #include <filesystem>
@@ -215,6 +217,67 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   }
   // The API URL is shown, with its password as xxxxx.
   EXPECT_NE(env.ServiceStderr().find("canary-user:xxxxx@"), std::string::npos);
+}
+
+// Every secret a request opens (passwords, passphrases, private keys and
+// keyrings, the team's new keys, the member's key of an export) is wiped by
+// the time the request has answered: the count of secrets the service holds
+// is back where it was after each one, failed requests included.
+TEST(SecretsHeldE2E, EveryRequestWipesWhatItOpened) {
+  testing::SimAndServiceOptions options;
+  options.service_program = "quork-steward-testbin";
+  SimAndService env(options);
+  ASSERT_TRUE(env.ok()) << env.error();
+  nlohmann::json org = env.sim().Organisation(
+      {{"members", {{{"firstname", "Mia"}, {"lastname", "Member"}}}}, {"conversations", true}});
+  ASSERT_TRUE(org.is_object());
+  const std::string team = org["team_id"];
+  const std::string member = org["members"][0]["user_id"];
+  ASSERT_TRUE(env.sim().CreateUser("keyless@example.com", "keyless-password").is_object());
+
+  uiclient::Options o;
+  o.port = env.service_port();
+  o.credentials_dir = env.credentials_dir();
+  o.timeout = 60s;
+  uiclient::UiClient ui(o);
+  ASSERT_TRUE(ui.LoadServiceKey());
+  ASSERT_TRUE(ui.Register());
+  auto held = [&]() -> int64_t {
+    Result<uiclient::Answer> a = ui.Do("GET", "/test/secrets", "");
+    if (!a || a->status != 200) return -1;
+    return nlohmann::json::parse(a->body)["held"].get<int64_t>();
+  };
+  const int64_t idle = held();
+  ASSERT_GE(idle, 0);
+
+  const quork::testing::TempDir out;
+  auto export_body = [&](const nlohmann::json& passphrase) {
+    return nlohmann::json{{"userID", member},          {"teamID", team},           {"path", out.str()},
+                          {"exportShares", true}, {"passphrase", passphrase}};
+  };
+  struct Step {
+    const char* what;
+    std::string path;
+    nlohmann::json body;
+    int status;
+  } steps[] = {
+      {"wrong login", "/login", {{"Username", org["username"]}, {"Password", "not the password"}}, 401},
+      {"login", "/login", {{"Username", org["username"]}, {"Password", org["password"]}}, 200},
+      {"export, wrong passphrase", "/archive/export", export_body("nope"), 401},
+      {"export", "/archive/export", export_body(org["passphrase"]), 204},
+      {"team creation, wrong passphrase", "/team/create", {{"teamName", "Night"}, {"passphrase", "nope"}}, 401},
+      {"team creation", "/team/create", {{"teamName", "Night"}, {"passphrase", org["passphrase"]}}, 200},
+      {"key backup refused (the account has keys)", "/keyBackup", {{"passphrase", "a new passphrase"}}, 500},
+      {"login without keys", "/login", {{"Username", "keyless@example.com"}, {"Password", "keyless-password"}}, 200},
+      {"key backup", "/keyBackup", {{"passphrase", "a new passphrase"}}, 200},
+  };
+  for (const Step& step : steps) {
+    Result<uiclient::Answer> a = ui.Do("POST", step.path, step.body.dump());
+    ASSERT_TRUE(a) << step.what;
+    EXPECT_EQ(a->status, step.status) << step.what << ": " << a->body;
+    EXPECT_EQ(held(), idle) << step.what;
+  }
+  EXPECT_FALSE(std::filesystem::is_empty(out.path()));
 }
 
 }  // namespace

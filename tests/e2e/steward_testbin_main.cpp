@@ -1,5 +1,6 @@
-// The service as built, plus two routes that only tests need: a handler that
-// fails abruptly and one that answers. Linked with the same build settings
+// The service as built, plus routes that only tests need: a handler that
+// fails abruptly, one that answers, and one that tells how many secrets the
+// process holds (Secret::HeldForTest). Linked with the same build settings
 // as quork-steward; nothing else differs.
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include "app/build_settings.h"
 #include "app/signal_watcher.h"
 #include "app/startup.h"
+#include "frame/secret.h"
 
 int main(int argc, char** argv) {
   quork::app::BlockStopSignals();
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   hooks.extra_routes = [](quork::http::RouteGroup& root) {
     root.POST("test/fault", [](quork::http::Ctx&) { throw std::logic_error("handler fault for the test"); });
     root.POST("test/ok", [](quork::http::Ctx& c) { c.JSON(200, nlohmann::json{{"ok", true}}); });
+    root.GET("test/secrets", [](quork::http::Ctx& c) {
+      c.JSON(200, nlohmann::json{{"held", quork::Secret::HeldForTest()}});
+    });
   };
   return quork::app::Run(std::vector<std::string>(argv, argv + argc), build, hooks);
 }

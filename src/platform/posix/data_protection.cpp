@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frame/secret.h"
 #include "platform/credential_store.h"
 
 namespace quork::platform {
@@ -18,7 +19,14 @@ const std::string_view kProtectedPrefix = "protected:v1:";
 
 namespace {
 
-using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+// The data protection key; every copy zeroes itself when it goes.
+struct Key {
+  std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
+  ~Key() { ScrubMemory(bytes.data(), bytes.size()); }
+  unsigned char* data() { return bytes.data(); }
+  const unsigned char* data() const { return bytes.data(); }
+  static constexpr size_t size() { return crypto_secretbox_KEYBYTES; }
+};
 
 Error SysError(std::string_view what, const std::filesystem::path& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
@@ -42,10 +50,10 @@ Result<Key> ReadKey(const std::filesystem::path& path) {
     return std::unexpected(SysError("open", path, errno));
   }
   Key key{};
-  std::array<unsigned char, crypto_secretbox_KEYBYTES + 1> buf{};
+  Wiped<std::array<unsigned char, crypto_secretbox_KEYBYTES + 1>> buf;
   size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+  while (got < buf.value.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.value.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -56,12 +64,8 @@ Result<Key> ReadKey(const std::filesystem::path& path) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (got != key.size()) {
-    sodium_memzero(buf.data(), buf.size());
-    return Errorf("data protection key {} is damaged", path.string());
-  }
+  if (got != key.size()) return Errorf("data protection key {} is damaged", path.string());
   std::memcpy(key.data(), buf.data(), key.size());
-  sodium_memzero(buf.data(), buf.size());
   return key;
 }
 
@@ -99,7 +103,6 @@ Result<Key> CreateKey(const std::filesystem::path& dir, const std::filesystem::p
   int link_err = errno;
   ::unlink(tmp.c_str());
   if (linked == 0) return key;
-  sodium_memzero(key.data(), key.size());
   if (link_err != EEXIST) return std::unexpected(SysError("link", path, link_err));
   return ReadKey(path);
 }
@@ -133,7 +136,6 @@ Result<std::string> DataProtection::Protect(std::string_view plain) const {
   crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), sealed.data(),
                         key->data());
-  sodium_memzero(key->data(), key->size());
   std::string b64(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(b64.data(), b64.size(), sealed.data(), sealed.size(), sodium_base64_VARIANT_ORIGINAL);
   b64.resize(std::strlen(b64.c_str()));
@@ -162,7 +164,6 @@ Result<std::string> DataProtection::Unprotect(std::string_view text) const {
   int opened = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
                                           sealed.data() + crypto_secretbox_NONCEBYTES,
                                           len - crypto_secretbox_NONCEBYTES, sealed.data(), key->data());
-  sodium_memzero(key->data(), key->size());
   if (opened != 0) return Errorf("protected text does not open with this user's key");
   return plain;
 }

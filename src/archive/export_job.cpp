@@ -96,8 +96,7 @@ ExportOutcome ExportJob::Run() {
 }
 
 void ExportJob::ChooseSpan() {
-  span_ = request_;
-  span_.passphrase.clear();
+  span_ = request_.WithoutPassphrase();
   if (predecessor_ && predecessor_->end) span_.start = predecessor_->end->Add(std::chrono::nanoseconds(1)).UTC();
   if (span_.end.IsZero()) span_.end = run_->info().started;
 }

@@ -79,6 +79,20 @@ Status ArchiveExportRequest::Validate() const {
   return {};
 }
 
+ArchiveExportRequest ArchiveExportRequest::WithoutPassphrase() const {
+  return ArchiveExportRequest{.user_id = user_id,
+                              .team_id = team_id,
+                              .start = start,
+                              .end = end,
+                              .path = path,
+                              .passphrase = {},
+                              .export_shares = export_shares,
+                              .jsonl = jsonl,
+                              .previous = previous,
+                              .start_text = start_text,
+                              .end_text = end_text};
+}
+
 backend::ArchiveQuery BuildArchiveQuery(const ArchiveExportRequest& request, std::string_view conversation) {
   backend::ArchiveQuery q;
   // An absent date has no nanosecond form; leaving it out asks for no bound.

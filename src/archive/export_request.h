@@ -42,6 +42,9 @@ struct ArchiveExportRequest {
   // 1029 "invalid date range" (start after end), 1027 "invalid team ID",
   // 1008 "invalid user ID" (ids need their "tid:"/"uid:" prefix and more).
   Status Validate() const;
+
+  // A copy of every member but the passphrase (which is never copied).
+  ArchiveExportRequest WithoutPassphrase() const;
 };
 
 // The archive message query of one conversation. A zero start or end is left

@@ -254,8 +254,8 @@ TEST_F(ServiceTest, MemberWithoutConversationsGetsAFolderWithOnlyItsProof) {
   EXPECT_TRUE(summary->whole);
   EXPECT_TRUE(summary->signature.good) << summary->signature.why;
   EXPECT_EQ(summary->signature.signer.user_id, "uid:admin");
-  const crypto::Bytes secret = *keys_.signing_key->GetRawKey();
-  EXPECT_EQ(summary->signature.public_key, crypto::Bytes(secret.begin() + 32, secret.end()));
+  const Secret secret = *keys_.signing_key->GetRawKey();
+  EXPECT_EQ(summary->signature.public_key, crypto::Bytes(secret.bytes().begin() + 32, secret.bytes().end()));
   // The empty list of skipped messages is listed too.
   EXPECT_EQ(ReadServiceFile(ExportFolder() / "SHA256SUMS"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  skipped.jsonl\n");

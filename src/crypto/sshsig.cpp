@@ -1,5 +1,4 @@
 #include "crypto/sshsig.h"
-#include "frame/secret.h"
 
 #include <sodium.h>
 
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "crypto/digest.h"
+#include "frame/secret.h"
 
 namespace quork::crypto::sshsig {
 namespace {

@@ -62,6 +62,8 @@ _steward_static_target(msgpackc-cxx DEFINES MSGPACK_NO_BOOST)
 _steward_static_target(PkgConfig::ICU)
 # Version-1 UUIDs come from the RPC runtime (UuidCreateSequential).
 _steward_static_target(PkgConfig::UUID LINK rpcrt4)
+# quork-admin's --jq; built without oniguruma (no regular expressions), shlwapi for its paths.
+_steward_static_target(Jq::Jq LIB libjq.a LINK shlwapi)
 # Stack listings: the system's stack walker and symbol handler.
 _steward_static_target(Backward::Backward LINK dbghelp)
 

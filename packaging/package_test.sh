@@ -6,7 +6,7 @@
 # lintian.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "package_test: $tool is missing (scripts/install-deps)"; exit 77; }
 done
 scratch=$(mktemp -d)
@@ -23,6 +23,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libsodium23 libcurl4 libssl3 ca-certificates; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+[[ "$(dpkg-deb -f "$deb" Recommends)" == *bash-completion* ]] || fail "Recommends lacks bash-completion"
 contents=$(dpkg-deb -c "$deb")
 [[ "$contents" != *quork-backend-sim* ]] || fail "the simulator is in the package"
 
@@ -30,7 +31,9 @@ root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/quork-steward usr/bin/quork-admin usr/share/man/man1/quork-steward.1.gz \
          usr/share/man/man1/quork-admin.1.gz usr/share/bash-completion/completions/quork-admin \
-         usr/share/zsh/vendor-completions/_quork-admin usr/share/doc/quork-steward/copyright; do
+         usr/share/zsh/vendor-completions/_quork-admin usr/share/fish/vendor_completions.d/quork-admin.fish \
+         usr/lib/systemd/user/quork-steward.service usr/share/doc/quork-steward/linux.md \
+         usr/share/doc/quork-steward/copyright; do
   [[ -e "$root/$f" ]] || fail "$f is not in the package"
 done
 
@@ -54,6 +57,19 @@ steward_man=$(gzip -dc "$root/usr/share/man/man1/quork-steward.1.gz" | sed 's/\\
 for flag in $(grep -o -- '^ *-[a-zA-Z]*' <<<"$steward_help"); do
   grep -q -- "$flag" <<<"$steward_man" || fail "the man page of quork-steward lacks the flag $flag"
 done
+
+# The man page names the program, not the folder it was built in.
+[[ "$steward_man" == *"Usage of quork-steward:"* ]] || fail "the man page of quork-steward lacks \"Usage of quork-steward:\""
+[[ "$steward_man" != *"$build"* ]] || fail "the man page of quork-steward names the build folder $build"
+
+# The systemd user unit as systemd reads it: no unknown key, no bad value, and
+# its ExecStart the installed program (checked in the unpacked root).
+sed "s|/usr/bin/quork-steward|$root/usr/bin/quork-steward|" "$root/usr/lib/systemd/user/quork-steward.service" \
+  >"$scratch/quork-steward.service"
+mkdir -m 0700 "$scratch/runtime"
+XDG_RUNTIME_DIR="$scratch/runtime" systemd-analyze --user verify "$scratch/quork-steward.service" \
+  >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log"; fail "systemd-analyze verify refused the unit"; }
+[[ ! -s "$scratch/verify.log" ]] || { cat "$scratch/verify.log"; fail "systemd-analyze verify warned about the unit"; }
 
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 || { cat "$scratch/lintian.log"; fail "lintian found errors"; }
 cat "$scratch/lintian.log"

@@ -186,6 +186,29 @@ TEST_F(AdminCliE2ETest, JsonForScriptsTablesForPeople) {
   }
   EXPECT_FALSE(std::getline(lines, line)) << run.out;
   EXPECT_EQ(Admin({"members", team_, "--format", "xml"}).status.code, 2);
+
+  // Scripting without a jq program: --jq over the list of members, strings
+  // bare; --json FIELDS picks members by name and lists the valid ones.
+  std::string emails;
+  json picked = json::array();
+  for (const json& member : all) {
+    emails += member["email"].get<std::string>() + "\n";
+    picked.push_back({{"email", member["email"]}, {"role", member["role"]}});
+  }
+  run = Admin({"members", team_, "--jq", ".[].email"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(run.out, emails);
+  run = AdminOnTerminal({"members", team_, "--json", "email,role"});
+  ASSERT_EQ(run.status.code, 0) << run.out;
+  EXPECT_EQ(json::parse(run.out), picked);
+  run = Admin({"members", team_, "--json", "email,rol"});
+  EXPECT_EQ(run.status.code, 2);
+  EXPECT_EQ(run.err, "quork-admin: members: unknown field \"rol\" for --json; valid fields: userID, teamID, role, "
+                     "status, firstname, lastname, email, property, user, archivedAt, hasPendingKeyRestoreRequest\n");
+  // A table into a pipe, for less or grep.
+  run = Admin({"teams", "--format", "table"});
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith("NAME "));
 }
 
 // Every failure a person meets ends in one sentence that names the cause and
@@ -427,7 +450,7 @@ TEST_F(AdminCliE2ETest, CompletionScriptsLoad) {
   EXPECT_EQ(complete("quork-admin members tid:x --f"), "--format\n");
   EXPECT_EQ(complete("quork-admin team "), "get rename with-members create repair\n");
   EXPECT_EQ(complete("quork-admin invite tid:x a@b A B --role "), "team:member team:guest\n");
-  EXPECT_EQ(complete("quork-admin completion "), "bash zsh\n");
+  EXPECT_EQ(complete("quork-admin completion "), "bash zsh fish\n");
 
   RunResult zsh_script = Admin({"completion", "zsh"});
   ASSERT_EQ(zsh_script.status.code, 0) << zsh_script.err;
@@ -437,6 +460,21 @@ TEST_F(AdminCliE2ETest, CompletionScriptsLoad) {
   po.args = {"-n", (dir.path() / "_quork-admin").string()};
   RunResult zsh = testing::RunToEnd("/usr/bin/zsh", po);
   EXPECT_EQ(zsh.status.code, 0) << zsh.err;
+
+  // fish loads its script and offers what bash offers.
+  RunResult fish_script = Admin({"completion", "fish"});
+  ASSERT_EQ(fish_script.status.code, 0) << fish_script.err;
+  std::ofstream(dir.path() / "quork-admin.fish") << fish_script.out;
+  po.args = {"--no-config", "-c",
+             "source $argv[1]; or exit 3; for line in $argv[2..]; complete -C $line | string split -f1 \\t | "
+             "string join ' '; end",
+             (dir.path() / "quork-admin.fish").string(), "quork-admin mem", "quork-admin --port 5000 aud",
+             "quork-admin members tid:x --format ", "quork-admin team ", "quork-admin invite tid:x a@b A B --role "};
+  RunResult fish = testing::RunToEnd("/usr/bin/fish", po);
+  EXPECT_EQ(fish.status.code, 0) << fish.err;
+  EXPECT_EQ(fish.out, "members\naudit\ncsv json jsonl table\ncreate get rename repair with-members\n"
+                      "team:guest team:member\n")
+      << fish.err;
 }
 
 }  // namespace

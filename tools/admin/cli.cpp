@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "admin/client_state.h"
+#include "admin/jq_filter.h"
 #include "channel/security_service.h"
 #include "platform/credential_store.h"
 
@@ -184,7 +185,9 @@ int ExitCodeForStatus(int status) {
 }
 
 OutputFormat DefaultFormat(const GlobalOptions& options) {
-  if (options.json || options.pretty || !options.terminal) return OutputFormat::kJson;
+  if (options.json || options.pretty || !options.terminal || !options.jq.empty() || !options.fields.empty()) {
+    return OutputFormat::kJson;
+  }
   return OutputFormat::kPeople;
 }
 
@@ -201,6 +204,17 @@ void CommandContext::PrintJson(std::string_view json_text) {
     }
   }
   out_ << json_text << '\n';
+}
+
+int CommandContext::PrintData(std::string_view json_text) {
+  if (options_.jq.empty()) {
+    PrintJson(json_text);
+    return kExitOk;
+  }
+  Result<std::vector<std::string>> outputs = RunJq(options_.jq, json_text);
+  if (!outputs) return Fail(kExitUsage, outputs.error().text());
+  for (const std::string& line : *outputs) out_ << line << '\n';
+  return kExitOk;
 }
 
 int CommandContext::Fail(int code, std::string_view sentence) {
@@ -315,8 +329,11 @@ int CommandContext::Report(std::string_view method, std::string_view path, const
   const bool is_json = !answer.body.empty() && !doc.is_discarded();
   if (answer.ok()) {
     if (answer.body.empty()) return kExitOk;
+    const bool scripted = !options_.jq.empty() || !options_.fields.empty();
     if (!is_json) {
       out_ << answer.body << '\n';
+    } else if (scripted && format_ == OutputFormat::kJson) {
+      return PrintScripted(doc);
     } else if (format_ == OutputFormat::kJson) {
       PrintJson(answer.body);
     } else {
@@ -344,6 +361,56 @@ int CommandContext::CallJson(std::string_view method, std::string_view path, con
   int code = Call(method, path, *text, view);
   std::fill(text->begin(), text->end(), '\0');  // it may hold a password
   return code;
+}
+
+int CommandContext::PrintScripted(const nlohmann::ordered_json& answer) {
+  if (!has_entries_) return PrintData(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  nlohmann::ordered_json entries = answer;
+  if (!list_member_.empty()) {
+    entries = answer.is_object() && answer.contains(list_member_) ? answer[list_member_]
+                                                                   : nlohmann::ordered_json::array();
+  }
+  if (!options_.fields.empty() && entries.is_array()) {
+    nlohmann::ordered_json picked = nlohmann::ordered_json::array();
+    std::vector<std::string> names = SplitFields(options_.fields);
+    for (const nlohmann::ordered_json& entry : entries) {
+      nlohmann::ordered_json one = nlohmann::ordered_json::object();
+      for (const std::string& name : names) {
+        one[name] = entry.is_object() && entry.contains(name) ? entry[name] : nlohmann::ordered_json();
+      }
+      picked.push_back(std::move(one));
+    }
+    entries = std::move(picked);
+  }
+  return PrintData(entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::vector<std::string> SplitFields(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    if (!name.empty()) names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+int CommandContext::CheckFields(std::string_view command) {
+  if (options_.fields.empty()) return kExitOk;
+  if (!has_entries_) return Fail(kExitUsage, fmt::format("{} takes no --json FIELDS; members and audit do", command));
+  std::vector<std::string> names = SplitFields(options_.fields);
+  if (names.empty()) return Fail(kExitUsage, "--json FIELDS names no field");
+  std::string valid;
+  for (std::string_view v : field_names_) valid += (valid.empty() ? "" : ", ") + std::string(v);
+  for (const std::string& name : names) {
+    if (std::find(field_names_.begin(), field_names_.end(), name) == field_names_.end()) {
+      return Fail(kExitUsage,
+                  fmt::format("{}: unknown field \"{}\" for --json; valid fields: {}", command, Printable(name), valid));
+    }
+  }
+  return kExitOk;
 }
 
 int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body, View view) {

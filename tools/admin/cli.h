@@ -46,6 +46,9 @@ std::optional<std::string> DumpJson(const nlohmann::json& body);
 inline constexpr std::string_view kNotUtf8 =
     "the input holds text that is no UTF-8 (typed or saved in another encoding?); nothing was sent";
 
+// "a,b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> SplitFields(std::string_view list);
+
 // The exit code of an answer's status.
 int ExitCodeForStatus(int status);
 
@@ -60,12 +63,14 @@ struct GlobalOptions {
   bool plain = false;
   bool json = false;      // --json: the service's answer as it came
   bool quiet = false;     // --quiet: nothing on standard error but errors (no warnings, progress or notes)
+  std::string jq;         // --jq EXPR: a jq program run over the JSON answer
+  std::string fields;     // --json FIELD,FIELD: those members of each entry (members, audit)
   bool terminal = false;  // standard output is a terminal
 };
 
 // The options every command takes (for the completion scripts).
-inline constexpr std::string_view kGlobalOptions[] = {"--port", "--datafolder", "--json", "--pretty", "--plain", "--quiet",
-                                                     "--help", "--version"};
+inline constexpr std::string_view kGlobalOptions[] = {"--port", "--datafolder", "--json", "--jq", "--pretty",
+                                                     "--plain", "--quiet", "--help", "--version"};
 
 // The form an answer is printed in when the command line asks for none:
 // JSON with --json or --pretty and whenever standard output is not a
@@ -123,6 +128,23 @@ class CommandContext {
 
   // Prints `json_text` (indented with --pretty) and a line feed.
   void PrintJson(std::string_view json_text);
+  // Prints JSON data for scripts: through --jq when given, else as
+  // PrintJson does. Returns the exit code (a jq program's failure is reported).
+  int PrintData(std::string_view json_text);
+
+  // The entries a listing command answers, for --json FIELDS and --jq: the
+  // list under `list_member` of the answer (empty: the answer is the list),
+  // and the names an entry may be asked for by. Commands that do not call
+  // this refuse --json FIELDS.
+  void set_entries(std::string list_member, std::vector<std::string_view> field_names) {
+    list_member_ = std::move(list_member);
+    field_names_ = std::move(field_names);
+    has_entries_ = true;
+  }
+  // Refuses --json FIELDS naming a field the entries do not have (listing
+  // the valid ones), and any --json FIELDS without set_entries. kExitOk or
+  // the usage failure already reported.
+  int CheckFields(std::string_view command);
   // "quork-admin: <sentence>" on standard error; returns `code`.
   int Fail(int code, std::string_view sentence);
 
@@ -130,6 +152,9 @@ class CommandContext {
   // A client ready to send: the saved registration when it still matches the
   // service key, else a fresh registration. `reused` tells which.
   Result<uiclient::UiClient> Connect(bool& reused);
+  // The answer for --json FIELDS and --jq: the entries (see set_entries),
+  // the fields picked, through jq.
+  int PrintScripted(const nlohmann::ordered_json& answer);
   Status RegisterAndSave(uiclient::UiClient& client);
 
   GlobalOptions options_;
@@ -141,6 +166,9 @@ class CommandContext {
   std::optional<uiclient::UiClient> client_;  // connected by the first Send
   bool reused_ = false;                       // client_ uses a saved registration not yet confirmed
   std::string last_request_;                  // the ids the last request named (for the sentences)
+  bool has_entries_ = false;                  // set_entries was called
+  std::string list_member_;
+  std::vector<std::string_view> field_names_;
 };
 
 struct Command {

@@ -24,14 +24,14 @@ constexpr Values kOptionValues[] = {
 constexpr std::string_view kFileOptions = "--csv|--path";
 // Options whose value is free text: nothing to offer.
 constexpr std::string_view kFreeOptions =
-    "--port|--from|--to|--limit|--page-size|--locale|--userID|--teamID|--start|--end";
+    "--port|--datafolder|--jq|--from|--to|--limit|--latest|--page-size|--locale|--userID|--teamID|--start|--end";
 
 constexpr Values kCommandWords[] = {
     {"members", "active invited archived"},
     {"error-reports", "on off"},
     {"proxy-set", "none http socks5"},
     {"team", "create repair"},
-    {"completion", "bash zsh"},
+    {"completion", "bash zsh fish"},
 };
 
 std::string Join(const std::vector<std::string>& words) {
@@ -94,7 +94,7 @@ _quork_admin() {
   local i cmd="" at=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
-      --port) ((i++)) ;;
+      --port|--datafolder|--jq) ((i++)) ;;
       -*) ;;
       *) cmd="${COMP_WORDS[i]}"; at=$i; break ;;
     esac
@@ -181,7 +181,7 @@ _quork-admin() {
   local i cmd= at=0
   for ((i = 2; i < CURRENT; i++)); do
     case ${words[i]} in
-      --port) ((i++)) ;;
+      --port|--datafolder|--jq) ((i++)) ;;
       -*) ;;
       *) cmd=${words[i]}; at=$i; break ;;
     esac
@@ -234,6 +234,116 @@ fi
   return script;
 }
 
+// The options of the list `alternatives` ("--csv|--path").
+bool InAlternatives(std::string_view alternatives, std::string_view option) {
+  while (!alternatives.empty()) {
+    size_t bar = alternatives.find('|');
+    if (alternatives.substr(0, bar) == option) return true;
+    if (bar == std::string_view::npos) break;
+    alternatives.remove_prefix(bar + 1);
+  }
+  return false;
+}
+
+std::string FishQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// One "complete" line for option `option` (given with its dashes), under `condition`.
+std::string FishOption(std::string_view option, const std::string& condition) {
+  std::string line = "complete -c quork-admin";
+  if (!condition.empty()) line += " -n " + FishQuote(condition);
+  line += fmt::format(" -l {}", option.substr(2));
+  for (const auto& v : kOptionValues) {
+    if (v.key == option) return line + " -x -a " + FishQuote(v.words) + "\n";
+  }
+  if (InAlternatives(kFileOptions, option)) return line + " -r -F\n";
+  if (InAlternatives(kFreeOptions, option)) return line + " -x\n";
+  return line + "\n";
+}
+
+std::string FishScript(const std::vector<Command>& commands) {
+  std::string script = R"(# fish completion for quork-admin; made by "quork-admin completion fish".
+# Load it with: quork-admin completion fish | source
+# (the Debian package installs it in fish's vendor_completions.d).
+
+# The command: the first word that is no option (nor an option's value).
+function __quork_admin_command
+    set -l words (commandline -opc)
+    set -e words[1]
+    set -l skip 0
+    for w in $words
+        if test $skip = 1
+            set skip 0
+            continue
+        end
+        switch $w
+            case --port --datafolder --jq
+                set skip 1
+            case '-*'
+            case '*'
+                echo $w
+                return 0
+        end
+    end
+    return 1
+end
+
+function __quork_admin_needs_command
+    not __quork_admin_command >/dev/null
+end
+
+# True when the command is one of the arguments.
+function __quork_admin_using
+    set -l cmd (__quork_admin_command); or return 1
+    contains -- $cmd $argv
+end
+
+complete -c quork-admin -f
+)";
+  for (std::string_view option : kGlobalOptions) script += FishOption(option, "");
+  for (const auto& c : commands) {
+    script += fmt::format("complete -c quork-admin -n __quork_admin_needs_command -a {} -d {}\n", FishQuote(c.name),
+                          FishQuote(c.summary));
+  }
+  script += "complete -c quork-admin -n __quork_admin_needs_command -a help -d "
+            "'describe the commands, or one command'\n";
+  // "team get" is "team-get": the second words of a first word.
+  std::vector<std::pair<std::string, std::string>> seconds;  // first word -> second words
+  for (const auto& c : commands) {
+    size_t dash = c.name.find('-');
+    if (dash == std::string::npos) continue;
+    const std::string first = c.name.substr(0, dash);
+    auto it = std::find_if(seconds.begin(), seconds.end(), [&](const auto& p) { return p.first == first; });
+    if (it == seconds.end()) it = seconds.insert(seconds.end(), {first, ""});
+    it->second += (it->second.empty() ? "" : " ") + c.name.substr(dash + 1);
+  }
+  for (const auto& v : kCommandWords) {
+    auto it = std::find_if(seconds.begin(), seconds.end(), [&](const auto& p) { return p.first == v.key; });
+    if (it != seconds.end()) {
+      it->second += " " + std::string(v.words);
+    } else {
+      seconds.emplace_back(std::string(v.key), std::string(v.words));
+    }
+  }
+  for (const auto& [first, words] : seconds) {
+    script += fmt::format("complete -c quork-admin -n {} -a {}\n", FishQuote("__quork_admin_using " + first),
+                          FishQuote(words));
+  }
+  std::string help_words;
+  for (const auto& c : commands) help_words += (help_words.empty() ? "" : " ") + c.name;
+  script += fmt::format("complete -c quork-admin -n '__quork_admin_using help' -a {}\n", FishQuote(help_words));
+  for (const auto& c : commands) {
+    for (const std::string& flag : c.flags) script += FishOption(flag, "__quork_admin_using " + c.name);
+  }
+  return script;
+}
+
 int RunCompletion(CommandContext& ctx) {
   const std::string& shell = ctx.args()[0];
   const std::vector<Command> commands = AllCommands();
@@ -241,8 +351,10 @@ int RunCompletion(CommandContext& ctx) {
     ctx.out() << BashScript(commands);
   } else if (shell == "zsh") {
     ctx.out() << ZshScript(commands);
+  } else if (shell == "fish") {
+    ctx.out() << FishScript(commands);
   } else {
-    return ctx.Fail(kExitUsage, fmt::format("completion takes bash or zsh, not \"{}\"", shell));
+    return ctx.Fail(kExitUsage, fmt::format("completion takes bash, zsh or fish, not \"{}\"", Printable(shell)));
   }
   return kExitOk;
 }
@@ -251,11 +363,13 @@ int RunCompletion(CommandContext& ctx) {
 
 std::vector<Command> CompletionCommands() {
   return {
-      {"completion", "bash|zsh", "print a shell completion script",
+      {"completion", "bash|zsh|fish", "print a shell completion script",
        "Prints a script that completes quork-admin's commands, their options and the values it knows\n"
        "(member statuses, roles, output forms, proxy types). For the current bash:\n"
        "  source <(quork-admin completion bash)\n"
-       "The Debian package installs both scripts where bash and zsh find them.",
+       "and for fish: quork-admin completion fish | source\n"
+       "The Debian package installs the three scripts where bash (with the bash-completion package),\n"
+       "zsh and fish find them.",
        1, 1, RunCompletion},
   };
 }

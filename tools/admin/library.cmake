@@ -21,4 +21,4 @@ add_custom_command(
 set_source_files_properties(${console_assets} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 
 add_library(steward_admin STATIC ${admin_sources} ${console_assets})
-target_link_libraries(steward_admin PUBLIC steward_uiclient steward_archive)
+target_link_libraries(steward_admin PUBLIC steward_uiclient steward_archive Jq::Jq)

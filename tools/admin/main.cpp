@@ -33,6 +33,12 @@ Options:
                (default: $QUORK_STEWARD_DATAFOLDER): each data folder's service publishes its key
                under an entry of its own
   --json       print the service's JSON answer as it is, also on a terminal
+  --json FIELD,FIELD
+               members and audit: a JSON list of the entries with those fields only (a wrong
+               name lists the valid ones)
+  --jq EXPR    run the jq program EXPR over the JSON answer (over the list of entries for
+               members and audit) and print its outputs, strings bare: --jq '.[].email'
+               (the jq library is built in; no jq program is needed)
   --pretty     print the JSON answer indented
   -q, --quiet  nothing on standard error but errors: no warnings, progress or notes
   --version    the build's version and date
@@ -102,6 +108,15 @@ bool ParsePort(std::string_view text, int& port) {
   return true;
 }
 
+bool LooksLikeFields(std::string_view word, const std::vector<Command>& commands) {
+  if (word.empty() || word.front() == '-') return false;
+  if (word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_,") != std::string_view::npos) {
+    return false;
+  }
+  if (word == "help" || word == "team") return false;
+  return std::none_of(commands.begin(), commands.end(), [&](const Command& c) { return c.name == word; });
+}
+
 int Usage(std::string_view sentence) {
   std::cerr << "quork-admin: " << sentence << "; see quork-admin --help\n";
   return kExitUsage;
@@ -140,7 +155,21 @@ int Main(int argc, char** argv) {
     } else if (a == "--pretty" || a == "-pretty") {
       options.pretty = true;
     } else if (a == "--json" || a == "-json") {
-      options.json = true;
+      // "--json FIELD,FIELD" (members, audit) when the next word is a list
+      // of names: no command, no identifier (they hold a ':'), no option.
+      if (i + 1 < argc && LooksLikeFields(argv[i + 1], commands)) {
+        options.fields = argv[++i];
+      } else {
+        options.json = true;
+      }
+    } else if (a.starts_with("--json=")) {
+      options.fields = std::string(a.substr(7));
+      if (options.fields.empty()) return Usage("--json= needs field names");
+    } else if (a == "--jq" || a == "-jq") {
+      if (i + 1 >= argc) return Usage("--jq needs a jq program, for example --jq '.members[].email'");
+      options.jq = argv[++i];
+    } else if (a.starts_with("--jq=")) {
+      options.jq = std::string(a.substr(5));
     } else if (a == "--plain" || a == "-plain") {
       options.plain = true;
     } else if (a == "--quiet" || a == "-quiet" || a == "-q") {
@@ -196,6 +225,9 @@ int Main(int argc, char** argv) {
   }
   for (const auto& c : commands) {
     if (c.name != positional[0]) continue;
+    if (!options.fields.empty() && c.name != "members" && c.name != "audit") {
+      return Usage(fmt::format("--json FIELDS is taken by members and audit, not by {}", c.name));
+    }
     std::vector<std::string> args(positional.begin() + 1, positional.end());
     if (args.size() < c.min_args || args.size() > c.max_args) {
       return Usage(fmt::format("usage: quork-admin {}{}{}", c.name, c.usage.empty() ? "" : " ", c.usage));

@@ -83,7 +83,29 @@ int RunTeamRename(CommandContext& c) {
   return c.CallJson("POST", "/team/update", {{"teamID", c.args()[0]}, {"teamName", c.args()[1]}}, TeamView);
 }
 
-int RunTeams(CommandContext& c) { return c.Call("GET", "/team/myTeams", {}, TeamsView); }
+// --format for a listing that has a table and JSON only.
+bool TakeTableOrJson(CommandContext& c, const std::vector<std::string>& args, std::string_view command,
+                     std::vector<std::string>& rest) {
+  ValueOptions o = SplitOptions(args, {"--format"});
+  if (!o.error.empty()) {
+    c.Fail(kExitUsage, o.error);
+    return false;
+  }
+  if (const std::string* name = o.Find("--format"); name != nullptr && *name != "table" && *name != "json") {
+    c.Fail(kExitUsage, fmt::format("{} --format takes table or json, not \"{}\"", command, Printable(*name)));
+    return false;
+  }
+  if (!TakeFormat(c, o, command)) return false;
+  rest = std::move(o.rest);
+  return true;
+}
+
+int RunTeams(CommandContext& c) {
+  std::vector<std::string> rest;
+  if (!TakeTableOrJson(c, c.args(), "teams", rest)) return kExitUsage;
+  if (!rest.empty()) return c.Fail(kExitUsage, "usage: quork-admin teams [--format table|json]");
+  return c.Call("GET", "/team/myTeams", {}, TeamsView);
+}
 
 constexpr std::string_view kMembersUsage = "TID [STATUS...] [--format table|json|csv|jsonl]";
 
@@ -109,7 +131,16 @@ std::string RoleProblem(std::string_view role) {
   return fmt::format("unknown role \"{}\": an invitation's role is {}", Printable(role), OneOf(kInviteRoles));
 }
 
+// The names --json FIELDS takes: the members of a member record and of an
+// audit event as the service answers them.
+constexpr std::string_view kMemberFields[] = {"userID",   "teamID", "role", "status",     "firstname",
+                                              "lastname", "email",  "property", "user", "archivedAt",
+                                              "hasPendingKeyRestoreRequest"};
+constexpr std::string_view kEventFields[] = {"subject", "version", "kind", "created", "author", "payload"};
+
 int RunMembers(CommandContext& c) {
+  c.set_entries("members", {std::begin(kMemberFields), std::end(kMemberFields)});
+  if (int code = c.CheckFields("members"); code != kExitOk) return code;
   ValueOptions o = SplitOptions(c.args(), {"--format"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
   if (o.rest.empty()) return c.Fail(kExitUsage, fmt::format("usage: quork-admin members {}", kMembersUsage));
@@ -125,11 +156,14 @@ int RunMembers(CommandContext& c) {
 }
 
 int RunTeamWithMembers(CommandContext& c) {
-  return c.Call("GET", "/team/teamWithMembers?team=" + QueryEscape(c.args()[0]), {}, TeamWithMembersView);
+  std::vector<std::string> rest;
+  if (!TakeTableOrJson(c, c.args(), "team-with-members", rest)) return kExitUsage;
+  if (rest.size() != 1) return c.Fail(kExitUsage, "usage: quork-admin team-with-members TID [--format table|json]");
+  return c.Call("GET", "/team/teamWithMembers?team=" + QueryEscape(rest[0]), {}, TeamWithMembersView);
 }
 
 constexpr std::string_view kInviteUsage =
-    "TID (EMAIL FIRSTNAME LASTNAME | --csv FILE) [--role ROLE] [--locale LOCALE]";
+    "TID (EMAIL FIRSTNAME LASTNAME | --csv FILE) [--role ROLE] [--locale LOCALE] [--format table|json]";
 
 nlohmann::ordered_json InviteBody(std::string_view team, std::string_view email, std::string_view first,
                                   std::string_view last, const std::string* role, const std::string* locale) {
@@ -291,7 +325,10 @@ int RunInviteFile(CommandContext& c, const std::string& team, const std::string&
     results.push_back(std::move(result));
   }
   if (c.format() == OutputFormat::kJson) {
-    c.PrintJson(results.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (int printed = c.PrintData(results.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        printed != kExitOk) {
+      return printed;
+    }
   } else {
     c.PrintText(RenderTable(summary));
     c.PrintText(fmt::format("{} of {} invited, {} already invited, {} failed\n", rows->size() - failed - already,
@@ -301,8 +338,12 @@ int RunInviteFile(CommandContext& c, const std::string& team, const std::string&
 }
 
 int RunInvite(CommandContext& c) {
-  ValueOptions o = SplitOptions(c.args(), {"--role", "--locale", "--csv"});
+  ValueOptions o = SplitOptions(c.args(), {"--role", "--locale", "--csv", "--format"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
+  if (const std::string* name = o.Find("--format"); name != nullptr && *name != "table" && *name != "json") {
+    return c.Fail(kExitUsage, fmt::format("invite --format takes table or json, not \"{}\"", Printable(*name)));
+  }
+  if (!TakeFormat(c, o, "invite")) return kExitUsage;
   const std::string* role = o.Find("--role");
   const std::string* locale = o.Find("--locale");
   if (const std::string* file = o.Find("--csv")) {
@@ -424,6 +465,8 @@ uiclient::Answer Latest(uiclient::Answer answer, long long count) {
 }
 
 int RunAudit(CommandContext& c) {
+  c.set_entries("", {std::begin(kEventFields), std::end(kEventFields)});
+  if (int code = c.CheckFields("audit"); code != kExitOk) return code;
   ValueOptions o = SplitOptions(c.args(), {"--from", "--to", "--limit", "--latest", "--page-size", "--format"});
   if (!o.error.empty()) return c.Fail(kExitUsage, o.error);
   if (o.rest.size() != 1) return c.Fail(kExitUsage, fmt::format("usage: quork-admin audit {}", kAuditUsage));
@@ -469,8 +512,9 @@ std::vector<Command> TeamCommands() {
   return {
       {"team-get", "TID", "print a team", "POST /team/get.", 1, 1, RunTeamGet},
       {"team-rename", "TID NAME", "rename a team and print it", "POST /team/update.", 2, 2, RunTeamRename},
-      {"teams", "", "print the teams of the administrator logged in, with their roles", "GET /team/myTeams.", 0, 0,
-       RunTeams},
+      {"teams", "[--format table|json]", "print the teams of the administrator logged in, with their roles",
+       "GET /team/myTeams. --format table prints the table also into a pipe (for less or grep).", 0, 2, RunTeams,
+       {"--format"}},
       {"members", std::string(kMembersUsage), "print a team's members",
        "POST /team/getTeamMembers. Without a STATUS every member is listed; otherwise only members with one\n"
        "of the statuses given (for example active, invited, archived). On a terminal a table (name, e-mail,\n"
@@ -478,8 +522,9 @@ std::vector<Command> TeamCommands() {
        "jsonl one member record per line. In JSON archivedAt is shown in the service machine's time zone;\n"
        "hasPendingKeyRestoreRequest tells whether the member asked for a data-key restoration.",
        1, 66, RunMembers, {"--format"}},
-      {"team-with-members", "TID", "print a team together with all its members", "GET /team/teamWithMembers.", 1,
-       1, RunTeamWithMembers},
+      {"team-with-members", "TID [--format table|json]", "print a team together with all its members",
+       "GET /team/teamWithMembers. --format table prints the tables also into a pipe.", 1, 3, RunTeamWithMembers,
+       {"--format"}},
       {"invite", std::string(kInviteUsage), "invite someone into a team and print the new member",
        "POST /team/inviteMember. The address may carry a display name (\"Jane Doe <jane@example.com>\");\n"
        "the bare address is sent, in lower case. ROLE is team:member (the default) or team:guest.\n"
@@ -487,7 +532,7 @@ std::vector<Command> TeamCommands() {
        "and optionally role and locale, in that order or as named by a header row (email, first name,\n"
        "last name, role, locale); --role and --locale fill in rows that leave them empty. Every row is\n"
        "tried; a summary (row, result) follows, and the exit code is that of the first row that failed.",
-       2, 8, RunInvite, {"--role", "--locale", "--csv"}},
+       2, 10, RunInvite, {"--role", "--locale", "--csv", "--format"}},
       {"reinvite", "TID UID", "send an invited member the invitation again", "POST /team/reinviteMember.", 2, 2,
        RunReinvite},
       {"revoke", "TID UID", "revoke an invitation", "POST /team/revokeInvitation; prints nothing.", 2, 2,

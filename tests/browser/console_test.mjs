@@ -159,13 +159,41 @@ try {
   await page.getByRole('button', { name: 'Invite everyone in the file' }).click();
   await page.getByText('0 invited, 2 already invited, 1 refused.').waitFor();
 
+  step('member actions: correct a name, archive (a wrong password first), revoke, a data-key restoration');
+  const row = (name) => table.locator('[role=row]', { hasText: name });
+  const dialog = page.getByRole('dialog');
+  await row('Ben Okafor').getByRole('button', { name: 'Correct name' }).click();
+  await dialog.getByLabel('First name').fill('Benjamin');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await row('Benjamin Okafor').getByText('The name was corrected.').waitFor();
+  await row('Cleo Park').getByRole('button', { name: 'Archive' }).click();
+  await dialog.getByLabel('Your account password').fill('not my password');
+  await dialog.getByRole('button', { name: 'Archive member' }).click();
+  await row('Cleo Park').getByText('The password is wrong.').waitFor();
+  await row('Cleo Park').getByRole('button', { name: 'Archive' }).click();
+  await dialog.getByLabel('Your account password').fill(demo.password);
+  await dialog.getByRole('button', { name: 'Archive member' }).click();
+  await row('Cleo Park').getByText('The member was archived.').waitFor();
+  assert.match(await row('Cleo Park').innerText(), /Archived/);
+  await row('Nora New').getByRole('button', { name: 'Revoke invitation' }).click();
+  await dialog.getByRole('button', { name: 'Revoke' }).click();
+  await row('Nora New').waitFor({ state: 'detached' });
+  await fetch(`${sim}/__sim/keyRestoration`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ team_id: demo.team_id, user_id: demo.members[0] }) });
+  await page.reload();
+  await row('Ann Lee').getByText('asks for data-key restoration').waitFor();
+  await row('Ann Lee').getByRole('button', { name: 'Restore data key' }).click();
+  await dialog.getByLabel('Your key backup passphrase').fill(demo.passphrase);
+  await dialog.getByRole('button', { name: 'Restore' }).click();
+  await row('Ann Lee').getByText('The data key was restored.').waitFor();
+
   step('the audit log, read whole, and its CSV');
   await page.getByRole('link', { name: 'Audit log' }).click();
   await page.getByRole('button', { name: 'Show events' }).click();
   await page.getByText(/\d+ events, newest first/).waitFor();
-  const firstRow = await page.locator('#audit tbody tr').first().innerText();
-  assert.match(firstRow, /Member invited/);
-  assert.match(firstRow, /pia@example.com|omar@example.com/);
+  // Newest first: the restoration done last heads the list.
+  assert.match(await page.locator('#audit tbody tr').first().innerText(), /Key Restored/);
+  assert.match(await page.locator('#audit tbody').innerText(), /Member invited\tuser email: pia@example\.com/);
   await accessible('audit');
   const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download as CSV' }).click()]);
   const csv = readFileSync(await download.path(), 'utf8');
@@ -201,7 +229,7 @@ try {
 
   step('a slowed export cancelled: no folder left');
   await fetch(`${sim}/__sim/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ path: '/teams/archive/messages/list', delay_ms: 1500, times: 0 }) });
+    body: JSON.stringify({ path: '/teams/archive/messages/list', delay_ms: 3000, times: 0 }) });
   const slowDir = path.join(home, 'slow');
   mkdirSync(slowDir);
   await page.getByRole('link', { name: 'Export' }).click();

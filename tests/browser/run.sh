@@ -2,11 +2,14 @@
 # Runs the console's browser tests: installs the pinned npm packages
 # (package-lock.json) into a folder of the build tree the first time, then
 # drives Debian's Chromium (never a downloaded browser) headless.
+#   tests/browser/run.sh [SCRIPT]   (default console_test.mjs here; scripts/run-bench passes
+#                                    bench/console_bench.mjs)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work="${STEWARD_BUILD_DIR:?STEWARD_BUILD_DIR must be set}/browser-tests"
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/console_test.mjs" "$work/"
+script=${1:-$here/console_test.mjs}
+cp "$here/package.json" "$here/package-lock.json" "$script" "$work/"
 if ! (cd "$work" && npm ls --depth=0 playwright-core axe-core >/dev/null 2>&1); then
   echo "browser tests: installing npm packages into $work"
   if ! (cd "$work" && timeout 300 npm ci --no-audit --no-fund --prefer-offline \
@@ -22,4 +25,4 @@ if [[ ! -x "$browser" ]]; then
   exit 1
 fi
 cd "$work"
-QUORK_CHROMIUM="$browser" exec node console_test.mjs
+QUORK_CHROMIUM="$browser" exec node "$(basename "$script")"

@@ -12,6 +12,7 @@
 #include "admin/console/api.h"
 #include "admin/console/server.h"
 #include "admin/terminal.h"
+#include "channel/security_service.h"
 
 namespace quork::admin {
 namespace {
@@ -44,6 +45,7 @@ int RunConsole(CommandContext& ctx) {
   uiclient::Options service;
   service.port = ctx.options().port;
   service.plain = ctx.options().plain;
+  service.credential_user = channel::CredentialUserFor(ctx.options().data_folder);
   console::ServiceLink link(service);
   console::Api api(link);
   console::Server server(api);

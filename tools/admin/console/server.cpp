@@ -181,6 +181,9 @@ Server::Server(Api& api) : impl_(std::make_unique<Impl>(api)) {
   impl_->http.set_payload_max_length(4 << 20);
   impl_->http.set_read_timeout(30, 0);
   impl_->http.set_keep_alive_timeout(30);
+  // Head and body go out in separate writes: without this, Nagle and the
+  // browser's delayed ACK hold each answer for ~40 ms.
+  impl_->http.set_tcp_nodelay(true);
   impl_->http.set_pre_routing_handler(
       [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->Route(req, res); });
   auto api_handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {

@@ -12,7 +12,7 @@ Result<ServiceLink::Keys> ServiceLink::RegisterFresh(const channel::KeyBytes& se
   Keys keys{*client.service_key(), *client.ui_key(), true};
   if (auto dir = client.CredentialsDirectory()) {
     // Not being able to save only costs quork-admin a registration later.
-    (void)SaveRegistration(*dir, {keys.service_key, keys.ui_key});
+    (void)SaveRegistration(*dir, {keys.service_key, keys.ui_key}, base_.credential_user);
   }
   keys_ = keys;
   return keys;
@@ -25,7 +25,7 @@ Result<ServiceLink::Keys> ServiceLink::CurrentKeys() {
   std::lock_guard lock(mu_);
   if (keys_ && keys_->service_key == service_key) return *keys_;
   if (auto dir = probe.CredentialsDirectory()) {
-    if (auto saved = LoadRegistration(*dir); saved && saved->service_key == service_key) {
+    if (auto saved = LoadRegistration(*dir, base_.credential_user); saved && saved->service_key == service_key) {
       keys_ = Keys{saved->service_key, saved->ui_key, false};
       return *keys_;
     }

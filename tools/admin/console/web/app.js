@@ -113,12 +113,41 @@ on('noSession', () => {
 });
 
 let renderCount = 0;
+// The page to show for a status; null: the route's own.
+function redirectFor(status, r) {
+  const name = r.parts[0] || 'teams';
+  if (!status.loggedIn && name !== 'login') return '/login?next=' + encodeURIComponent(r.path);
+  if (status.loggedIn && name === 'login') return r.params.get('next') || '/teams';
+  if (status.loggedIn && status.needKeyBackup && name !== 'key-backup') return '/key-backup';
+  return null;
+}
+
 async function render() {
   const mine = ++renderCount;
   const r = route();
+  let name = r.parts[0] || 'teams';
+  if (!pages[name]) name = 'teams';
+  // The status is asked for while the page already loads its data (a page
+  // that needs a session fails with 401 anyway, which leads to the login).
+  const statusAnswer = refreshStatus();
+  const early = name !== 'login' && name !== 'key-backup';
+  const view = h('div', {});
+  const show = async (status) => {
+    renderWho();
+    document.title = `${titles[name]} · Quork Steward console`;
+    const ctx = { state, status, route: r, go, refreshStatus, render };
+    main.replaceChildren(view);
+    try {
+      await pages[name](view, ctx);
+    } catch (err) {
+      if (mine === renderCount && err.status !== 401 && err.data.service !== 'down') view.append(h('p', { class: 'error' }, err.message));
+    }
+  };
+  let shown = null;
+  if (early) shown = show(null);
   let status;
   try {
-    status = await refreshStatus();
+    status = await statusAnswer;
   } catch (err) {
     if (err.status === 401) return;  // no console session: shown already
     main.replaceChildren(h('p', { class: 'error' }, err.message));
@@ -133,31 +162,15 @@ async function render() {
     return;
   }
   showBanner(null);
-  let name = r.parts[0] || 'teams';
-  if (!status.loggedIn && name !== 'login') {
-    go('/login?next=' + encodeURIComponent(r.path));
+  const elsewhere = redirectFor(status, r);
+  if (elsewhere) {
+    go(elsewhere);
     return;
   }
-  if (status.loggedIn && name === 'login') {
-    go(r.params.get('next') || '/teams');
-    return;
-  }
-  if (status.loggedIn && status.needKeyBackup && name !== 'key-backup') {
-    go('/key-backup');
-    return;
-  }
-  if (!pages[name]) name = 'teams';
   renderWho();
-  document.title = `${titles[name]} · Quork Steward console`;
-  const ctx = { state, status, route: r, go, refreshStatus, render };
-  const view = h('div', {});
-  main.replaceChildren(view);
-  try {
-    await pages[name](view, ctx);
-  } catch (err) {
-    view.append(h('p', { class: 'error' }, err.message));
-  }
-  main.focus({ preventScroll: true });
+  if (!shown) shown = show(status);
+  await shown;
+  if (mine === renderCount) main.focus({ preventScroll: true });
 }
 
 window.addEventListener('hashchange', render);

@@ -45,9 +45,12 @@ export async function membersPage(view, ctx) {
   const search = h('input', { name: 'search', type: 'search', placeholder: 'Name or e-mail' });
   const count = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
   const listArea = messageArea();
-  const body = h('tbody', {});
-  const table = h('table', { id: 'members' },
-    h('thead', {}, h('tr', {}, ['Name', 'E-mail address', 'Role', 'Status', 'Actions'].map((t) => h('th', { scope: 'col' }, t)))),
+  // A table in ARIA roles on a grid of rows: a row off screen is neither laid
+  // out nor painted (content-visibility), which keeps a team of thousands fast.
+  const body = h('div', { role: 'rowgroup', class: 'rows' });
+  const table = h('div', { id: 'members', role: 'table', 'aria-label': 'Members', class: 'gridtable' },
+    h('div', { role: 'rowgroup' }, h('div', { role: 'row', class: 'head' },
+      ['Name', 'E-mail address', 'Role', 'Status', 'Actions'].map((t) => h('div', { role: 'columnheader' }, t)))),
     body);
   let rows = [];
 
@@ -66,77 +69,93 @@ export async function membersPage(view, ctx) {
   filter.addEventListener('change', applyFilter);
   search.addEventListener('input', applyFilter);
 
-  function actionsFor(m, area) {
+  // The actions of a member's row, by its status; one listener on the table
+  // handles them all.
+  function actionsFor(m) {
     const out = [];
-    const call = (button, path, extra = {}, done = 'Done.') => busy(button, area, async () => {
-      await api('POST', path, { teamID, userID: m.userID, ...extra });
-      await load();
-      const again = rows.find((r) => r.member.userID === m.userID);
-      if (again) again.area.ok(done);
-    });
-    if (m.status === 'invited') {
-      const re = h('button', { type: 'button', class: 'plain' }, 'Send invitation again');
-      re.addEventListener('click', () => call(re, '/members/reinvite', {}, 'The invitation was sent again.'));
-      const revoke = h('button', { type: 'button', class: 'danger' }, 'Revoke invitation');
-      revoke.addEventListener('click', async () => {
-        const ok = await askDialog('Revoke the invitation', [], 'Revoke', `${fullName(m.firstname, m.lastname)} (${m.email}) will no longer be able to join.`);
-        if (ok) call(revoke, '/members/revoke', {}, 'The invitation was revoked.');
-      });
-      out.push(re, revoke);
-    }
-    if (m.status !== 'archived') {
-      const rename = h('button', { type: 'button', class: 'plain' }, 'Correct name');
-      rename.addEventListener('click', async () => {
-        const v = await askDialog(`Correct the name of ${fullName(m.firstname, m.lastname)}`, [
-          field('First name', h('input', { name: 'firstname', value: m.firstname || '', required: true })),
-          field('Last name', h('input', { name: 'lastname', value: m.lastname || '', required: true }))], 'Save');
-        if (v) call(rename, '/members/rename', { firstname: v.firstname.trim(), lastname: v.lastname.trim() }, 'The name was corrected.');
-      });
-      out.push(rename);
-    }
-    if (m.status === 'active' && m.role !== 'team:admin') {
-      const archive = h('button', { type: 'button', class: 'danger' }, 'Archive');
-      archive.addEventListener('click', async () => {
-        const v = await askDialog(`Archive ${fullName(m.firstname, m.lastname)}`,
-          field('Your account password', h('input', { name: 'password', type: 'password', required: true, autocomplete: 'current-password' })),
-          'Archive member', 'The member leaves the team; their messages stay available for export. Confirm with your password.');
-        if (v) call(archive, '/members/archive', { password: v.password }, 'The member was archived.');
-      });
-      out.push(archive);
-    }
-    if (m.hasPendingKeyRestoreRequest) {
-      const restore = h('button', { type: 'button' }, 'Restore data key');
-      restore.addEventListener('click', async () => {
-        const v = await askDialog(`Restore the data key of ${fullName(m.firstname, m.lastname)}`,
-          field('Your key backup passphrase', h('input', { name: 'passphrase', type: 'password', required: true, autocomplete: 'current-password' })),
-          'Restore', 'The member asked for their data key to be restored on a new device.');
-        if (v) call(restore, '/members/restore-key', { passphrase: v.passphrase }, 'The data key was restored.');
-      });
-      const decline = h('button', { type: 'button', class: 'danger' }, 'Decline request');
-      decline.addEventListener('click', () => call(decline, '/members/reject-restore', {}, 'The request was declined.'));
-      out.push(restore, decline);
-    }
+    const button = (action, text, cls = 'plain') => h('button', { type: 'button', class: cls, 'data-action': action }, text);
+    if (m.status === 'invited') out.push(button('reinvite', 'Send invitation again'), button('revoke', 'Revoke invitation', 'danger'));
+    if (m.status !== 'archived') out.push(button('rename', 'Correct name'));
+    if (m.status === 'active' && m.role !== 'team:admin') out.push(button('archive', 'Archive', 'danger'));
+    if (m.hasPendingKeyRestoreRequest) out.push(button('restore', 'Restore data key', ''), button('decline', 'Decline request', 'danger'));
     return out;
   }
 
+  function areaOf(row) {
+    if (!row.area) {
+      row.area = messageArea();
+      row.node.lastChild.append(row.area);
+    }
+    return row.area;
+  }
+
+  async function act(button, row) {
+    const m = row.member;
+    const area = areaOf(row);
+    const name = fullName(m.firstname, m.lastname);
+    const call = (path, extra, done) => busy(button, area, async () => {
+      await api('POST', path, { teamID, userID: m.userID, ...extra });
+      await load();
+      const again = rows.find((r) => r.member.userID === m.userID);
+      if (again) areaOf(again).ok(done);
+    });
+    switch (button.dataset.action) {
+      case 'reinvite': return call('/members/reinvite', {}, 'The invitation was sent again.');
+      case 'revoke': {
+        const ok = await askDialog('Revoke the invitation', [], 'Revoke', `${name} (${m.email}) will no longer be able to join.`);
+        return ok && call('/members/revoke', {}, 'The invitation was revoked.');
+      }
+      case 'rename': {
+        const v = await askDialog(`Correct the name of ${name}`, [
+          field('First name', h('input', { name: 'firstname', value: m.firstname || '', required: true })),
+          field('Last name', h('input', { name: 'lastname', value: m.lastname || '', required: true }))], 'Save');
+        return v && call('/members/rename', { firstname: v.firstname.trim(), lastname: v.lastname.trim() }, 'The name was corrected.');
+      }
+      case 'archive': {
+        const v = await askDialog(`Archive ${name}`,
+          field('Your account password', h('input', { name: 'password', type: 'password', required: true, autocomplete: 'current-password' })),
+          'Archive member', 'The member leaves the team; their messages stay available for export. Confirm with your password.');
+        return v && call('/members/archive', { password: v.password }, 'The member was archived.');
+      }
+      case 'restore': {
+        const v = await askDialog(`Restore the data key of ${name}`,
+          field('Your key backup passphrase', h('input', { name: 'passphrase', type: 'password', required: true, autocomplete: 'current-password' })),
+          'Restore', 'The member asked for their data key to be restored on a new device.');
+        return v && call('/members/restore-key', { passphrase: v.passphrase }, 'The data key was restored.');
+      }
+      case 'decline': return call('/members/reject-restore', {}, 'The request was declined.');
+      default: return undefined;
+    }
+  }
+  body.addEventListener('click', (event) => {
+    const button = event.target.closest('button[data-action]');
+    if (!button) return;
+    const row = rows.find((r) => r.node === button.closest('[role=row]'));
+    if (row) act(button, row);
+  });
+
   async function load() {
     const answer = await api('POST', '/members', { teamID });
+    performance.mark('members-data');
     const members = answer.members || [];
     const fragment = document.createDocumentFragment();
     rows = members.map((m) => {
-      const area = messageArea();
       const name = fullName(m.firstname, m.lastname);
       const status = [h('span', { class: `badge ${m.status}` }, statusNames[m.status] || m.status)];
       if (m.status === 'archived' && m.archivedAt) status.push(' ', h('span', { class: 'muted' }, `since ${localTime(m.archivedAt)}`));
       if (m.hasPendingKeyRestoreRequest) status.push(' ', h('span', { class: 'badge invited' }, 'asks for data-key restoration'));
-      const node = h('tr', { 'data-user': m.userID },
-        h('td', {}, name), h('td', {}, m.email || ''), h('td', {}, roleNames[m.role] || m.role || ''),
-        h('td', {}, status), h('td', { class: 'actions' }, actionsFor(m, area), area));
+      const node = h('div', { role: 'row', 'data-user': m.userID },
+        h('div', { role: 'cell' }, name), h('div', { role: 'cell' }, m.email || ''),
+        h('div', { role: 'cell' }, roleNames[m.role] || m.role || ''),
+        h('div', { role: 'cell' }, status), h('div', { role: 'cell', class: 'actions' }, actionsFor(m)));
       fragment.append(node);
-      return { member: m, node, area, text: `${name} ${m.email || ''}`.toLowerCase() };
+      return { member: m, node, area: null, text: `${name} ${m.email || ''}`.toLowerCase() };
     });
     body.replaceChildren(fragment);
     applyFilter();
+    // For the benchmarks: the list is in the page, and after the next frame on screen.
+    performance.mark('members-listed');
+    requestAnimationFrame(() => setTimeout(() => performance.mark('members-shown'), 0));
   }
 
   view.append(h('div', { class: 'grid2' }, seats, subscription));

@@ -212,7 +212,7 @@ try {
   await page.locator('#export-results tr[data-state=done]').waitFor({ timeout: 60000 });
   assert.equal(await page.locator('progress').evaluate((p) => p.value), 1);
   const done = await page.locator('#export-results tr[data-state=done]').innerText();
-  assert.match(done, /Whole export, \d+ files verified\./);
+  assert.match(done, /Whole export, \d+ files verified; signed by Dana Admin \(uid:quork-demo-admin\), key SHA256:/);
   const folders = readdirSync(exportsDir);
   assert.equal(folders.length, 1);
   assert.ok(done.includes(folders[0]), 'the folder is shown');
@@ -224,7 +224,7 @@ try {
   await page.getByRole('link', { name: 'Verify' }).click();
   await page.getByLabel('Export folder').fill(path.join(exportsDir, folders[0]));
   await page.getByRole('button', { name: 'Verify' }).click();
-  await page.getByText(/Whole export, \d+ files verified\./).waitFor();
+  await page.getByText(/Whole export, \d+ files verified; signed by Dana Admin \(uid:quork-demo-admin\), key SHA256:/).waitFor();
   await accessible('verify');
 
   step('a slowed export cancelled: no folder left');

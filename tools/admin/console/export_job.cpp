@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "archive/custody.h"
+#include "archive/custody.h"
 #include "archive/integrity.h"
+#include "crypto/sshsig.h"
 #include "crypto/sshsig.h"
 #include "admin/console/fields.h"
 #include "frame/path.h"
@@ -55,9 +57,10 @@ nlohmann::json Runs(ServiceLink& link) {
 
 nlohmann::json VerificationJson(const std::string& folder) {
   auto v = archive::VerifyExport(Utf8Path(folder));
-  if (!v) return {{"complete", false}, {"whole", false}, {"sentence", v.error().text()}};
+  if (!v) return {{"complete", false}, {"whole", false}, {"good", false}, {"sentence", v.error().text()}};
   nlohmann::json out{{"complete", v->complete},
                      {"whole", v->whole()},
+                     {"good", false},
                      {"checked", v->checked},
                      {"sumsMatch", v->sums_match},
                      {"missing", ListedNames(v->missing)},
@@ -65,32 +68,42 @@ nlohmann::json VerificationJson(const std::string& folder) {
                      {"extra", ListedNames(v->extra)},
                      {"missingCount", v->missing.size()},
                      {"changedCount", v->changed.size()},
-                     {"extraCount", v->extra.size()}};
+                     {"extraCount", v->extra.size()},
+                     {"signature", nullptr}};
   if (!v->complete) {
     out["sentence"] = fmt::format("Incomplete export (no {}): it did not finish, or it failed and could not be removed.",
                                   archive::kExportInfoName);
-  } else if (v->whole()) {
-    out["sentence"] = fmt::format("Whole export, {} file{} verified.", v->checked, v->checked == 1 ? "" : "s");
-    // The administrator's signature, as quork-admin verify checks it.
-    Result<archive::ExportSummary> summary = archive::ReadExport(Utf8Path(folder));
-    const archive::SignatureCheck sig = summary ? summary->signature : archive::SignatureCheck{};
-    out["signed"] = sig.present;
-    out["signatureGood"] = sig.good;
-    out["signer"] = sig.signer.user_id;
-    if (sig.good) {
-      out["sentence"] = out["sentence"].get<std::string>() +
-                        fmt::format(" Signed by {} ({}).", sig.signer.user_id,
-                                    crypto::sshsig::Fingerprint(sig.public_key));
-    } else {
-      out["whole"] = false;
-      out["sentence"] = out["sentence"].get<std::string>() +
-                        (sig.present ? fmt::format(" But the signature is not good: {}.", sig.why)
-                                     : fmt::format(" But it is not signed (no {}).", archive::kSignatureName));
-    }
-  } else {
+    return out;
+  }
+  if (!v->whole()) {
     out["sentence"] = fmt::format("The export is not whole: {} missing, {} changed, {} extra{}.", v->missing.size(),
                                   v->changed.size(), v->extra.size(),
                                   v->sums_match ? "" : ", and SHA256SUMS is not the one export.json names");
+    return out;
+  }
+  const std::string files = fmt::format("Whole export, {} file{} verified", v->checked, v->checked == 1 ? "" : "s");
+  // The administrator's signature, as "quork-admin verify DIR" checks it.
+  auto summary = archive::ReadExport(Utf8Path(folder));
+  if (!summary) {
+    out["sentence"] = fmt::format("{}, but export.json cannot be read: {}.", files, summary.error().text());
+    return out;
+  }
+  const archive::SignatureCheck& sig = summary->signature;
+  std::string name = sig.signer.firstname;
+  if (!sig.signer.lastname.empty()) name += (name.empty() ? "" : " ") + sig.signer.lastname;
+  out["signature"] = {{"present", sig.present}, {"good", sig.good}, {"signer", sig.signer.user_id},
+                      {"signerName", name}, {"signerEmail", sig.signer.email}};
+  if (!sig.present) {
+    out["sentence"] = fmt::format("{}, but it is not signed (no {}).", files, archive::kSignatureName);
+  } else if (!sig.good) {
+    out["sentence"] = fmt::format("{}, but the signature is not good: {}.", files, sig.why);
+  } else {
+    const std::string fingerprint = crypto::sshsig::Fingerprint(sig.public_key);
+    out["signature"]["fingerprint"] = fingerprint;
+    out["good"] = true;
+    out["sentence"] = fmt::format("{}; signed by {}, key {}.", files,
+                                  name.empty() ? sig.signer.user_id : fmt::format("{} ({})", name, sig.signer.user_id),
+                                  fingerprint);
   }
   return out;
 }

@@ -27,8 +27,10 @@ struct ExportRequest {
   std::string passphrase;
 };
 
-// A verification in the API's words: {"complete","whole","checked",
-// "missing","changed","extra","sentence"} (at most 50 names of each kind).
+// A verification in the API's words, as "quork-admin verify DIR" checks:
+// {"complete","whole","good","checked","missing","changed","extra",
+// "signature","sentence"} (at most 50 names of each kind); good: whole and
+// signed with a good signature.
 nlohmann::json VerificationJson(const std::string& folder);
 
 class ExportJob {

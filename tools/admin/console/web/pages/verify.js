@@ -2,7 +2,7 @@
 import { api, busy, field, h, messageArea } from '../util.js';
 
 export function verificationView(v) {
-  const parts = [h('p', { class: v.whole ? 'ok' : 'error' }, v.sentence)];
+  const parts = [h('p', { class: v.good ? 'ok' : 'error' }, v.sentence)];
   for (const [key, label] of [['missing', 'Missing'], ['changed', 'Changed'], ['extra', 'Not listed']]) {
     if (v[key] && v[key].length) {
       parts.push(h('p', {}, `${label} (${v[key + 'Count']}):`), h('ul', {}, v[key].map((n) => h('li', { class: 'path' }, n))));

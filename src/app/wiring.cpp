@@ -51,8 +51,10 @@ void MountChannelSecurity(Runtime& rt) {
 
 // Step 16. The three configuration files ("app.config", "proxy.config",
 // "report.config" in the data folder, through platform::GetFilePath), the
-// configuration service over them, and its routes 2 to 7.
+// configuration service over them, and its routes 2 to 7. The lock is held
+// since step 12: what an earlier, killed process left of a write goes first.
 void MountConfiguration(Runtime& rt) {
+  config::RemoveStaleTemporaryFiles(&rt.root, platform::GetFilePath);
   configuration = &rt.Keep(std::shared_ptr<config::Service>(
       config::NewFileSystemService(platform::GetFilePath, platform::DataProtection())));
   configuration->ExportEndpoints(*rt.root_group);

@@ -13,6 +13,7 @@
 #include "archive/custody.h"
 #include "archive/export_file.h"
 #include "frame/path.h"
+#include "frame/json_parse.h"
 
 namespace quork::archive {
 namespace {
@@ -232,7 +233,7 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
   if (!std::filesystem::exists(folder / kExportInfoName, ec)) return v;
   Result<std::string> info_text = ReadWhole(folder / kExportInfoName);
   if (!info_text) return std::unexpected(info_text.error());
-  nlohmann::json info = nlohmann::json::parse(*info_text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json info = ParseJsonOrDiscarded(*info_text);
   if (!info.is_object() || !info.contains("sha256sums") || !info["sha256sums"].is_string()) {
     return std::unexpected(Error(fmt::format("{}: not an export description", PathText(folder / kExportInfoName))));
   }

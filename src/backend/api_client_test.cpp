@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend/json_stream.h"
+#include "frame/json_parse.h"
 #include "backend/loopback_server_for_test.h"
 #include "support/process.h"
 
@@ -102,6 +103,25 @@ TEST(JsonValueSplitterTest, ValueLongerThanTheBoundStopsTheStream) {
   for (int i = 0; fed && i < 100; ++i) fed = endless.Feed("AAAA");
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().text(), "stream element larger than 16 bytes");
+}
+
+TEST(JsonValueSplitterTest, AnElementNestedPastTheBoundStopsTheStream) {
+  const std::string at_bound = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  for (size_t piece : {size_t{1}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    std::vector<size_t> got;
+    JsonValueSplitter splitter([&](std::string_view v) -> Status {
+      got.push_back(v.size());
+      return {};
+    });
+    // One element at the bound, then one that opens 100,000 levels and never closes them.
+    const std::string stream = at_bound + " {\"a\":" + std::string(100000, '[');
+    Status fed;
+    for (size_t i = 0; i < stream.size() && fed; i += piece) fed = splitter.Feed(stream.substr(i, piece));
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().text(), "invalid JSON: nesting deeper than 128 levels");
+    EXPECT_EQ(got, std::vector<size_t>{at_bound.size()});
+  }
 }
 
 TEST(AuditElementTest, DecodesAndRejects) {

@@ -3,9 +3,14 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "frame/json_parse.h"
 
 namespace quork::backend {
 namespace {
+
+// An element nested deeper than its decoder would take ends the stream at the
+// byte that opens the level too many, before the rest of it is buffered.
+Status TooDeep() { return Errorf("invalid JSON: nesting deeper than {} levels", kMaxJsonDepth); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // Bytes that end a bare value (a number or literal) without belonging to it.
@@ -106,7 +111,7 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           if (d == '"') {
             in_string_ = true;
           } else if (d == '{' || d == '[') {
-            ++depth_;
+            if (++depth_ > kMaxJsonDepth) return TooDeep();
           } else if (d == '}' || d == ']') {
             if (--depth_ == 0) break;
           }

@@ -1,7 +1,8 @@
 // Splits a byte stream of consecutive JSON values ("{...} {...}\n[...] 5") into one text per value as
 // the bytes arrive, so that a long answer is decoded element by element without holding it whole.
 // Only the value being read is buffered, and no more than a bound of it: a value longer than the bound
-// (an endless string, say) stops the stream with an error before it is held.
+// (an endless string, say) stops the stream with an error before it is held. A value nested deeper than
+// kMaxJsonDepth levels (frame/json_parse.h) stops the stream with the parser's error.
 //
 // Not thread-safe; one splitter per stream.
 #pragma once
@@ -49,7 +50,7 @@ class JsonValueSplitter {
   size_t max_value_bytes_;
   State state_ = State::kBetween;
   std::string buffer_;
-  int depth_ = 0;
+  size_t depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
 };

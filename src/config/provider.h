@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/context.h"
 #include "frame/error.h"
@@ -43,6 +44,13 @@ class FileSystemConfigProvider final : public ConfigProvider {
   Status SetConfig(const Context* ctx, std::string_view bytes) override;
 
   const std::string& filename() const { return filename_; }
+
+  // Removes the temporary files a write of this file left behind when the
+  // process ended between making one and renaming it into place (regular
+  // files named "<filename>.tmp-..." beside it; one of "proxy.config" may
+  // hold the sealed password). Only while the data folder's lock is held, so
+  // that no other writer's file is taken. Returns the paths removed.
+  std::vector<std::filesystem::path> RemoveStaleTemporaryFiles();
 
  private:
   Result<std::filesystem::path> Path() const;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -65,6 +67,26 @@ TEST(FileSystemConfigProviderTest, FailuresCarryTheirPhrases) {
   set = blocked.SetConfig(nullptr, "{}");
   ASSERT_FALSE(set);
   EXPECT_FALSE(set.error().text().starts_with("cannot")) << "a write failure is returned unwrapped";
+}
+
+TEST(FileSystemConfigProviderTest, StaleTemporaryFilesOfItsOwnFileAreRemoved) {
+  quork::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
+  for (const char* name : {"proxy.config.tmp-a1B2c3", "proxy.config.tmp-", "proxy.config", "proxy.config.bak",
+                           "app.config.tmp-x9Y8z7", "proxy.configtmp-q"}) {
+    std::ofstream(dir / name) << "{}";
+  }
+  std::filesystem::create_directory(dir / "proxy.config.tmp-folder");
+  std::filesystem::create_symlink(dir / "proxy.config.bak", dir / "proxy.config.tmp-link");
+
+  FileSystemConfigProvider p("proxy.config", In(dir));
+  std::vector<std::filesystem::path> removed = p.RemoveStaleTemporaryFiles();
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::filesystem::path>{dir / "proxy.config.tmp-", dir / "proxy.config.tmp-a1B2c3"}));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"proxy.config", "proxy.config.bak", "app.config.tmp-x9Y8z7",
+                                         "proxy.configtmp-q", "proxy.config.tmp-folder", "proxy.config.tmp-link"}));
 }
 
 TEST(FileSystemConfigProviderTest, ReadersNeverSeeHalfAFile) {

@@ -34,6 +34,11 @@ struct ProxyConfig {
   bool IsEmpty() const { return host.empty() || port == 0; }
 };
 
+// A proxy record that can be stored and applied: its host holds no control
+// character (C0, DEL or C1), which would end or split the proxy's URL and
+// the log lines that show it. Fails as "invalid proxy host: control character".
+Status ValidateProxyConfig(const ProxyConfig& config);
+
 // The error-report switch. `disable` true switches reporting off; a record
 // without a value counts as not disabled.
 struct ErrorReportConfig {

@@ -134,7 +134,11 @@ Result<ProxyConfig> Service::ProvideProxyConfig(const Context* ctx) {
   Result<ProxyConfig> config = [&]() -> Result<ProxyConfig> {
     Result<backend::Json> json = ParseBody<backend::Json>(*bytes);
     if (!json) return std::unexpected(json.error());
-    return backend::FromJson<ProxyConfig>(*json);
+    Result<ProxyConfig> record = backend::FromJson<ProxyConfig>(*json);
+    if (!record) return record;
+    // A file written by hand is held to what the endpoint stores.
+    if (Status valid = ValidateProxyConfig(*record); !valid) return std::unexpected(valid.error());
+    return record;
   }();
   if (!config) {
     log::Errorf(ctx, "config cannot be unmarshalled: {}\n", config.error().TraceText());
@@ -213,7 +217,10 @@ void Service::handleProxyConfigSet(http::Ctx& c) {
     if (!json->is_object()) {
       return Errorf("json: cannot unmarshal {} into Go value of type ProxyConfig", json->type_name());
     }
-    return backend::FromJson<ProxyConfig>(*json);
+    Result<ProxyConfig> record = backend::FromJson<ProxyConfig>(*json);
+    if (!record) return record;
+    if (Status valid = ValidateProxyConfig(*record); !valid) return std::unexpected(valid.error());
+    return record;
   }();
   if (!config) {
     log::Warningf(ctx, "Cannot bind request: {}", config.error());
@@ -314,6 +321,15 @@ std::unique_ptr<Service> NewFileSystemService(PathResolver resolve, platform::Da
       std::make_shared<FileSystemConfigProvider>(std::string(kProxyConfigFile), resolve),
       std::make_shared<FileSystemConfigProvider>(std::string(kErrorReportConfigFile), resolve),
       std::move(protection), client);
+}
+
+void RemoveStaleTemporaryFiles(const Context* ctx, const PathResolver& resolve) {
+  for (std::string_view name : {kAppConfigFile, kProxyConfigFile, kErrorReportConfigFile}) {
+    FileSystemConfigProvider provider{std::string(name), resolve};
+    for (const std::filesystem::path& removed : provider.RemoveStaleTemporaryFiles()) {
+      log::Infof(ctx, "removed stale temporary file: {}", removed.string());
+    }
+  }
 }
 
 void ApplyStoredProxy(const Context* ctx, Service& service) {

@@ -67,6 +67,11 @@ class Service {
 std::unique_ptr<Service> NewFileSystemService(PathResolver resolve, platform::DataProtection protection,
                                               backend::DefaultClient& client = backend::DefaultClient::Instance());
 
+// Start-up, while the data folder's lock is held: removes the temporary files
+// that writes of the three files left behind when the process was killed,
+// logging each at info level as "removed stale temporary file: <path>".
+void RemoveStaleTemporaryFiles(const Context* ctx, const PathResolver& resolve);
+
 // Start-up: applies the stored proxy. No file: nothing happens. A file that
 // cannot be read or parsed logs "Proxy config error: ..."; a record that
 // cannot be applied logs "Proxy initialization error: ...". Never fails.

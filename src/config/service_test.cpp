@@ -103,7 +103,10 @@ TEST_F(ConfigServiceTest, AppConfigIsStoredAsSentAndAnsweredSorted) {
 
 TEST_F(ConfigServiceTest, AppConfigRefusesWhatIsNoObject) {
   ASSERT_EQ(Call("POST", "/config", R"({"keep":1})").status, 204);
-  for (std::string body : {"[1,2]", "3", R"("text")", "", "{\"a\":", "{} {}"}) {
+  std::string deep;  // 100,000 levels, then a member beside the outer one
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(99999, '}') + R"(,"b":2})";
+  for (const std::string& body : std::vector<std::string>{"[1,2]", "3", R"("text")", "", "{\"a\":", "{} {}", deep}) {
     http::Response r = Call("POST", "/config", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, R"("config is not valid json")");
@@ -118,6 +121,9 @@ TEST_F(ConfigServiceTest, AppConfigRefusesWhatIsNoObject) {
   Write("app.config", "{broken");
   EXPECT_EQ(Call("GET", "/config").status, 500);
   EXPECT_TRUE(Logged("error", "Couldn't unmarshal config: ")) << Lines();
+  Write("app.config", deep);  // written by hand (or by an older version)
+  EXPECT_EQ(Call("GET", "/config").status, 500);
+  EXPECT_TRUE(Logged("error", "Couldn't unmarshal config: invalid JSON: nesting deeper than 128 levels")) << Lines();
 }
 
 TEST_F(ConfigServiceTest, ProxyIsStoredWithItsPasswordProtectedAndApplied) {
@@ -161,8 +167,10 @@ TEST_F(ConfigServiceTest, UnsupportedProxyTypeIsStoredButNotApplied) {
 }
 
 TEST_F(ConfigServiceTest, MalformedProxyBodiesAreRefused) {
-  for (std::string body : {R"({"port":"3128"})", R"({"host":7})", R"({"port":1.5})", R"({"port":99999999999})",
-                           "[]", "null", "", "{"}) {
+  for (const std::string& body : std::vector<std::string>{R"({"port":"3128"})", R"({"host":7})", R"({"port":1.5})", R"({"port":99999999999})",
+                           "[]", "null", "", "{", R"({"host":"proxy.local\r\nX-Injected: 1","port":3128,"type":"http"})",
+                           R"({"host":"a\u001b[2Jb","port":1,"type":"socks5"})", R"({"host":"a\u0085b","port":1})",
+                           R"({"host":"a\u007f","port":1})", R"({"host":"h","port":1,"x":)" + std::string(200, '[')}) {
     http::Response r = Call("POST", "/config/proxy", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "");
@@ -249,6 +257,10 @@ TEST_F(ConfigServiceTest, StartUpAppliesTheStoredProxy) {
       {R"({"host":"socks.local","port":1080,"type":"socks5"})", "socks.local", {}},
       {R"({"host":"x","port":1,"type":"HTTP"})", "", {"Unsupported proxy type: HTTP", "Proxy initialization error: "}},
       {R"({"host":)", "", {"config cannot be unmarshalled: ", "Proxy config error: "}},
+      {R"({"host":"x\ny","port":1,"type":"http"})", "",
+       {"config cannot be unmarshalled: invalid proxy host: control character", "Proxy config error: "}},
+      {R"({"host":"x","port":1,"type":"http","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "", {"config cannot be unmarshalled: invalid JSON: nesting deeper than 128 levels", "Proxy config error: "}},
       {R"({"host":"x","port":1,"password":")" + std::string(platform::kProtectedPrefix) + R"(AAAA","type":"http"})", "",
        {"Proxy config error: "}},
   };

@@ -1,12 +1,55 @@
 #include "frame/json_parse.h"
 
+#include <fmt/format.h>
+
 namespace quork {
 namespace {
+
+// The library's own tree builder with a count of open objects and arrays:
+// one past the bound stops the parse (a callback returning false ends it).
+template <typename J>
+class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit BoundedDomBuilder(J& result) : Base(result, /*allow_exceptions_=*/true) {}
+
+  bool start_object(std::size_t elements) { return Open() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return Open() && Base::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Open() {
+    if (depth_ == kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
 
 template <typename J>
 Result<J> ParseText(std::string_view text) {
   try {
-    return J::parse(text.begin(), text.end());
+    J result;
+    BoundedDomBuilder<J> builder(result);
+    const bool complete = J::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.too_deep()) return Errorf("invalid JSON: nesting deeper than {} levels", kMaxJsonDepth);
+    if (!complete) return Errorf("invalid JSON");
+    return result;
   } catch (const nlohmann::json::parse_error& e) {
     return Errorf("invalid JSON: syntax error at byte {}", e.byte);
   } catch (const nlohmann::json::exception&) {
@@ -14,9 +57,20 @@ Result<J> ParseText(std::string_view text) {
   }
 }
 
+template <typename J>
+J ParseOrDiscarded(std::string_view text) {
+  Result<J> parsed = ParseText<J>(text);
+  if (!parsed) return J(nlohmann::detail::value_t::discarded);
+  return *std::move(parsed);
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view text) { return ParseText<nlohmann::json>(text); }
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return ParseText<nlohmann::ordered_json>(text); }
+nlohmann::json ParseJsonOrDiscarded(std::string_view text) { return ParseOrDiscarded<nlohmann::json>(text); }
+nlohmann::ordered_json ParseOrderedJsonOrDiscarded(std::string_view text) {
+  return ParseOrDiscarded<nlohmann::ordered_json>(text);
+}
 
 }  // namespace quork

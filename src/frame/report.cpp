@@ -15,6 +15,7 @@
 
 #include "frame/path.h"
 #include "frame/recovery.h"
+#include "frame/json_parse.h"
 #include "frame/stack.h"
 #include "frame/system.h"
 #include "frame/time.h"
@@ -269,7 +270,7 @@ void SentryReporter::Report(const log::ReportEvent& event, bool wait) {
       p->method = *method;
       // Headers, when a component stores them, are a JSON object under "headers".
       if (const std::string* headers = ctx->Find("headers")) {
-        nlohmann::json parsed = nlohmann::json::parse(*headers, nullptr, false);
+        nlohmann::json parsed = ParseJsonOrDiscarded(*headers);
         if (parsed.is_object()) {
           for (auto& [name, value] : parsed.items()) {
             if (LowerAscii(name).find("authorization") != std::string::npos) continue;

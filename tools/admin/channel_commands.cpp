@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "admin/commands.h"
+#include "frame/json_parse.h"
 
 namespace quork::admin {
 namespace {
@@ -28,7 +29,7 @@ int RunRaw(CommandContext& ctx) {
   std::string body;
   if (args.size() == 3) {
     body = args[2] == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {}) : args[2];
-    if (nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false).is_discarded()) {
+    if (ParseJsonOrDiscarded(body).is_discarded()) {
       return ctx.Fail(kExitUsage, "the request body is not valid JSON");
     }
   }

@@ -7,6 +7,7 @@
 #include "admin/client_state.h"
 #include "admin/jq_filter.h"
 #include "channel/security_service.h"
+#include "frame/json_parse.h"
 #include "platform/credential_store.h"
 
 namespace quork::admin {
@@ -30,7 +31,7 @@ std::string StringMember(const nlohmann::json& body, std::initializer_list<std::
 Subject SubjectOf(std::string_view path, std::string_view request_body) {
   Subject s;
   if (!request_body.empty()) {
-    nlohmann::json body = nlohmann::json::parse(request_body, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json body = ParseJsonOrDiscarded(request_body);
     s.team = StringMember(body, {"teamID", "TeamID", "team"});
     s.user = StringMember(body, {"userID", "UserID"});
     s.email = StringMember(body, {"email"});
@@ -197,7 +198,7 @@ CommandContext::CommandContext(GlobalOptions options, std::vector<std::string> a
 
 void CommandContext::PrintJson(std::string_view json_text) {
   if (options_.pretty) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::ordered_json doc = ParseOrderedJsonOrDiscarded(json_text);
     if (!doc.is_discarded()) {
       out_ << doc.dump(2) << '\n';
       return;
@@ -310,7 +311,7 @@ std::expected<uiclient::Answer, int> CommandContext::Send(std::string_view metho
 std::string CommandContext::FailureSentence(std::string_view method, std::string_view path,
                                             const uiclient::Answer& answer, std::string_view request_body) {
   nlohmann::json record;
-  if (!answer.body.empty()) record = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.body.empty()) record = ParseJsonOrDiscarded(answer.body);
   const std::string_view route = path.substr(0, path.find('?'));
   std::string sentence = fmt::format("{} {}: {}", method, path,
                                      Explanation(route, SubjectOf(path, request_body), answer.status,
@@ -325,7 +326,7 @@ void CommandContext::PrintText(std::string_view text) { out_ << text; }
 int CommandContext::Report(std::string_view method, std::string_view path, const uiclient::Answer& answer,
                            View view) {
   nlohmann::ordered_json doc;
-  if (!answer.body.empty()) doc = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.body.empty()) doc = ParseOrderedJsonOrDiscarded(answer.body);
   const bool is_json = !answer.body.empty() && !doc.is_discarded();
   if (answer.ok()) {
     if (answer.body.empty()) return kExitOk;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/credential_store.h"
+#include "frame/json_parse.h"
 
 namespace quork::admin {
 namespace {
@@ -26,7 +27,7 @@ std::optional<SavedRegistration> LoadRegistration(const std::filesystem::path& c
                                                   std::string_view service_user) {
   auto text = platform::Keyring(credentials_dir).Get(kStateService, service_user);
   if (!text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = ParseJsonOrDiscarded(*text);
   if (!doc.is_object()) return std::nullopt;
   auto service = KeyFromHex(doc.value("service", nlohmann::json()));
   auto secret = KeyFromHex(doc.value("secret", nlohmann::json()));

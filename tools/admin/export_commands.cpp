@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "admin/commands.h"
 #include "admin/output.h"
+#include "frame/json_parse.h"
 #include "admin/secret_input.h"
 #include "admin/terminal.h"
 #include "archive/jsonl.h"
@@ -261,7 +263,7 @@ std::set<fs::path> Folders(const fs::path& base) {
 nlohmann::json ReadInfo(const fs::path& folder) {
   std::ifstream in(folder / "export.json", std::ios::binary);
   if (!in) return nullptr;
-  return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  return ParseJsonOrDiscarded(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 // The folder a finished export of `user_id` made: the run's folder when the

@@ -10,6 +10,7 @@
 
 #include "admin/commands.h"
 #include "admin/secret_input.h"
+#include "frame/json_parse.h"
 
 namespace quork::admin {
 namespace {
@@ -45,7 +46,7 @@ int RunLogout(CommandContext& ctx) {
   if (auto before = ctx.Send("GET", "/isLoggedIn"); !before) {
     return before.error();
   } else if (before->ok()) {
-    auto login = nlohmann::json::parse(before->body, nullptr, /*allow_exceptions=*/false);
+    auto login = ParseJsonOrDiscarded(before->body);
     if (login.is_object() && login.contains("user") && login["user"].is_object()) {
       const nlohmann::json& user = login["user"];
       for (const char* key : {"email", "userID"}) {

@@ -20,6 +20,7 @@
 #include "admin/text_input.h"
 #include "frame/path.h"
 #include "session/address.h"
+#include "frame/json_parse.h"
 
 namespace quork::admin {
 namespace {
@@ -295,7 +296,7 @@ int RunInviteFile(CommandContext& c, const std::string& team, const std::string&
           failure = CommandContext::FailureSentence("POST", "/team/inviteMember", *answer, text);
           row_code = ExitCodeForStatus(answer->status);
         } else if (answer->ok()) {
-          member = nlohmann::ordered_json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+          member = ParseOrderedJsonOrDiscarded(answer->body);
         }
       }
     }
@@ -409,7 +410,7 @@ std::expected<uiclient::Answer, int> ReadAuditSpan(CommandContext& c, nlohmann::
   if (page_size) body["limit"] = *page_size;
   auto first = c.Send("POST", "/team/auditTeam", body.dump());
   if (!first) return first;
-  auto page = nlohmann::ordered_json::parse(first->body, nullptr, /*allow_exceptions=*/false);
+  auto page = ParseOrderedJsonOrDiscarded(first->body);
   if (!first->ok() || !page.is_array()) return first;
   nlohmann::ordered_json events = page;
   std::set<std::string> seen;
@@ -428,7 +429,7 @@ std::expected<uiclient::Answer, int> ReadAuditSpan(CommandContext& c, nlohmann::
     }
     auto next = c.Send("POST", "/team/auditTeam", body.dump());
     if (!next) return next;
-    page = nlohmann::ordered_json::parse(next->body, nullptr, /*allow_exceptions=*/false);
+    page = ParseOrderedJsonOrDiscarded(next->body);
     if (!next->ok() || !page.is_array()) return next;
     nlohmann::ordered_json fresh = nlohmann::ordered_json::array();
     for (auto& e : page) {
@@ -446,7 +447,7 @@ std::expected<uiclient::Answer, int> ReadAuditSpan(CommandContext& c, nlohmann::
 
 // The newest `count` events of a whole span, in the order they came.
 uiclient::Answer Latest(uiclient::Answer answer, long long count) {
-  auto events = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  auto events = ParseOrderedJsonOrDiscarded(answer.body);
   if (!answer.ok() || !events.is_array() || static_cast<long long>(events.size()) <= count) return answer;
   std::vector<std::pair<int64_t, size_t>> order;  // (time, position)
   for (size_t i = 0; i < events.size(); ++i) {

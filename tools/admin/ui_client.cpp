@@ -4,6 +4,7 @@
 
 #include "channel/security_service.h"
 #include "frame/path.h"
+#include "frame/json_parse.h"
 #include "platform/credential_store.h"
 
 namespace quork::uiclient {
@@ -11,11 +12,9 @@ namespace quork::uiclient {
 using channel::HeaderList;
 
 Result<nlohmann::json> Answer::Json() const {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()).Wrap("answer is not JSON"));
-  }
+  Result<nlohmann::json> parsed = ParseJson(body);
+  if (!parsed) return std::unexpected(parsed.error().Wrap("answer is not JSON"));
+  return parsed;
 }
 
 const Error& ErrAnswerNotOpened() {

@@ -1,5 +1,6 @@
 #include "json_fields.h"
 
+#include "frame/json_parse.h"
 #include <algorithm>
 #include <cctype>
 
@@ -38,7 +39,7 @@ std::string LowerAscii(std::string_view text) {
 }
 
 std::optional<json> ParseJson(std::string_view text) {
-  json out = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json out = ParseJsonOrDiscarded(text);
   if (out.is_discarded()) return std::nullopt;
   return out;
 }

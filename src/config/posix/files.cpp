@@ -16,13 +16,33 @@ Error SysError(std::string_view op, const std::filesystem::path& path, int err) 
   return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
 }
 
+Error TooLarge(const std::filesystem::path& path) {
+  return Error(fmt::format("read {}: larger than {} bytes", path.string(), kMaxConfigFileBytes));
+}
+
 }  // namespace
 
 Result<std::string> ReadWhole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; the type is checked on the open file, not on the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::unexpected(ErrNotFound());
     return std::unexpected(SysError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error(fmt::format("read {}: not a regular file", path.string())));
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxConfigFileBytes) {
+    ::close(fd);
+    return std::unexpected(TooLarge(path));
   }
   std::string out;
   char buf[8192];
@@ -35,6 +55,10 @@ Result<std::string> ReadWhole(const std::filesystem::path& path) {
       return std::unexpected(SysError("read", path, err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {  // grew while read
+      ::close(fd);
+      return std::unexpected(TooLarge(path));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

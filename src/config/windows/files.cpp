@@ -14,6 +14,21 @@ Result<std::string> ReadWhole(const std::filesystem::path& path) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::unexpected(ErrNotFound());
     return std::unexpected(win::PathError("open", path, err));
   }
+  // Only a file on disk (not a pipe, console or device), of bounded size.
+  auto refuse = [&](std::string why) -> Result<std::string> {
+    CloseHandle(h);
+    return std::unexpected(Error(fmt::format("read {}: {}", path.string(), why)));
+  };
+  const std::string too_large = fmt::format("larger than {} bytes", kMaxConfigFileBytes);
+  if (GetFileType(h) != FILE_TYPE_DISK) return refuse("not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return refuse("not a regular file");
+  }
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && static_cast<unsigned long long>(size.QuadPart) > kMaxConfigFileBytes) {
+    return refuse(too_large);
+  }
   std::string out;
   char buf[8192];
   for (;;) {
@@ -24,6 +39,7 @@ Result<std::string> ReadWhole(const std::filesystem::path& path) {
       return std::unexpected(win::PathError("read", path, err));
     }
     if (n == 0) break;
+    if (out.size() + n > kMaxConfigFileBytes) return refuse(too_large);  // grew while read
     out.append(buf, n);
   }
   CloseHandle(h);

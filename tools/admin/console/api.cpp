@@ -9,6 +9,7 @@
 #include "admin/csv_reader.h"
 #include "admin/views.h"
 #include "admin/console/fields.h"
+#include "frame/json_parse.h"
 #include "frame/path.h"
 
 namespace quork::admin::console {
@@ -119,7 +120,7 @@ void Wipe(std::string& text) {
 // The service's own message in an error record ({"Code","Message"} or
 // {"error": text}), or empty.
 std::string RecordMessage(const std::string& body) {
-  Json record = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json record = ParseJsonOrDiscarded(body);
   if (!record.is_object()) return "";
   for (const char* key : {"Message", "error", "message"}) {
     if (auto it = record.find(key); it != record.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -140,7 +141,7 @@ namespace {
 // The page's body as an object; discarded when it is none.
 Json ParseObject(std::string_view body) {
   if (body.empty()) return Json::object();
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json doc = ParseJsonOrDiscarded(body);
   if (!doc.is_object()) return Json(Json::value_t::discarded);
   return doc;
 }
@@ -298,7 +299,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
     auto answer = link_.Do("GET", "/isLoggedIn", {}, std::chrono::seconds(10));
     if (!answer) return {200, Json{{"service", "down"}, {"loggedIn", false}, {"user", nullptr}}.dump()};
     if (!answer->ok()) return {200, Json{{"service", "up"}, {"loggedIn", false}, {"user", nullptr}}.dump()};
-    Json login = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    Json login = ParseJsonOrDiscarded(answer->body);
     Json user = login.is_object() && login.contains("user") ? login["user"] : Json(nullptr);
     Json out{{"service", "up"}, {"loggedIn", true}, {"user", user}};
     if (login.is_object()) {
@@ -323,7 +324,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
     auto answer = link_.Do("GET", "/config/proxy");
     if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
     if (!answer->ok()) return Failure(answer->status, "The service could not read the proxy settings.");
-    Json proxy = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    Json proxy = ParseJsonOrDiscarded(answer->body);
     Wipe(answer->body);
     if (!proxy.is_object()) proxy = Json::object();
     // The password never goes to the page: only whether one is stored.
@@ -349,7 +350,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
     } else if (!page.value("clearPassword", false)) {
       auto answer = link_.Do("GET", "/config/proxy");
       if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
-      stored = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+      stored = ParseJsonOrDiscarded(answer->body);
       Wipe(answer->body);
       password = TextOf(stored, "password");
       WipeJson(stored);
@@ -409,7 +410,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
       if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
       static const Forward kList{"POST", "", "", "", {}, "list the members"};
       if (!answer->ok()) return call.ServiceFailure(*answer, kList);
-      Json list = Json::parse(answer->body, nullptr, false);
+      Json list = ParseJsonOrDiscarded(answer->body);
       if (list.is_object() && list.contains("members") && list["members"].is_array()) {
         for (const Json& m : list["members"]) known.insert(Lower(TextOf(m, "email")));
       }
@@ -451,7 +452,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
         Reply reply = call.Send(kInvite, "POST", "/team/inviteMember", invite.dump());
         if (reply.status == 200) {
           result["result"] = "invited";
-          result["member"] = Json::parse(reply.body, nullptr, false);
+          result["member"] = ParseJsonOrDiscarded(reply.body);
           known.insert(email);
         } else if (reply.status == 409) {
           result["result"] = "already";
@@ -459,7 +460,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
         } else {
           if (reply.status == 503 || reply.status == 401) return reply;
           result["result"] = "refused";
-          result["error"] = TextOf(Json::parse(reply.body, nullptr, false), "error");
+          result["error"] = TextOf(ParseJsonOrDiscarded(reply.body), "error");
         }
       }
       results.push_back(std::move(result));
@@ -486,7 +487,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
       auto answer = link_.Do("POST", "/team/auditTeam", request.dump());
       if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
       if (!answer->ok()) return call.ServiceFailure(*answer, kAudit);
-      Json list = Json::parse(answer->body, nullptr, false);
+      Json list = ParseJsonOrDiscarded(answer->body);
       if (!list.is_array()) return Failure(502, "The service's answer to the audit log was not a list.");
       size_t fresh = 0;
       for (Json& e : list) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "archive/custody.h"
 #include "archive/custody.h"
@@ -12,6 +13,7 @@
 #include "crypto/sshsig.h"
 #include "crypto/sshsig.h"
 #include "admin/console/fields.h"
+#include "frame/json_parse.h"
 #include "frame/path.h"
 
 namespace quork::admin::console {
@@ -31,7 +33,7 @@ nlohmann::json ListedNames(const std::vector<std::string>& names) {
 nlohmann::json ReadExportInfo(const fs::path& folder) {
   std::ifstream in(folder / archive::kExportInfoName, std::ios::binary);
   if (!in) return nullptr;
-  return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  return ParseJsonOrDiscarded(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 std::set<fs::path> FoldersIn(const fs::path& base) {
@@ -47,7 +49,7 @@ std::set<fs::path> FoldersIn(const fs::path& base) {
 nlohmann::json Runs(ServiceLink& link) {
   auto answer = link.Do("GET", "/archive/progress", {}, std::chrono::seconds(10));
   if (!answer || answer->status != 200) return nlohmann::json::array();
-  nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json body = ParseJsonOrDiscarded(answer->body);
   if (!body.is_object() || !body.contains("exports") || !body["exports"].is_array()) return nlohmann::json::array();
   return body["exports"];
 }
@@ -135,7 +137,7 @@ void ExportJob::Run(ExportRequest request) {
   // Every member of the team, or the ones asked for, with their names.
   auto answer = link_.Do("POST", "/team/getTeamMembers",
                          nlohmann::json{{"teamID", request.team_id}, {"status", nlohmann::json::array()}}.dump());
-  nlohmann::json list = answer && answer->ok() ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+  nlohmann::json list = answer && answer->ok() ? ParseJsonOrDiscarded(answer->body) : nlohmann::json();
   if (!list.is_object() || !list.contains("members") || !list["members"].is_array()) {
     failure = answer ? "The team's members could not be listed." : "The service is not running.";
   } else {
@@ -211,7 +213,7 @@ void ExportJob::ExportMember(const ExportRequest& request, size_t index) {
     if (cancelled_) {
       result.error = "Cancelled; the service removed the export's folder.";
     } else {
-      nlohmann::json record = nlohmann::json::parse(answer->body, nullptr, false);
+      nlohmann::json record = ParseJsonOrDiscarded(answer->body);
       std::string message = TextOf(record, "Message");
       if (message.empty()) message = TextOf(record, "error");
       result.error = !message.empty() ? message

@@ -9,6 +9,8 @@
 //   1 date = now;  2 MAC computed over the request;  4 body sealed for the
 //   service (the body field is then the plaintext);  8 MAC kept as given even
 //   with 2 (to mix both).
+// A body that begins with "GEN:" is a recipe for a large JSON text (deep,
+// long or wide; tests/fuzz/fuzz_input.h), which is sent in its place.
 // Login and account registration call the backend before anything could
 // stop them, so their bodies are bound directly instead of served.
 #include <cstddef>
@@ -162,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view header_value = in.Field();
   const std::string_view date = in.Field();
   const std::string_view mac = in.Field();
-  const std::string_view body = in.Rest();
+  std::string made;  // a body made from a recipe ("GEN:", fuzz_input.h): deep, long or wide JSON
+  const std::string_view body = MaybeGenerated(in.Rest(), made);
 
   if (std::string_view(route.path) == "/login") {
     if (auto json = session::ParseBody(body)) (void)session::LoginRequest::FromJson(*json);

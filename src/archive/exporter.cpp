@@ -60,10 +60,38 @@ bool WindowsReservedName(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
+namespace {
+
+// The length of the character at the start of `s` that a name part must not
+// hold, else 0: C0 controls (NUL included) and DEL, C1 controls (U+0080 to
+// U+009F) and the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069), which make a shown name differ from the file it
+// names ("\u202etxt.exe"). By bytes of UTF-8; invalid UTF-8 is left as it is.
+size_t UnsafeCharacterLength(std::string_view s) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (at(0) < 0x20 || at(0) == 0x7F) return 1;
+  if (s.size() >= 2 && at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+  if (s.size() >= 3 && at(0) == 0xE2) {
+    if (at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;
+    if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string safePathPart(std::string_view name) {
-  std::string out = safeFileName(name);
-  for (char& ch : out) {
-    if (ch == '\0') ch = '_';
+  const std::string cleaned = safeFileName(name);
+  std::string out;
+  out.reserve(cleaned.size());
+  for (size_t i = 0; i < cleaned.size();) {
+    const size_t unsafe = UnsafeCharacterLength(std::string_view(cleaned).substr(i));
+    if (unsafe == 0) {
+      out += cleaned[i++];
+      continue;
+    }
+    out += '_';
+    i += unsafe;
   }
   if (out.empty() || out == ".") return "_";
   if (out == "..") return "__";

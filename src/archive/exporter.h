@@ -38,8 +38,11 @@ namespace quork::archive {
 // Replaces each of < > : " / \ | ? * by "_". Nothing else changes.
 std::string safeFileName(std::string_view name);
 
-// safeFileName, and also a name part that can never leave its folder: NUL
-// bytes become "_", and "", "." and ".." become "_", "_" and "__". A name
+// safeFileName, and also a name part that can never leave its folder nor
+// show another name than its own: each control character (U+0000 to U+001F,
+// U+007F to U+009F) and each bidirectional override, embedding or isolate
+// (U+202A to U+202E, U+2066 to U+2069) becomes "_", and "", "." and ".."
+// become "_", "_" and "__". A name
 // Windows reserves for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9,
 // with any extension, in any letter case) or one ending in dots or blanks
 // gets "_" in front, and those trailing dots and blanks become "_", on every

@@ -149,6 +149,13 @@ TEST(NamingTest, SafePathPartNeverLeavesItsFolder) {
   } cases[] = {
       {"", "_"}, {".", "_"}, {"..", "__"}, {"...", "____"}, {"../x", ".._x"},
       {std::string("..\0x", 4), ".._x"}, {std::string(".\0", 2), "._"}, {std::string("a\0", 2), "a_"}, {"ok", "ok"},
+      // Controls and bidirectional formatting: one "_" each, whatever their length in UTF-8.
+      {"a\x1b[31mb", "a_[31mb"}, {"tab\there\r\n", "tab_here__"}, {"del\x7f", "del_"}, {"c1\xc2\x85\xc2\x9f", "c1__"},
+      {"\xe2\x80\xaetxt.exe", "_txt.exe"}, {"x\xe2\x80\xaay\xe2\x80\xadz", "x_y_z"},
+      {"\xe2\x81\xa6i\xe2\x81\xa9", "_i_"}, {"\xe2\x81\xa7\xe2\x81\xa8", "__"},
+      // Their neighbours stay: U+00A0, U+2029, U+202F, U+2065, U+206A, and invalid UTF-8.
+      {"\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xe2\x80", "\xe2\x80"}, {"\xc2", "\xc2"}, {"\xe2\x80\xae", "_"},
   };
   for (const Case& c : cases) EXPECT_EQ(safePathPart(c.in), c.want) << c.in;
 }

@@ -5,7 +5,9 @@
 // fed once whole and once in pieces of sizes taken from the input, and both
 // ways must give the same values and the same outcome, so incremental
 // decoding is tried at every split point. The archive stream's fast reader
-// of the usual element must agree with the full decoding.
+// of the usual element must agree with the full decoding. An input that
+// begins with "GEN:" is a recipe for a large text (fuzz_input.h) that goes
+// both ways, and whose nesting must meet the parser's bound.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "backend/codec.h"
 #include "backend/json_stream.h"
 #include "backend/records.h"
+#include "frame/json_parse.h"
 #include "fuzz_input.h"
 
 // Its own namespace, so that every target can share one unit in the regression check.
@@ -104,9 +107,38 @@ std::string ReadStream(int kind, std::string_view bytes, const std::vector<size_
   return seen + (status ? "ok" : "error: " + status.error().text());
 }
 
+// A generated large text (fuzz_input.h): the value alone parses (and writes and parses back to
+// itself) when it is complete and within the bounds of nesting and members, and fails with the
+// bound's error whenever it nests deeper or holds a wider object; with what
+// surrounds it, it goes through a record's decoding and through a stream fed whole and in pieces.
+void Generated(FuzzInput& recipe) {
+  const GeneratedJson g = GenerateJson(recipe);
+  Result<Json> alone = codec_internal::ParseJson(g.value);
+  if (g.depth > kMaxJsonDepth) {
+    FUZZ_CHECK(!alone && alone.error().text() == "invalid JSON: nesting deeper than 128 levels");
+  } else if (g.members > kMaxOrderedJsonMembers) {
+    FUZZ_CHECK(!alone && alone.error().text() == "invalid JSON: an object of more than 1000 members");
+  } else if (g.complete) {
+    FUZZ_CHECK(alone.has_value());
+    Result<Json> again = codec_internal::ParseJson(codec_internal::DumpJson(*alone));
+    FUZZ_CHECK(again.has_value() && *again == *alone);
+  }
+  constexpr size_t kRecords = std::tuple_size_v<AllRecords>;
+  if (Result<Json> json = codec_internal::ParseJson(g.text)) {
+    DecodeRecord(recipe.Pick(kRecords), *json, std::make_index_sequence<kRecords>{});
+  }
+  const int kind = static_cast<int>(recipe.Pick(3));
+  FUZZ_CHECK(ReadStream(kind, g.text, {}) == ReadStream(kind, g.text, {size_t{1} + recipe.Byte(), 4096, 1}));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (std::string_view(reinterpret_cast<const char*>(data), size).starts_with(kGeneratorMark)) {
+    FuzzInput recipe(data + kGeneratorMark.size(), size - kGeneratorMark.size());
+    Generated(recipe);
+    return 0;
+  }
   FuzzInput in(data, size);
   constexpr size_t kRecords = std::tuple_size_v<AllRecords>;
   const size_t selector = in.Pick(kRecords + 3);

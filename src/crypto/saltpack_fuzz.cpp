@@ -147,7 +147,8 @@ void SealedBuffer(FuzzInput& in) {
 
 void KeyJson(FuzzInput& in) {
   const size_t kind = in.Pick(3);
-  const std::string_view text = in.Rest();
+  std::string made;  // deep, long or wide JSON made from a recipe ("GEN:", fuzz_input.h)
+  const std::string_view text = MaybeGenerated(in.Rest(), made);
   if (kind == 0) {
     auto key = DecodeKeyJson(text);
     if (!key) return;
@@ -169,7 +170,8 @@ void KeyJson(FuzzInput& in) {
 
 void PackageText(FuzzInput& in) {
   const std::string_view passphrase = in.Text();
-  (void)testing_only::IdentityPackageUnpack(in.Rest(), passphrase, kIterations);
+  std::string made;
+  (void)testing_only::IdentityPackageUnpack(MaybeGenerated(in.Rest(), made), passphrase, kIterations);
 }
 
 void PackageMadeHere(FuzzInput& in) {

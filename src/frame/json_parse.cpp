@@ -1,5 +1,8 @@
 #include "frame/json_parse.h"
 
+#include <type_traits>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace quork {
@@ -14,10 +17,24 @@ class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
  public:
   explicit BoundedDomBuilder(J& result) : Base(result, /*allow_exceptions_=*/true) {}
 
-  bool start_object(std::size_t elements) { return Open() && Base::start_object(elements); }
+  bool start_object(std::size_t elements) {
+    if (!Open()) return false;
+    members_.push_back(0);
+    return Base::start_object(elements);
+  }
   bool start_array(std::size_t elements) { return Open() && Base::start_array(elements); }
+  bool key(typename J::string_t& name) {
+    // The ordered value finds each new key by a linear search among those
+    // before it: members cost the square of their count.
+    if (kOrdered && ++members_.back() > kMaxOrderedJsonMembers) {
+      too_wide_ = true;
+      return false;
+    }
+    return Base::key(name);
+  }
   bool end_object() {
     --depth_;
+    members_.pop_back();
     return Base::end_object();
   }
   bool end_array() {
@@ -26,8 +43,11 @@ class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_wide() const { return too_wide_; }
 
  private:
+  static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
+
   bool Open() {
     if (depth_ == kMaxJsonDepth) {
       too_deep_ = true;
@@ -38,7 +58,9 @@ class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 
   std::size_t depth_ = 0;
+  std::vector<std::size_t> members_;  // of each open object
   bool too_deep_ = false;
+  bool too_wide_ = false;
 };
 
 template <typename J>
@@ -48,6 +70,7 @@ Result<J> ParseText(std::string_view text) {
     BoundedDomBuilder<J> builder(result);
     const bool complete = J::sax_parse(text.begin(), text.end(), &builder);
     if (builder.too_deep()) return Errorf("invalid JSON: nesting deeper than {} levels", kMaxJsonDepth);
+    if (builder.too_wide()) return Errorf("invalid JSON: an object of more than {} members", kMaxOrderedJsonMembers);
     if (!complete) return Errorf("invalid JSON");
     return result;
   } catch (const nlohmann::json::parse_error& e) {

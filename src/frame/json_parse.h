@@ -13,6 +13,12 @@
 // process holds more levels than a thread's stack can take (1 MiB on Windows).
 // Every JSON text that comes from outside the process is parsed here.
 //
+// The ordered value (members kept in the order read) finds each key among
+// those before it, so that an object of n members costs n * n / 2 compares:
+// ParseOrderedJson takes at most kMaxOrderedJsonMembers members per object
+// (a record of the backend has a few dozen) and fails beyond as
+//   "invalid JSON: an object of more than 1000 members"
+//
 // Stateless and thread-safe.
 #pragma once
 
@@ -29,6 +35,8 @@ namespace quork {
 // The deepest nesting of objects and arrays a parsed value may have: a bare
 // value is at level 0, the members of a top-level object or array at level 1.
 inline constexpr std::size_t kMaxJsonDepth = 128;
+// The most members one object of an ordered value may have.
+inline constexpr std::size_t kMaxOrderedJsonMembers = 1000;
 
 Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);

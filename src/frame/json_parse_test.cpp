@@ -1,5 +1,6 @@
 // The bounded JSON parser: nesting up to the bound parses, one level more fails as a parse error
-// (objects, arrays and mixtures, at the top or after other members), and the errors never quote the text.
+// (objects, arrays and mixtures, at the top or after other members), the errors never quote the text,
+// and an ordered object takes a bounded number of members.
 #include "frame/json_parse.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,27 @@ TEST(JsonParseTest, NestingIsBoundedInEveryShape) {
     EXPECT_EQ(plain.error().text(), c.error);
     EXPECT_EQ(ordered.error().text(), c.error);
   }
+}
+
+TEST(JsonParseTest, OrderedObjectsHaveBoundedMembers) {
+  auto object = [](size_t members) {
+    std::string out = "{";
+    for (size_t i = 0; i < members; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[]";
+    return out + "}";
+  };
+  const std::string at_bound = object(kMaxOrderedJsonMembers);
+  const std::string past = "[1," + object(kMaxOrderedJsonMembers + 1) + "]";
+  ASSERT_TRUE(ParseOrderedJson(at_bound));
+  EXPECT_EQ(ParseOrderedJson(at_bound)->size(), kMaxOrderedJsonMembers);
+  Result<nlohmann::ordered_json> refused = ParseOrderedJson(past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "invalid JSON: an object of more than 1000 members");
+  // The sorted value looks keys up in a tree: it takes them all.
+  ASSERT_TRUE(ParseJson(past));
+  // Members count per object: many small objects side by side are no wide one.
+  std::string many = "[";
+  for (size_t i = 0; i < 3; ++i) many += (i ? "," : "") + object(kMaxOrderedJsonMembers);
+  EXPECT_TRUE(ParseOrderedJson(many + "]"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "config/provider.h"
 
 #include "config/files.h"
+#include "frame/path.h"
 
 namespace quork::config {
 
@@ -34,7 +35,7 @@ std::vector<std::filesystem::path> FileSystemConfigProvider::RemoveStaleTemporar
   for (auto it = std::filesystem::directory_iterator(path->parent_path(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path entry = it->path();
-    if (!entry.filename().string().starts_with(prefix)) continue;
+    if (!PathText(entry.filename()).starts_with(prefix)) continue;
     std::error_code type_ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(entry, type_ec))) continue;
     std::error_code remove_ec;

@@ -84,7 +84,7 @@ TEST(FileSystemConfigProviderTest, StaleTemporaryFilesOfItsOwnFileAreRemoved) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::filesystem::path>{dir / "proxy.config.tmp-", dir / "proxy.config.tmp-a1B2c3"}));
   std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(PathText(e.path().filename()));
   EXPECT_EQ(left, (std::set<std::string>{"proxy.config", "proxy.config.bak", "app.config.tmp-x9Y8z7",
                                          "proxy.configtmp-q", "proxy.config.tmp-folder", "proxy.config.tmp-link"}));
 }

@@ -7,6 +7,7 @@
 #include "config/proxy.h"
 #include "frame/json_parse.h"
 #include "frame/log.h"
+#include "frame/path.h"
 
 namespace quork::config {
 namespace {
@@ -327,7 +328,7 @@ void RemoveStaleTemporaryFiles(const Context* ctx, const PathResolver& resolve) 
   for (std::string_view name : {kAppConfigFile, kProxyConfigFile, kErrorReportConfigFile}) {
     FileSystemConfigProvider provider{std::string(name), resolve};
     for (const std::filesystem::path& removed : provider.RemoveStaleTemporaryFiles()) {
-      log::Infof(ctx, "removed stale temporary file: {}", removed.string());
+      log::Infof(ctx, "removed stale temporary file: {}", PathText(removed));
     }
   }
 }

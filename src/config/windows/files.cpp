@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/path.h"
 #include "frame/windows/win.h"
 
 namespace quork::config {
@@ -17,7 +18,7 @@ Result<std::string> ReadWhole(const std::filesystem::path& path) {
   // Only a file on disk (not a pipe, console or device), of bounded size.
   auto refuse = [&](std::string why) -> Result<std::string> {
     CloseHandle(h);
-    return std::unexpected(Error(fmt::format("read {}: {}", path.string(), why)));
+    return std::unexpected(Error(fmt::format("read {}: {}", PathText(path), why)));
   };
   const std::string too_large = fmt::format("larger than {} bytes", kMaxConfigFileBytes);
   if (GetFileType(h) != FILE_TYPE_DISK) return refuse("not a regular file");

@@ -8,6 +8,7 @@
 
 #include "archive/integrity.h"
 #include "crypto/sshsig.h"
+#include "frame/json_parse.h"
 #include "frame/path.h"
 
 namespace quork::archive {
@@ -90,7 +91,7 @@ SignatureCheck CheckSignature(const fs::path& folder, std::string_view export_js
 Result<ExportSummary> ReadExport(const fs::path& folder) {
   std::optional<std::string> text = ReadSmall(folder / kExportInfoName, kMaxExportInfoBytes);
   if (!text) return std::unexpected(Error(fmt::format("{}: no readable {}", PathText(folder), kExportInfoName)));
-  nlohmann::json info = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json info = ParseJsonOrDiscarded(*text);
   if (!info.is_object()) {
     return std::unexpected(Error(fmt::format("{}: {} is not a JSON object", PathText(folder), kExportInfoName)));
   }

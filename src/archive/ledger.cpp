@@ -8,6 +8,7 @@
 
 #include "archive/export_file.h"
 #include "archive/integrity.h"
+#include "frame/json_parse.h"
 #include "frame/path.h"
 
 namespace quork::archive {
@@ -124,7 +125,7 @@ LedgerCheck CheckLedger(const std::vector<std::string>& lines) {
       check.why = std::move(why);
       return check;
     };
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json j = ParseJsonOrDiscarded(line);
     if (!j.is_object()) return broken("not a JSON object");
     auto text = [&](const char* key) -> std::string {
       auto it = j.find(key);

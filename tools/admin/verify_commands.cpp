@@ -8,6 +8,7 @@
 #include "admin/commands.h"
 #include "archive/custody.h"
 #include "archive/integrity.h"
+#include "frame/json_parse.h"
 #include "frame/path.h"
 #include "archive/ledger.h"
 #include "crypto/bytes.h"
@@ -231,7 +232,7 @@ int RunExports(CommandContext& ctx) {
   }
   nlohmann::json listed = nlohmann::json::array();
   for (const std::string& line : lines) {
-    nlohmann::json e = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json e = ParseJsonOrDiscarded(line);
     if (!e.is_object()) continue;
     const nlohmann::json who = e.value("member", nlohmann::json::object());
     if (!member.empty() && who.value("userID", "") != member) continue;

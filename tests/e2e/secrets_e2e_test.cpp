@@ -61,6 +61,15 @@ class SecretsE2E : public ::testing::Test {
     return a ? *a : uiclient::Answer{};
   }
   uiclient::Answer Post(std::string_view path, const nlohmann::json& body) { return Do("POST", path, body.dump()); }
+  // A registered UI client of the service `env` runs.
+  bool Connect(const SimAndService& env) {
+    uiclient::Options o;
+    o.port = env.service_port();
+    o.credentials_dir = env.credentials_dir();
+    o.timeout = 60s;
+    ui_ = std::make_unique<uiclient::UiClient>(o);
+    return ui_->LoadServiceKey() && ui_->Register();
+  }
 
   ReportReceiver receiver_{kReceiverHost, kReceiverPort};
   std::unique_ptr<uiclient::UiClient> ui_;
@@ -96,13 +105,7 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
   const std::string member = org["members"][0]["user_id"];
   ASSERT_TRUE(env.sim().SetTokenLifetime(6));  // every request after a second refreshes
 
-  uiclient::Options o;
-  o.port = env.service_port();
-  o.credentials_dir = env.credentials_dir();
-  o.timeout = 60s;
-  ui_ = std::make_unique<uiclient::UiClient>(o);
-  ASSERT_TRUE(ui_->LoadServiceKey());
-  ASSERT_TRUE(ui_->Register());
+  ASSERT_TRUE(Connect(env));
 
   // Login: a wrong password, a malformed body, a password of the wrong type; then the right one.
   EXPECT_EQ(Post("/login", {{"Username", org["username"]}, {"Password", kLoginPassword}}).status, 401);
@@ -223,7 +226,7 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
 // keyrings, the team's new keys, the member's key of an export) is wiped by
 // the time the request has answered: the count of secrets the service holds
 // is back where it was after each one, failed requests included.
-TEST(SecretsHeldE2E, EveryRequestWipesWhatItOpened) {
+TEST_F(SecretsE2E, EveryRequestWipesWhatItOpened) {
   testing::SimAndServiceOptions options;
   options.service_program = "quork-steward-testbin";
   SimAndService env(options);
@@ -234,18 +237,10 @@ TEST(SecretsHeldE2E, EveryRequestWipesWhatItOpened) {
   const std::string team = org["team_id"];
   const std::string member = org["members"][0]["user_id"];
   ASSERT_TRUE(env.sim().CreateUser("keyless@example.com", "keyless-password").is_object());
-
-  uiclient::Options o;
-  o.port = env.service_port();
-  o.credentials_dir = env.credentials_dir();
-  o.timeout = 60s;
-  uiclient::UiClient ui(o);
-  ASSERT_TRUE(ui.LoadServiceKey());
-  ASSERT_TRUE(ui.Register());
+  ASSERT_TRUE(Connect(env));
   auto held = [&]() -> int64_t {
-    Result<uiclient::Answer> a = ui.Do("GET", "/test/secrets", "");
-    if (!a || a->status != 200) return -1;
-    return nlohmann::json::parse(a->body)["held"].get<int64_t>();
+    uiclient::Answer a = Do("GET", "/test/secrets");
+    return a.status == 200 ? nlohmann::json::parse(a.body)["held"].get<int64_t>() : -1;
   };
   const int64_t idle = held();
   ASSERT_GE(idle, 0);
@@ -272,9 +267,8 @@ TEST(SecretsHeldE2E, EveryRequestWipesWhatItOpened) {
       {"key backup", "/keyBackup", {{"passphrase", "a new passphrase"}}, 200},
   };
   for (const Step& step : steps) {
-    Result<uiclient::Answer> a = ui.Do("POST", step.path, step.body.dump());
-    ASSERT_TRUE(a) << step.what;
-    EXPECT_EQ(a->status, step.status) << step.what << ": " << a->body;
+    uiclient::Answer a = Post(step.path, step.body);
+    EXPECT_EQ(a.status, step.status) << step.what << ": " << a.body;
     EXPECT_EQ(held(), idle) << step.what;
   }
   EXPECT_FALSE(std::filesystem::is_empty(out.path()));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -321,17 +323,21 @@ TEST_F(StreamedCallTest, AuditTeamFailures) {
 
 TEST_F(StreamedCallTest, StreamIsDecodedAsItArrives) {
   // The server sends one bad element and then holds the body open: only a reader that decodes as the
-  // bytes arrive can fail before the server lets go.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool client_done = false;
-  bool server_gave_up = false;
-  server_.server().Post("/teams/archive/messages/list", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+  // bytes arrive can fail before the server lets go. The server's thread may still be waking when the
+  // test ends, so what it shares with the test lives as long as either.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool client_done = false;
+    bool server_gave_up = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  server_.server().Post("/teams/archive/messages/list", [shared](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [shared](size_t, httplib::DataSink& sink) {
       const std::string first = R"({"result":{"timestamp":"1"}} {"result":{"timestamp":"x"}} )";
       sink.write(first.data(), first.size());
-      std::unique_lock lock(mu);
-      server_gave_up = !cv.wait_for(lock, std::chrono::seconds(5), [&] { return client_done; });
+      std::unique_lock lock(shared->mu);
+      shared->server_gave_up = !shared->cv.wait_for(lock, std::chrono::seconds(5), [&] { return shared->client_done; });
       sink.done();
       return true;
     });
@@ -339,11 +345,11 @@ TEST_F(StreamedCallTest, StreamIsDecodedAsItArrives) {
   APIClient client(ApiConfig{.host = server_.url()}, Transport::Direct());
   Result<std::vector<Message>> r = client.ListTeamArchiveMessages(nullptr, ArchiveQuery{}, "t");
   {
-    std::lock_guard lock(mu);
-    EXPECT_FALSE(server_gave_up) << "the call waited for the end of the body";
-    client_done = true;
+    std::lock_guard lock(shared->mu);
+    EXPECT_FALSE(shared->server_gave_up) << "the call waited for the end of the body";
+    shared->client_done = true;
   }
-  cv.notify_all();
+  shared->cv.notify_all();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(strconv.ParseInt: parsing "x": invalid syntax)");
 }

@@ -229,7 +229,7 @@ Status CommandContext::RegisterAndSave(uiclient::UiClient& client) {
   if (!dir) return std::unexpected(dir.error());
   // Not being able to save only costs a registration next time.
   if (auto saved = SaveRegistration(*dir, {*client.service_key(), *client.ui_key()}, client.options().credential_user);
-      !saved) {
+      !saved && !options_.quiet) {
     err_ << "quork-admin: warning: " << saved.error().text() << '\n';
   }
   return {};

@@ -88,7 +88,7 @@ SignatureCheck CheckSignature(const fs::path& folder, std::string_view export_js
   return check;
 }
 
-Result<ExportSummary> ReadExport(const fs::path& folder) {
+Result<ExportSummary> ReadExport(const fs::path& folder, bool check_files) {
   std::optional<std::string> text = ReadSmall(folder / kExportInfoName, kMaxExportInfoBytes);
   if (!text) return std::unexpected(Error(fmt::format("{}: no readable {}", PathText(folder), kExportInfoName)));
   nlohmann::json info = ParseJsonOrDiscarded(*text);
@@ -109,18 +109,21 @@ Result<ExportSummary> ReadExport(const fs::path& folder) {
     s.previous_folder = Text(info["previous"], "folder");
     s.previous_digest = Text(info["previous"], "exportJson");
   }
-  Result<Verification> v = VerifyExport(folder);
-  s.whole = v && v->whole();
+  if (check_files) {
+    Result<Verification> v = VerifyExport(folder);
+    s.whole = v && v->whole();
+  }
   s.signature = CheckSignature(folder, *text, info);
   return s;
 }
 
-std::vector<ExportSummary> ExportsOf(const fs::path& base, std::string_view user_id, std::string_view team_id) {
+std::vector<ExportSummary> ExportsOf(const fs::path& base, std::string_view user_id, std::string_view team_id,
+                                     bool check_files) {
   std::vector<ExportSummary> out;
   std::error_code ec;
   for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    Result<ExportSummary> s = ReadExport(it->path());
+    Result<ExportSummary> s = ReadExport(it->path(), check_files);
     if (!s || s->user_id != user_id || (!team_id.empty() && s->team_id != team_id)) continue;
     out.push_back(std::move(*s));
   }
@@ -134,13 +137,16 @@ std::vector<ExportSummary> ExportsOf(const fs::path& base, std::string_view user
 
 std::optional<ExportSummary> LatestSigned(const fs::path& base, std::string_view user_id, std::string_view team_id,
                                           crypto::ByteView signer_key) {
-  std::vector<ExportSummary> all = ExportsOf(base, user_id, team_id);
+  std::vector<ExportSummary> all = ExportsOf(base, user_id, team_id, /*check_files=*/false);
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (!it->whole || !it->signature.good || !it->end) continue;
+    if (!it->signature.good || !it->end) continue;
     if (!std::equal(it->signature.public_key.begin(), it->signature.public_key.end(), signer_key.begin(),
                     signer_key.end())) {
       continue;
     }
+    Result<Verification> v = VerifyExport(it->folder);
+    if (!v || !v->whole()) continue;
+    it->whole = true;
     return std::move(*it);
   }
   return std::nullopt;

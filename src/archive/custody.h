@@ -65,18 +65,21 @@ struct ExportSummary {
   SignatureCheck signature;
 };
 
-// Reads and checks one export folder. Fails when there is no readable
-// export.json.
-Result<ExportSummary> ReadExport(const std::filesystem::path& folder);
+// Reads and checks one export folder (its files rehashed only with
+// `check_files`; `whole` stays false without). Fails when there is no
+// readable export.json.
+Result<ExportSummary> ReadExport(const std::filesystem::path& folder, bool check_files = true);
 
 // The finished exports of `user_id` directly below `base` (and of `team_id`
 // when it is not empty), oldest span first (by span end, then start time).
+// Their files are rehashed only with `check_files`.
 std::vector<ExportSummary> ExportsOf(const std::filesystem::path& base, std::string_view user_id,
-                                     std::string_view team_id);
+                                     std::string_view team_id, bool check_files = true);
 
 // The newest export of the member and team below `base` that is whole and
 // signed by `signer_key` (the administrator's public key): the predecessor
-// of a chained export. nullopt when there is none.
+// of a chained export. nullopt when there is none. Only the newest signed
+// candidates are rehashed, until one is whole.
 std::optional<ExportSummary> LatestSigned(const std::filesystem::path& base, std::string_view user_id,
                                           std::string_view team_id, crypto::ByteView signer_key);
 

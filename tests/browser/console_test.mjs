@@ -4,7 +4,7 @@
 // accessibility check of every page (axe-core), and the screenshots of the
 // documentation.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -274,12 +274,53 @@ try {
   }
   await page.getByRole('heading', { name: 'Audit log' }).waitFor();
 
+  step('a session ended elsewhere: the login form, then back to the page');
+  await page.getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+  execFileSync(path.join(buildDir, 'quork-admin'), ['--port', String(servicePort), 'logout'], { env, stdio: 'ignore' });
+  await page.getByRole('link', { name: 'Verify' }).click();
+  await page.getByRole('button', { name: 'Log in' }).waitFor();
+  assert.match(page.url(), /#\/login\?next=%2Fverify$/);
+  await page.getByLabel('E-mail address').fill(demo.username);
+  await page.getByLabel('Password').fill(demo.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('heading', { name: 'Verify an export' }).waitFor();
+
+  step('error reports off; a team created and renamed');
+  await page.getByRole('link', { name: 'Settings' }).click();
+  await page.getByLabel('Send error reports to the makers of Quork Steward').uncheck();
+  await page.locator('#error-reports').getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Error reports are off.').waitFor();
+  await page.getByRole('link', { name: 'Teams' }).click();
+  await page.getByLabel('Team name').fill('Second Team');
+  await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
+  await page.getByRole('button', { name: 'Create team' }).click();
+  await page.getByText('The team Second Team was created.').waitFor();
+  await page.getByRole('row', { name: /Second Team/ }).getByRole('button', { name: 'Rename' }).click();
+  await page.getByRole('dialog').getByLabel('New name').fill('Renamed Team');
+  await page.getByRole('dialog').getByRole('button', { name: 'Rename' }).click();
+  await page.getByRole('link', { name: 'Renamed Team' }).waitFor();
+
   step('log out');
   await page.getByRole('button', { name: 'Log out' }).click();
   await page.getByRole('button', { name: 'Log in' }).waitFor();
 
+  step('an account without keys: the key-backup form after the login');
+  await fetch(`${sim}/__sim/users`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'fresh@example.com', password: 'Fresh-Account-1', firstname: 'Fay', lastname: 'Fresh' }) });
+  await page.getByLabel('E-mail address').fill('fresh@example.com');
+  await page.getByLabel('Password').fill('Fresh-Account-1');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('heading', { name: 'Back up your keys' }).waitFor();
+  await accessible('key backup');
+  await page.getByLabel('Key backup passphrase').fill('a fresh passphrase');
+  await page.getByLabel('The passphrase again').fill('a fresh passphrase');
+  await page.getByRole('button', { name: 'Create and back up my keys' }).click();
+  await page.getByRole('heading', { name: 'Teams' }).waitFor();
+  await page.getByText('Fay Fresh').waitFor();
+
   assert.deepEqual(problems, [], 'no script error, CSP violation or foreign request');
-  for (const secret of [demo.password, demo.passphrase, 'proxy secret', new URL(launch).searchParams.get('token')]) {
+  for (const secret of [demo.password, demo.passphrase, 'proxy secret', 'a fresh passphrase', new URL(launch).searchParams.get('token')]) {
     assert.ok(!console_.out.slice(launch.length).includes(secret) && !console_.err.includes(secret), 'no secret in the console output');
   }
   if (process.env.QUORK_UPDATE_SCREENSHOTS === '1') {

@@ -138,6 +138,12 @@ try {
   await page.getByText('Nora New was invited.').waitFor();
   await table.getByText('new.person@example.com').waitFor();
 
+  step('no key material reaches the page, not even public keys');
+  const listed = await page.evaluate(() => fetch('/api/members', { method: 'POST', headers: { 'X-Quork-Console': '1', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ teamID: 'tid:quork-demo-team' }) }).then((r) => r.text()));
+  assert.match(listed, /uid:quork-demo-ann/);
+  assert.doesNotMatch(listed, /key_ring|keyRing|IdentitySigning/);
+
   step('search and the status filter');
   await page.getByLabel('Search').fill('nora');
   await page.getByText('1 of 5 members shown').waitFor();

@@ -112,6 +112,18 @@ void WipeJson(Json& value) {
   }
 }
 
+// Key material leaves the console for no page, not even public keys: the
+// key rings of users and members are taken out of the answers.
+void DropKeys(Json& value, int depth = 0) {
+  if (depth > 64) return;
+  if (value.is_object()) {
+    for (const char* key : {"keyRing", "key_ring", "publicKey", "public_key"}) value.erase(key);
+    for (auto& item : value) DropKeys(item, depth + 1);
+  } else if (value.is_array()) {
+    for (auto& item : value) DropKeys(item, depth + 1);
+  }
+}
+
 void Wipe(std::string& text) {
   sodium_memzero(text.data(), text.size());
   text.clear();
@@ -206,8 +218,14 @@ class ApiCall {
       Wipe(answer->body);
       return reply;
     }
-    Reply reply{answer->status == 204 ? 200 : answer->status, answer->body.empty() ? "{}" : answer->body};
-    if (f.secret != Secret::kNone) Wipe(answer->body);
+    Reply reply{answer->status == 204 ? 200 : answer->status, "{}"};
+    if (!answer->body.empty()) {
+      Json doc = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+      if (doc.is_discarded()) return Failure(502, fmt::format("The service's answer could not be read; try again."));
+      DropKeys(doc);
+      reply.body = doc.dump();
+    }
+    Wipe(answer->body);
     return reply;
   }
 
@@ -301,6 +319,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
     if (!answer->ok()) return {200, Json{{"service", "up"}, {"loggedIn", false}, {"user", nullptr}}.dump()};
     Json login = ParseJsonOrDiscarded(answer->body);
     Json user = login.is_object() && login.contains("user") ? login["user"] : Json(nullptr);
+    DropKeys(user);
     Json out{{"service", "up"}, {"loggedIn", true}, {"user", user}};
     if (login.is_object()) {
       out["teams"] = login.value("teams", Json::array());

@@ -48,10 +48,10 @@ async function until(what, fn, ms = 15000) {
   }
 }
 
-async function stop(child) {
+async function stop(child, signal = 'SIGTERM') {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
+  child.kill(signal);
   await Promise.race([ended, sleep(10000)]);
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 }
@@ -324,6 +324,10 @@ try {
   await page.getByRole('button', { name: 'Create and back up my keys' }).click();
   await page.getByRole('heading', { name: 'Teams' }).waitFor();
   await page.getByText('Fay Fresh').waitFor();
+
+  step('Ctrl-C stops the console');
+  await stop(console_, 'SIGINT');
+  assert.equal(console_.exitCode, 0, console_.err);
 
   assert.deepEqual(problems, [], 'no script error, CSP violation or foreign request');
   for (const secret of [demo.password, demo.passphrase, 'proxy secret', 'a fresh passphrase', new URL(launch).searchParams.get('token')]) {

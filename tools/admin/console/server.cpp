@@ -180,7 +180,9 @@ Server::Server(Api& api) : impl_(std::make_unique<Impl>(api)) {
   });
   impl_->http.set_payload_max_length(4 << 20);
   impl_->http.set_read_timeout(30, 0);
-  impl_->http.set_keep_alive_timeout(30);
+  // An idle connection is kept for 2 s: the server's stop waits for the
+  // connections a browser keeps open, each until its keep-alive ends.
+  impl_->http.set_keep_alive_timeout(2);
   // Head and body go out in separate writes: without this, Nagle and the
   // browser's delayed ACK hold each answer for ~40 ms.
   impl_->http.set_tcp_nodelay(true);

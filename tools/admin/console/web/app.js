@@ -40,6 +40,7 @@ function renderWho() {
   const who = document.getElementById('who');
   const nav = document.getElementById('nav');
   const s = state.status;
+  if (s && s.service === 'down') return;  // who was logged in stays shown while the service is away
   if (!s || !s.loggedIn) {
     who.replaceChildren();
     nav.hidden = true;

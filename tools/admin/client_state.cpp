@@ -8,6 +8,7 @@
 
 #include "platform/credential_store.h"
 #include "frame/json_parse.h"
+#include "frame/secret.h"
 
 namespace quork::admin {
 namespace {
@@ -44,9 +45,8 @@ Status SaveRegistration(const std::filesystem::path& credentials_dir, const Save
                         std::string_view service_user) {
   nlohmann::json doc = {{"service", channel::HexEncode(saved.service_key)},
                         {"secret", channel::HexEncode(saved.ui_key.sk)}};
-  std::string text = doc.dump();
-  auto ok = platform::Keyring(credentials_dir).Set(kStateService, service_user, text);
-  sodium_memzero(text.data(), text.size());
+  const Secret text(doc.dump());
+  auto ok = platform::Keyring(credentials_dir).Set(kStateService, service_user, text.view());
   if (!ok) return std::unexpected(ok.error().Wrap("cannot save the registration"));
   return {};
 }

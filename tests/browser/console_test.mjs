@@ -210,8 +210,12 @@ try {
   await page.getByRole('link', { name: 'Export' }).click();
   await page.getByLabel('The members I pick').check();
   await page.getByLabel(/^Ann /).check();
-  await page.getByLabel('Export into the folder').fill(exportsDir);
   await page.getByLabel('Include attachments').check();
+  await page.getByLabel('Export into the folder').fill('exports');
+  await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
+  await page.getByRole('button', { name: 'Start export' }).click();
+  await page.getByText("Give the export folder's full path").waitFor();
+  await page.getByLabel('Export into the folder').fill(exportsDir);
   await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
   await accessible('export');
   await page.getByRole('button', { name: 'Start export' }).click();

@@ -550,6 +550,9 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
     if (request.team_id.empty() || request.path.empty() || request.passphrase.empty()) {
       return Failure(400, "An export needs the team, the folder and the passphrase.");
     }
+    if (!Utf8Path(request.path).is_absolute()) {
+      return Failure(400, "Give the export folder's full path (for example /home/ann/exports or C:\\Exports).");
+    }
     if (page.contains("userIDs")) {
       if (!AllTexts(page["userIDs"])) return Failure(400, "The field \"userIDs\" must be a list of texts.");
       for (const Json& id : page["userIDs"]) request.user_ids.push_back(id.get<std::string>());

@@ -13,6 +13,9 @@ function facts(pairs) {
 
 export async function membersPage(view, ctx) {
   const teamID = ctx.route.parts[1];
+  // The list is asked for first: it is what the page is for.
+  let firstAnswer = api('POST', '/members', { teamID });
+  firstAnswer.catch(() => {});
   const title = h('h1', {}, 'Members');
   view.append(h('p', {}, h('a', { href: '#/teams' }, '← Teams')), title);
   api('POST', '/team', { teamID }).then((team) => {
@@ -135,7 +138,9 @@ export async function membersPage(view, ctx) {
   });
 
   async function load() {
-    const answer = await api('POST', '/members', { teamID });
+    const pending = firstAnswer || api('POST', '/members', { teamID });
+    firstAnswer = null;
+    const answer = await pending;
     performance.mark('members-data');
     const members = answer.members || [];
     const fragment = document.createDocumentFragment();

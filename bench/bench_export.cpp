@@ -14,8 +14,9 @@
 //   Export/SmallConversations 10,000 conversations of 5 messages on 1, 2 and 4
 //                             cores, next to their floor: the 60,000 opens
 //                             spread over the cores plus the plain loop;
+//   Export/HugeConversation   one conversation of 2,000,000 messages, and
 //   Export/ManyConversations  100,000 conversations of one message (peak
-//                             memory);
+//                             memory of each);
 //   Export/Attachment         one attachment of 64 MiB and one of 1 GiB, served
 //                             by the simulator from memory (already encrypted),
 //                             next to its three passes, each alone:
@@ -86,6 +87,7 @@ constexpr int kCoreCounts[] = {1, 2, 4};  // the service pinned to this many cor
 constexpr int kLongMessages = 200000;
 constexpr int kSmallConversations = 10000, kSmallMessages = 5;
 constexpr int kManyConversations = 100000;
+constexpr int kHugeMessages = 2000000;
 
 struct Figures {
   double messages = 0, messages_seconds = 0, messages_cpu = 0;  // the service's CPU seconds
@@ -93,7 +95,8 @@ struct Figures {
   double opens_per_s_one_core = 0;
   double long_seconds[3] = {}, small_seconds[3] = {};  // by kCoreCounts
   double plain_folders_seconds = 0;
-  double peak_long = 0, peak_many = 0;                // MiB
+  double peak_long = 0, peak_many = 0, peak_huge = 0;  // MiB
+  double huge_seconds = 0;
   double attachment_seconds = 0, attachment_cpu = 0;  // the 1 GiB attachment
   double peak_64m = 0, peak_1g = 0;                   // MiB
   double decrypt_seconds = 0, decrypt_cpu = 0;        // 1 GiB
@@ -449,6 +452,27 @@ void ExportLongConversation(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = s.ServicePeakMiB();
 }
 
+// One conversation of kHugeMessages messages on every core: the peak memory
+// (the simulator holds the generated conversation, about 2 KiB a message).
+void ExportHugeConversation(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  if (!s.ok()) return state.SkipWithError(s.error().c_str());
+  if (!s.GenerateOnce(1, kHugeMessages)) return state.SkipWithError("cannot generate the archive");
+  s.ResetServicePeak();
+  double service_cpu = s.ServiceCpu();
+  for (auto _ : state) {
+    double seconds = s.Export(false);
+    if (seconds < 0) return state.SkipWithError("export failed");
+    state.SetIterationTime(seconds);
+    figures.huge_seconds = seconds;
+  }
+  figures.peak_huge = s.ServicePeakMiB();
+  s.Forget();
+  state.counters["messages_per_s"] = kHugeMessages / figures.huge_seconds;
+  state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
+  state.counters["peak_rss_MiB"] = figures.peak_huge;
+}
+
 // kManyConversations conversations of one message each: the peak memory.
 void ExportManyConversations(benchmark::State& state) {
   Setup& s = Setup::Get();
@@ -676,6 +700,11 @@ BENCHMARK(ExportSmallConversations)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ExportHugeConversation)
+    ->Name("Export/HugeConversation")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportManyConversations)
     ->Name("Export/ManyConversations")
     ->UseManualTime()
@@ -750,11 +779,12 @@ std::vector<bench::SummaryRow> SummaryRows() {
                     worst >= 0 && worst <= 1.3});
   }
   {
-    double peak = std::max({f.peak_long, f.peak_many, f.peak_1g});
+    double peak = std::max({f.peak_huge, f.peak_long, f.peak_many, f.peak_1g});
     double r = ratio(peak, 64.0);
-    rows.push_back({"peak memory: 200k msgs / 100k convs / 1 GiB",
-                    fmt::format("{:.0f} / {:.0f} / {:.0f} MiB", f.peak_long, f.peak_many, f.peak_1g), "64 MiB", r,
-                    "< 1.00", r >= 0 && r < 1.0});
+    rows.push_back({"peak memory: 2M / 200k msgs, 100k convs, 1 GiB",
+                    fmt::format("{:.0f} / {:.0f}, {:.0f}, {:.0f} MiB", f.peak_huge, f.peak_long, f.peak_many,
+                                f.peak_1g),
+                    "64 MiB", r, "< 1.00 each", r >= 0 && r < 1.0 && f.peak_huge > 0});
   }
   {
     // Decryption with its HMAC, the SHA-256 of the plaintext and the write

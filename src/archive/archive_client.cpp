@@ -23,6 +23,11 @@ class BackendArchiveClient : public ArchiveClient {
                                                        const std::string& access_token) const override {
     return api_.ListTeamArchiveMessages(ctx, query, access_token);
   }
+  Status StreamTeamArchiveMessages(const Context* ctx, const backend::ArchiveQuery& query,
+                                   const std::string& access_token,
+                                   const std::function<Status(Message&&)>& each) const override {
+    return api_.StreamTeamArchiveMessages(ctx, query, access_token, each);
+  }
 
  private:
   backend::TeamsServiceApi teams_;

@@ -5,6 +5,7 @@
 // by all request threads and conversation tasks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,18 @@ class ArchiveClient {
   // the answer read as a stream. Non-2xx: "Unexpected response <status>".
   virtual Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const backend::ArchiveQuery& query,
                                                                const std::string& access_token) const = 0;
+  // The same call handing each message to `each` as it arrives; an error of
+  // `each` ends the call with it. By default the whole list is read first.
+  virtual Status StreamTeamArchiveMessages(const Context* ctx, const backend::ArchiveQuery& query,
+                                           const std::string& access_token,
+                                           const std::function<Status(Message&&)>& each) const {
+    Result<std::vector<Message>> all = ListTeamArchiveMessages(ctx, query, access_token);
+    if (!all) return std::unexpected(all.error());
+    for (Message& m : *all) {
+      if (Status taken = each(std::move(m)); !taken) return taken;
+    }
+    return {};
+  }
 };
 
 // The process's client: a shared API client for the message list and a

@@ -134,14 +134,32 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
                                            std::string_view user_id, const std::vector<Message>& messages,
                                            const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
                                            std::string_view team_id, crypto::saltpack::SharedSecretCache* cache) {
-  Opener opener(keyring, cache);
   Conversation conversation;
   conversation.user_id = user_id;
   conversation.team_id = team_id;
   conversation.id = group.group_id;
   conversation.kind = group.group_type;
   conversation.messages.reserve(messages.size());
+  composeRecords(ctx, messages, keyring, members, cache, conversation);
+  conversation.name = conversationName(group, user_id, messages, members, Opener(keyring, cache).keyring(), cache);
+  return conversation;
+}
 
+void composeRecords(const Context* ctx, std::span<const Message> messages,
+                    const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
+                    crypto::saltpack::SharedSecretCache* cache, Conversation& conversation, SkipLogBudget* budget) {
+  Opener opener(keyring, cache);
+  // Whether this message's skip is logged: always without a budget, else
+  // while the conversation's budget lasts (the line after the last says so).
+  auto logged = [&] {
+    if (budget == nullptr) return true;
+    const int64_t n = budget->logged.fetch_add(1, std::memory_order_relaxed);
+    if (n == budget->lines) {
+      log::Errorf(ctx, "Further messages of conversation [{}] left out are not logged; skipped.jsonl lists them",
+                  conversation.id);
+    }
+    return n < budget->lines;
+  };
   // The messages of a conversation mostly carry the same control block (a
   // chat message's names only the conversation): the same text gives the
   // same record, so a repeat of the last block is not decoded again.
@@ -155,13 +173,13 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
       have_last = true;
     }
     if (!controls) {
-      log::Errorf(ctx, "Message type could not be determined, skipping: {}", controls.error());
+      if (logged()) log::Errorf(ctx, "Message type could not be determined, skipping: {}", controls.error());
       LeaveOut(conversation, message, skip::kControlsUnreadable);
       continue;
     }
     switch (Classify(*controls, message)) {
       case MessageType::kUnknown:
-        log::Error(ctx, "Unknown message type, skipping.");
+        if (logged()) log::Error(ctx, "Unknown message type, skipping.");
         LeaveOut(conversation, message, skip::kUnknownType);
         break;
       case MessageType::kChat: {
@@ -172,13 +190,13 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         }
         Result<crypto::Bytes> armor = crypto::Base64DecodePublic(AsText(message.body));
         if (!armor) {
-          log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
+          if (logged()) log::Errorf(ctx, "Text message could not be decoded, skipping: {}", armor.error());
           LeaveOut(conversation, message, skip::kTextUndecodable);
           break;
         }
         Result<std::string> text = opener.Open(AsText(*armor));
         if (!text) {
-          log::Errorf(ctx, "Text message could not be decrypted, skipping: {}", text.error());
+          if (logged()) log::Errorf(ctx, "Text message could not be decrypted, skipping: {}", text.error());
           LeaveOut(conversation, message, skip::kTextUndecryptable);
           break;
         }
@@ -191,7 +209,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         const backend::UsersUser* sender = findSender(message.sender, members);
         Result<std::string> share_id = opener.Open(controls->share);
         if (!share_id) {
-          log::Errorf(ctx, "share could not be decrypted, skipping: {}", share_id.error());
+          if (logged()) log::Errorf(ctx, "share could not be decrypted, skipping: {}", share_id.error());
           LeaveOut(conversation, message, skip::kShareUndecryptable);
           break;
         }
@@ -201,7 +219,9 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
       case MessageType::kGroupNameChanged: {
         Result<std::string> name = opener.Open(controls->group_name_changed);
         if (!name) {
-          log::Errorf(ctx, "Group name change control message could not be decrypted, skipping: {}", name.error());
+          if (logged()) {
+            log::Errorf(ctx, "Group name change control message could not be decrypted, skipping: {}", name.error());
+          }
           LeaveOut(conversation, message, skip::kGroupNameUndecryptable);
           break;
         }
@@ -226,7 +246,7 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
             New(message, findSender(controls->on_behalf, members), MessageType::kGroupUserLeft));
         break;
       case MessageType::kGroupAvatarChanged:
-        log::Info(ctx, "unsupported message type, skipping.");
+        if (logged()) log::Info(ctx, "unsupported message type, skipping.");
         LeaveOut(conversation, message, skip::kUnsupportedType);
         break;
       case MessageType::kContactRequest:
@@ -234,8 +254,6 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
         break;
     }
   }
-  conversation.name = conversationName(group, user_id, messages, members, opener.keyring(), cache);
-  return conversation;
 }
 
 }  // namespace quork::archive

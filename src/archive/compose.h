@@ -8,6 +8,9 @@
 // concurrent use with shared read-only inputs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,5 +68,24 @@ Conversation decryptAndComposeConversation(const Context* ctx, const backend::Te
                                            const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
                                            std::string_view team_id,
                                            crypto::saltpack::SharedSecretCache* cache = nullptr);
+
+// How many of a conversation's left-out messages are logged, one line each
+// (thread-safe: the parts of one conversation share it). A list from outside
+// may hold millions of unreadable messages; past the budget they are still
+// counted and listed in skipped.jsonl, and one line says that the log stops.
+struct SkipLogBudget {
+  int64_t lines = 10000;
+  std::atomic<int64_t> logged{0};
+};
+
+// The records of `messages` (consecutive messages of one conversation's list,
+// in its order) appended to `into.messages`, and the messages left out to
+// `into.skipped` and `into.left_out` (naming `into.id`), as
+// decryptAndComposeConversation makes them: each message is on its own, so
+// parts of a list composed apart and put together give the whole. `budget`
+// may be null (every skip logged).
+void composeRecords(const Context* ctx, std::span<const Message> messages,
+                    const Result<crypto::saltpack::Keyring>& keyring, const Members& members,
+                    crypto::saltpack::SharedSecretCache* cache, Conversation& into, SkipLogBudget* budget = nullptr);
 
 }  // namespace quork::archive

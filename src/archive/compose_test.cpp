@@ -166,6 +166,29 @@ TEST_F(ComposeTest, UnreadableMessagesAreLoggedAndLeftOut) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(want_prefixes[i])) << lines[i];
 }
 
+// A conversation's left-out messages are logged while its budget lasts,
+// one line then says the log stops, and all of them are still counted and
+// listed; the parts of one conversation share the budget.
+TEST_F(ComposeTest, SkipLogsOfAConversationStopAtItsBudget) {
+  LogCapture logs;
+  std::vector<Message> unreadable;
+  for (int i = 0; i < 5; ++i) unreadable.push_back(Msg("u" + std::to_string(i), "uid:ann", "", "not base64!"));
+  SkipLogBudget budget{.lines = 3};
+  Conversation into;
+  into.id = "gid:g1";
+  const Result<crypto::saltpack::Keyring> keyring = key_.SaltpackKeyring();
+  composeRecords(nullptr, std::span(unreadable).first(2), keyring, members_, &cache_, into, &budget);
+  composeRecords(nullptr, std::span(unreadable).subspan(2), keyring, members_, &cache_, into, &budget);
+  EXPECT_EQ(into.skipped[skip::kTextUndecodable], 5);
+  ASSERT_EQ(into.left_out.size(), 5u);
+  EXPECT_EQ(into.left_out[4].message_id, "u4");
+  std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].starts_with("error: Text message could not be decoded")) << lines[i];
+  EXPECT_EQ(lines[3],
+            "error: Further messages of conversation [gid:g1] left out are not logged; skipped.jsonl lists them");
+}
+
 TEST_F(ComposeTest, DisplayNames) {
   Message to_me = Chat("m1", "uid:ann", "hi");
   Message from_me = Chat("m1", "uid:me", "hi");

@@ -1,12 +1,14 @@
 #include "archive/export_job.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "archive/jsonl.h"
+#include "archive/open_queue.h"
 #include "archive/templates.h"
 #include "crypto/bytes.h"
 #include "crypto/random.h"
@@ -210,7 +212,156 @@ Status ExportJob::OpenFolder() {
   return {};
 }
 
-Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order) {
+namespace {
+
+// A conversation's messages are opened per batch of up to kBatchMessages
+// messages or kBatchBytes bytes. At most kWindowBatches batches of one
+// conversation, and kWindowBytes of their messages, are out at once, so a
+// conversation's memory is bounded whatever its length.
+constexpr size_t kBatchMessages = 64;
+constexpr size_t kBatchBytes = 1 << 20;
+constexpr size_t kWindowBatches = 8;
+constexpr size_t kWindowBytes = 8 << 20;
+
+size_t MessageBytes(const Message& m) {
+  return sizeof(Message) + m.id.size() + m.sender.size() + m.recipient.size() + m.conversation.size() +
+         m.body.size() + m.controls.size();
+}
+
+// What every batch of one conversation opens with.
+struct Opening {
+  const Context* ctx;
+  const Result<crypto::saltpack::Keyring>& keyring;
+  const Members& members;
+  crypto::saltpack::SharedSecretCache* cache;
+  SkipLogBudget* budget;  // of the one conversation
+};
+
+class MessageBatch : public OpenQueue::Batch {
+ public:
+  MessageBatch(const Opening& opening, const std::string& group_id) : opening_(opening) { part.id = group_id; }
+  void Add(Message&& m) {
+    bytes += MessageBytes(m);
+    messages.push_back(std::move(m));
+  }
+  bool full() const { return messages.size() >= kBatchMessages || bytes >= kBatchBytes; }
+  void Run() override {
+    composeRecords(opening_.ctx, messages, opening_.keyring, opening_.members, opening_.cache, part, opening_.budget);
+    messages = {};
+  }
+
+  std::vector<Message> messages;
+  size_t bytes = 0;  // of the messages, as added
+  Conversation part;  // the records and the messages left out
+
+ private:
+  const Opening& opening_;
+};
+
+// The keyring as the composition uses it: empty when it could not be made.
+const crypto::saltpack::Keyring& KeyringOrNone(const Result<crypto::saltpack::Keyring>& keyring) {
+  static const crypto::saltpack::Keyring kNone{};
+  return keyring ? *keyring : kNone;
+}
+
+// One conversation while its message list arrives: the messages go out in
+// batches to the export's threads, and their records, taken back in list
+// order, into the conversation's transcript. The folder and the name are
+// known from the conversation's record and its first message.
+class ConversationStream {
+ public:
+  ConversationStream(size_t order, const backend::TeamsGroup& group, const ArchiveExportRequest& request,
+                     const Opening& opening, ConversationExporter& exporter, OpenQueue& queue, ExportRun& run)
+      : order_(order), group_(group), request_(request), opening_(opening), exporter_(exporter), queue_(queue),
+        run_(run) {}
+  // Waits for the batches still out (each queued one is done once run).
+  ~ConversationStream() {
+    for (const std::unique_ptr<MessageBatch>& batch : out_) queue_.Await(*batch);
+  }
+  ConversationStream(const ConversationStream&) = delete;
+  ConversationStream& operator=(const ConversationStream&) = delete;
+
+  Status Add(Message&& message) {
+    if (run_.cancelled()) return Fail(Error(std::string(kCancelledText)));
+    if (!transcript_) {
+      Conversation header;
+      header.user_id = request_.user_id;
+      header.team_id = request_.team_id;
+      header.id = group_.group_id;
+      header.kind = group_.group_type;
+      header.order = order_;
+      header.name = conversationName(group_, request_.user_id, std::vector<Message>{message}, opening_.members,
+                                     KeyringOrNone(opening_.keyring), opening_.cache);
+      transcript_ = exporter_.StartTranscript(header);
+    }
+    if (!filling_) filling_ = std::make_unique<MessageBatch>(opening_, group_.group_id);
+    filling_->Add(std::move(message));
+    if (filling_->full()) Send();
+    return TakeBack(kWindowBatches, kWindowBytes);
+  }
+
+  // After the whole list: the transcript written, or nothing when the list
+  // was empty.
+  Status Finish(const crypto::Key& key) {
+    if (filling_) Send();
+    if (Status taken = TakeBack(0, 0); !taken) return taken;
+    if (!transcript_) return {};
+    return transcript_->Finish(key);
+  }
+
+  bool started() const { return transcript_ != nullptr; }
+  // The error Add returned, which ended the list.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  Status Fail(Error err) {
+    failure_ = err;
+    return std::unexpected(std::move(err));
+  }
+
+  void Send() {
+    out_bytes_ += filling_->bytes;
+    queue_.Push(*filling_);
+    out_.push_back(std::move(filling_));
+  }
+
+  // Takes the records of the finished batches at the front, waiting (and
+  // opening meanwhile) while more than `batches` batches or `bytes` bytes
+  // are out.
+  Status TakeBack(size_t batches, size_t bytes) {
+    while (!out_.empty() && (out_.size() > batches || out_bytes_ > bytes || queue_.Done(*out_.front()))) {
+      MessageBatch& batch = *out_.front();
+      queue_.Await(batch);
+      for (const SkippedMessage& left_out : batch.part.left_out) run_.LeaveOut(left_out);
+      for (const Export& record : batch.part.messages) {
+        if (Status added = transcript_->Add(record); !added) return Fail(added.error());
+      }
+      out_bytes_ -= batch.bytes;
+      out_.pop_front();
+    }
+    return {};
+  }
+
+  const size_t order_;
+  const backend::TeamsGroup& group_;
+  const ArchiveExportRequest& request_;
+  const Opening& opening_;
+  ConversationExporter& exporter_;
+  OpenQueue& queue_;
+  ExportRun& run_;
+  std::unique_ptr<TranscriptSink> transcript_;
+  std::unique_ptr<MessageBatch> filling_;
+  std::deque<std::unique_ptr<MessageBatch>> out_;  // queued or running, in list order
+  size_t out_bytes_ = 0;                         // of the batches in out_
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order, OpenQueue& queue) {
+  SkipLogBudget budget;
+  const Opening opening{ctx_, keyring_, members_, &cache_, &budget};
+  ConversationStream stream(order, group, request_, opening, *exporter_, queue, *run_);
   if (run_->cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
   Result<HeaderMap> headers = deps_.auth.Get(ctx_).Header();
   if (!headers) return std::unexpected(headers.error().Wrap("cannot get auth"));
@@ -219,23 +370,17 @@ Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order) {
   std::string token = auth->second;
   if (size_t at = token.find("Bearer "); at != std::string::npos) token.erase(at, 7);
 
-  Result<std::vector<Message>> messages =
-      deps_.client.ListTeamArchiveMessages(ctx_, BuildArchiveQuery(span_, group.group_id), token);
-  if (!messages) return std::unexpected(messages.error().Wrap("Error obtaining conversation messages"));
-  if (messages->empty()) return {};
-
-  Conversation conversation = decryptAndComposeConversation(ctx_, group, request_.user_id, *messages, keyring_,
-                                                            members_, request_.team_id, &cache_);
-  conversation.order = order;
-  messages->clear();
-  messages->shrink_to_fit();
-  for (const SkippedMessage& left_out : conversation.left_out) run_->LeaveOut(left_out);
-  if (Status exported = exporter_->ExportConversation(conversation, keys_->messaging); !exported) {
+  Status listed = deps_.client.StreamTeamArchiveMessages(ctx_, BuildArchiveQuery(span_, group.group_id), token,
+                                                         [&](Message&& m) { return stream.Add(std::move(m)); });
+  Status exported = stream.failure() ? Status(std::unexpected(*stream.failure())) : Status();
+  if (exported && !listed) return std::unexpected(listed.error().Wrap("Error obtaining conversation messages"));
+  if (exported) exported = stream.Finish(keys_->messaging);
+  if (!exported) {
     // A cancel is no fault of the conversation; the request reports it.
     if (!run_->cancelled()) deps_.report(fmt::format("having error on export: {}", exported.error()));
     return std::unexpected(exported.error().Wrap("Error exporting conversation"));
   }
-  run_->conversations_written.fetch_add(1, std::memory_order_relaxed);
+  if (stream.started()) run_->conversations_written.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -243,16 +388,29 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
   std::mutex results_mu;
   std::vector<Error> errors;  // in arrival order; guarded by results_mu
   std::atomic<size_t> next = 0;
+  OpenQueue queue;
   auto worker = [&] {
-    for (size_t i = next++; i < conversations.size(); i = next++) {
-      Status result = ExportOne(conversations[i], i);
+    for (;;) {
+      // Batches of the conversations already running come before a new one.
+      while (queue.RunOne()) {
+      }
+      queue.Enter();
+      const size_t i = next++;
+      if (i >= conversations.size()) {
+        queue.Leave();
+        break;
+      }
+      Status result = ExportOne(conversations[i], i, queue);
       exporter_->Settle(i);
+      queue.Leave();
       run_->conversations_done.fetch_add(1, std::memory_order_relaxed);
       if (!result) {
         std::lock_guard lock(results_mu);
         errors.push_back(result.error());
       }
     }
+    // No conversation left to start: open the messages of those still running.
+    queue.Serve();
   };
   const size_t n = std::min(std::max<size_t>(deps_.workers, 1), conversations.size());
   std::vector<std::jthread> pool;

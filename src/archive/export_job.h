@@ -9,8 +9,9 @@
 //   folder                 NewFSExporter makes the export folder; from here the
 //                          export is a run in the service's list
 //   groups                 the member's conversations
-//   doExport               one task per conversation (ExportOne), every result
-//                          collected
+//   doExport               one task per conversation (ExportOne) on a pool
+//                          whose threads also open the messages of the long
+//                          conversations (OpenQueue); every result collected
 //   Finish                 skipped.jsonl closed, SHA256SUMS, export.json.sig,
 //                          then export.json
 //   ledger                 one entry once a folder was made: finished, failed
@@ -49,6 +50,8 @@
 #include "session/auth.h"
 
 namespace quork::archive {
+
+class OpenQueue;
 
 using HeaderMap = session::HeaderMap;
 
@@ -118,9 +121,11 @@ class ExportJob {
   void Record(std::string_view result, const std::optional<Error>& error, const std::string& digest);
   // The export folder, its templates and its run, listed from here on.
   Status OpenFolder();
-  // One conversation: its messages, composed, written. The only place that
-  // sees a conversation whole. `order`: the group's place in the list.
-  Status ExportOne(const backend::TeamsGroup& group, size_t order);
+  // One conversation, streamed: its messages opened by the export's threads
+  // through `queue` as they arrive, its records kept aside and its
+  // transcript written once the list has ended; no place holds the
+  // conversation whole. `order`: the group's place in the list.
+  Status ExportOne(const backend::TeamsGroup& group, size_t order, OpenQueue& queue);
   // skipped.jsonl closed, SHA256SUMS, the signature, then export.json
   // (written under a temporary name and renamed); sets `digest` to the
   // SHA-256 of export.json.

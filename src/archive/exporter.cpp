@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "archive/jsonl.h"
+#include "archive/spill.h"
 #include "frame/path.h"
 
 namespace quork::archive {
@@ -217,35 +218,53 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
   return std::unexpected(last);
 }
 
-Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
-  Result<std::unique_ptr<ExportFile>> file = conversationFile(conversation.kind, conversation.name, conversation.order);
-  if (!file) file = conversationFile(conversation.kind, WithoutGidPrefix(conversation.id), conversation.order);
-  std::vector<size_t> before;  // same-named conversations earlier in the list
-  const bool shares_folder = file && export_shares_;
-  if (shares_folder) {
+FSExporter::Begun FSExporter::Begin(const Conversation& conversation) {
+  Begun begun;
+  begun.file = conversationFile(conversation.kind, conversation.name, conversation.order);
+  if (!begun.file) begun.file = conversationFile(conversation.kind, WithoutGidPrefix(conversation.id), conversation.order);
+  begun.shares_folder = begun.file && export_shares_;
+  if (begun.shares_folder) {
     std::lock_guard lock(folders_mu_);
     std::vector<size_t>& users =
         attachment_folders_[path_ / Utf8Path(safePathPart(conversation.kind)) / Utf8Path(safePathPart(conversation.name))];
-    before = users;  // folders are chosen in list order: every one listed comes earlier
+    begun.before = users;  // folders are chosen in list order: every one listed comes earlier
     users.push_back(conversation.order);
   }
   // The folder is chosen: the next conversations of the list may choose theirs.
   Settle(conversation.order);
-  if (!file) return std::unexpected(file.error().Wrap("Could not create file for export"));
+  return begun;
+}
 
+void FSExporter::Written(Begun& begun, size_t order) {
+  if (!begun.shares_folder || begun.written) return;
+  begun.written = true;
+  {
+    std::lock_guard lock(folders_mu_);
+    written_.insert(order);
+  }
+  settled_cv_.notify_all();
+}
+
+Status FSExporter::Complete(Begun& begun, const Conversation& conversation, const crypto::Key& key,
+                            const RecordWalk& records, const std::function<bool(const Export&)>& duplicate) {
+  if (!begun.file) {
+    Written(begun, conversation.order);
+    return std::unexpected(begun.file.error().Wrap("Could not create file for export"));
+  }
   // Their attachments take the free names first, as they do when the
   // conversations are written one after the other.
-  if (!before.empty()) {
+  if (!begun.before.empty()) {
     std::unique_lock lock(folders_mu_);
     settled_cv_.wait(lock, [&] {
-      return std::all_of(before.begin(), before.end(), [&](size_t order) { return written_.contains(order); });
+      return std::all_of(begun.before.begin(), begun.before.end(),
+                         [&](size_t order) { return written_.contains(order); });
     });
   }
   Status written;
   std::unique_ptr<ExportFile> jsonl;
   if (jsonl_) {
     Result<std::unique_ptr<ExportFile>> opened =
-        ExportFile::CreateNew((*file)->path().parent_path() / kRecordsJsonlName, manifest());
+        ExportFile::CreateNew((*begun.file)->path().parent_path() / kRecordsJsonlName, manifest());
     if (opened) {
       jsonl = std::move(*opened);
     } else {
@@ -254,34 +273,100 @@ Status FSExporter::ExportConversation(const Conversation& conversation, const cr
   }
   // The file objects close themselves on every way out; only a failure to
   // get the buffered tail onto the disk is reported (by WriteRecords).
-  if (written) written = WriteRecords(conversation, key, **file, jsonl.get());
-  if (shares_folder) {
-    {
-      std::lock_guard lock(folders_mu_);
-      written_.insert(conversation.order);
-    }
-    settled_cv_.notify_all();
-  }
+  if (written) written = WriteRecords(conversation, key, **begun.file, jsonl.get(), records, duplicate);
+  Written(begun, conversation.order);
   return written;
 }
 
+Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
+  Begun begun = Begin(conversation);
+  std::unordered_set<std::string_view> seen;
+  return Complete(
+      begun, conversation, key,
+      [&](const std::function<Status(const Export&)>& each) -> Status {
+        for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
+          if (Status s = each(*it); !s) return s;
+        }
+        return {};
+      },
+      [&](const Export& record) { return !seen.insert(record.message_id).second; });
+}
+
+namespace {
+
+// The transcript of a conversation whose list is still arriving: its folder
+// and transcript file are made at the start (the first message), its records
+// kept aside until Finish writes them.
+class SpilledTranscript : public TranscriptSink {
+ public:
+  SpilledTranscript(FSExporter& exporter, Conversation header, FSExporter::Begun begun)
+      : exporter_(exporter), header_(std::move(header)), begun_(std::move(begun)), spill_(exporter.GetPath()) {}
+  // A transcript never finished still lets the same-named conversations
+  // after it write.
+  ~SpilledTranscript() override { exporter_.Written(begun_, header_.order); }
+
+  Status Add(const Export& record) override {
+    fingerprints_.push_back(std::hash<std::string_view>{}(record.message_id));
+    return spill_.Append(record);
+  }
+
+  Status Finish(const crypto::Key& key) override {
+    // The message ids written more than once share a fingerprint; only the
+    // records with such a fingerprint are compared by their ids.
+    std::sort(fingerprints_.begin(), fingerprints_.end());
+    std::vector<uint64_t> repeated;
+    for (size_t i = 1; i < fingerprints_.size(); ++i) {
+      if (fingerprints_[i] == fingerprints_[i - 1] && (repeated.empty() || repeated.back() != fingerprints_[i])) {
+        repeated.push_back(fingerprints_[i]);
+      }
+    }
+    fingerprints_ = {};
+    std::unordered_set<std::string> seen;  // ids of the records with a repeated fingerprint
+    auto duplicate = [&](const Export& record) {
+      const uint64_t print = std::hash<std::string_view>{}(record.message_id);
+      if (!std::binary_search(repeated.begin(), repeated.end(), print)) return false;
+      return !seen.insert(record.message_id).second;
+    };
+    return exporter_.Complete(
+        begun_, header_, key,
+        [this](const std::function<Status(const Export&)>& each) {
+          return spill_.ReadBackwards([&](Export& record) { return each(record); });
+        },
+        duplicate);
+  }
+
+ private:
+  FSExporter& exporter_;
+  const Conversation header_;
+  FSExporter::Begun begun_;
+  RecordSpill spill_;
+  std::vector<uint64_t> fingerprints_;  // of every record's message id, in arrival order
+};
+
+}  // namespace
+
+std::unique_ptr<TranscriptSink> FSExporter::StartTranscript(const Conversation& conversation) {
+  Begun begun = Begin(conversation);
+  return std::make_unique<SpilledTranscript>(*this, conversation, std::move(begun));
+}
+
 Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file,
-                                ExportFile* jsonl) {
+                                ExportFile* jsonl, const RecordWalk& records,
+                                const std::function<bool(const Export&)>& duplicate) {
   if (auto header = type_fmts_.find(MessageType::kConversationName); header != type_fmts_.end()) {
     if (Status written = header->second->Execute(file, std::string_view(conversation.name)); !written) {
       return std::unexpected(written.error().Wrap("Could write conversation header"));
     }
   }
-  std::unordered_set<std::string_view> seen;
-  for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
+  Status walked = records([&](const Export& each) -> Status {
     if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
-    if (!seen.insert(it->message_id).second) {
+    if (duplicate(each)) {
       if (run_ != nullptr) {
-        run_->LeaveOut(SkippedMessage{conversation.id, it->message_id, it->timestamp, it->sender_id, skip::kDuplicateID});
+        run_->LeaveOut(SkippedMessage{conversation.id, each.message_id, each.timestamp, each.sender_id, skip::kDuplicateID});
       }
-      continue;
+      return {};
     }
-    const Export* record = &*it;
+    const Export* record = &each;
     Export with_file;
     if (export_shares_ && record->type == MessageType::kShare) {
       if (!share_downloader_) return std::unexpected(Error("no attachment provider").Wrap("Could not download share"));
@@ -312,7 +397,9 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
       }
     }
     if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
-  }
+    return {};
+  });
+  if (!walked) return walked;
   if (Status closed = file.Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));
   if (jsonl != nullptr) {
     if (Status closed = jsonl->Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));

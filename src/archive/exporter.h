@@ -103,9 +103,30 @@ class ShareDownloader {
   virtual Result<std::string> DownloadShare(const ShareJob& job, ShareFiles& files) = 0;
 };
 
+// One conversation's transcript while its message list arrives
+// (ConversationExporter::StartTranscript): the records come in the order of
+// the archive messages (newest first) and are kept aside (RecordSpill);
+// Finish writes the transcript from the last record to the first, once per
+// message id, downloading attachments on the way, exactly as
+// ExportConversation writes a whole conversation.
+//
+// Not thread-safe: one conversation task uses it.
+class TranscriptSink {
+ public:
+  virtual ~TranscriptSink() = default;
+  virtual Status Add(const Export& record) = 0;
+  // Errors as ExportConversation's.
+  virtual Status Finish(const crypto::Key& key) = 0;
+};
+
 class ConversationExporter {
  public:
   virtual ~ConversationExporter() = default;
+  // The streamed form of ExportConversation for `conversation` (its fields,
+  // without messages): the folder is chosen and the transcript made now, as
+  // ExportConversation does, and the records follow through the sink.
+  // Thread-safe.
+  virtual std::unique_ptr<TranscriptSink> StartTranscript(const Conversation& conversation) = 0;
   // The writer for records of `type`; a later binding replaces an earlier one.
   // Bind before the first ExportConversation.
   virtual void BindExportWriter(MessageType type, std::shared_ptr<const ExportWriter> writer) = 0;
@@ -150,6 +171,24 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   const std::filesystem::path& GetPath() const override { return path_; }
   Status Wipe() override;
   void Settle(size_t order) override;
+  std::unique_ptr<TranscriptSink> StartTranscript(const Conversation& conversation) override;
+
+  // The records source of a transcript: hands each record to its argument in
+  // transcript order.
+  using RecordWalk = std::function<Status(const std::function<Status(const Export&)>&)>;
+  // A conversation's folder chosen and its transcript made (Begin); its
+  // records written (Complete); the same-named conversations after it let go
+  // (Written, also when Complete never runs).
+  struct Begun {
+    Result<std::unique_ptr<ExportFile>> file = std::unexpected(Error("not begun"));
+    bool shares_folder = false;
+    std::vector<size_t> before;  // same-named conversations earlier in the list
+    bool written = false;
+  };
+  Begun Begin(const Conversation& conversation);
+  Status Complete(Begun& begun, const Conversation& conversation, const crypto::Key& key, const RecordWalk& records,
+                  const std::function<bool(const Export&)>& duplicate);
+  void Written(Begun& begun, size_t order);
 
   // Counts what is written into `run`, hashes every file into its manifest,
   // and stops at the next record or attachment piece once it is cancelled
@@ -171,7 +210,9 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
              crypto::saltpack::SharedSecretCache* cache, bool jsonl);
   // `jsonl` may be null (not asked for).
-  Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file, ExportFile* jsonl);
+  // `duplicate` tells a record whose message id was written already.
+  Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file, ExportFile* jsonl,
+                      const RecordWalk& records, const std::function<bool(const Export&)>& duplicate);
   Manifest* manifest() const { return run_ != nullptr ? &run_->manifest() : nullptr; }
   bool cancelled() const { return run_ != nullptr && run_->cancelled(); }
 

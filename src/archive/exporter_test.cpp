@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/spill.h"
+
 #include "frame/path.h"
 #include "support/temp_dir.h"
 
@@ -463,6 +465,53 @@ TEST_F(ExporterTest, SharesNotExportedPrintAnEmptyLine) {
   EXPECT_TRUE(downloader_->jobs.empty());
   EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\n\r\n\r\n");
+}
+
+// Records in archive order (newest first) for a long conversation: enough to
+// spill several blocks, with repeated message ids near and far apart, shares
+// of the same file name and a renamed group.
+std::vector<Export> LongConversationRecords() {
+  std::vector<Export> records;
+  for (int i = 0; i < 6000; ++i) {
+    std::string id = "m" + std::to_string(i % 2500 == 7 ? 7 : i);  // m7 four times, far apart
+    if (i % 997 == 0) {
+      records.push_back(Share(id, "s" + std::to_string(i) + "=photo.jpg"));
+    } else if (i == 4321) {
+      Export renamed = Chat(id, "Renamed");
+      renamed.type = MessageType::kGroupNameChanged;
+      records.push_back(renamed);
+    } else {
+      records.push_back(Chat(id, std::string(size_t(40 + i % 300), char('a' + i % 26))));
+    }
+    if (i % 1500 == 3) records.push_back(Chat(id, "repeated right away"));
+  }
+  return records;
+}
+
+// A streamed conversation's folder, transcript and attachments are byte for
+// byte those of the same conversation written whole.
+TEST_F(ExporterTest, StreamedTranscriptEqualsTheWholeConversation) {
+  const std::vector<Export> records = LongConversationRecords();
+  auto whole = MakeExporter(true);
+  ASSERT_TRUE(whole->ExportConversation(Group("Team", records), key_));
+  const fs::path whole_folder = whole->GetPath();
+  fs::rename(whole_folder, base_.path() / "whole");
+
+  auto streamed = MakeExporter(true);
+  Conversation header = Group("Team", {});
+  std::unique_ptr<TranscriptSink> sink = streamed->StartTranscript(header);
+  for (const Export& r : records) ASSERT_TRUE(sink->Add(r));
+  EXPECT_EQ(ExportTree(streamed->GetPath()).size(), 4u) << "the folders, the empty transcript, the spilled records";
+  ASSERT_TRUE(sink->Finish(key_));
+  sink.reset();
+
+  const std::set<std::string> tree = ExportTree(base_.path() / "whole");
+  EXPECT_EQ(ExportTree(streamed->GetPath()), tree) << "no spill file left";
+  for (const std::string& file : tree) {
+    if (file.ends_with("/")) continue;
+    EXPECT_EQ(ReadExported(streamed->GetPath() / file), ReadExported(base_.path() / "whole" / file)) << file;
+  }
+  EXPECT_GT(ReadExported(streamed->GetPath() / "Group" / "Team" / "messages.txt").size(), 3 * RecordSpill::kBlockSize);
 }
 
 TEST_F(ExporterTest, WipeRemovesEverythingAndMayBeRepeated) {

@@ -15,9 +15,11 @@
 // thread-safe collaborators, which must outlive it.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "archive/archive_client.h"
 #include "archive/export_job.h"
@@ -33,7 +35,9 @@ namespace quork::archive {
 class Service {
  public:
   struct Options {
-    size_t workers = 8;                 // conversation tasks running at once
+    // Threads of one export: they run its conversations and open the
+    // messages of its long ones. One per core by default, at most 8.
+    size_t workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     FSExporterOptions exporter;         // retry defaults to the backend's Backoff
     // Where "having error on export: ..." lines go; default standard output.
     std::function<void(std::string_view line)> report;

@@ -441,41 +441,72 @@ ApiResult<std::vector<AuditEvent>> APIClient::AuditTeam(const Context* /*ctx*/, 
   return out;
 }
 
-Result<std::vector<Message>> APIClient::ListTeamArchiveMessages(const Context* /*ctx*/, const ArchiveQuery& query,
+namespace {
+
+// The bytes of a message's texts.
+size_t TextBytes(const Message& m) {
+  return m.id.size() + m.sender.size() + m.recipient.size() + m.conversation.size() + m.body.size() +
+         m.controls.size();
+}
+// What a message holds in memory: its record and its texts.
+size_t MessageBytes(const Message& m) { return sizeof(Message) + TextBytes(m); }
+
+}  // namespace
+
+Result<std::vector<Message>> APIClient::ListTeamArchiveMessages(const Context* ctx, const ArchiveQuery& query,
                                                                 const std::string& access_token) const {
+  std::vector<Message> messages;
+  size_t held = 0;  // bytes the messages hold
+  Status listed = StreamTeamArchiveMessages(ctx, query, access_token, [&](Message&& m) -> Status {
+    held += MessageBytes(m);
+    if (held > config_.max_conversation_bytes) {
+      return Errorf("conversation holds more than {} bytes of messages", config_.max_conversation_bytes);
+    }
+    messages.push_back(std::move(m));
+    return {};
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return messages;
+}
+
+Status APIClient::StreamTeamArchiveMessages(const Context* /*ctx*/, const ArchiveQuery& query,
+                                            const std::string& access_token,
+                                            const std::function<Status(Message&&)>& each) const {
   HttpRequest request;
   request.method = "POST";
   request.url = WithScheme(config_.host.empty() ? DefaultHost() : config_.host) + "/teams/archive/messages/list";
   request.headers = {{"Authorization", "Bearer " + access_token}};
   request.body = Encode(query);
 
-  std::vector<Message> messages;
-  size_t held = 0;  // bytes the messages hold
-  auto keep = [&](Message&& m) -> Status {
-    held += sizeof(Message) + m.id.size() + m.sender.size() + m.recipient.size() + m.conversation.size() +
-            m.body.size() + m.controls.size();
-    if (held > config_.max_conversation_bytes) {
-      return Errorf("conversation holds more than {} bytes of messages", config_.max_conversation_bytes);
+  std::optional<Error> refused;  // what `each` answered
+  uint64_t brought = 0;          // bytes of the messages' texts so far
+  auto hand_on = [&](Message&& m) -> Status {
+    brought += TextBytes(m);
+    if (brought > config_.max_streamed_conversation_bytes) {
+      return Errorf("conversation's message list longer than {} bytes", config_.max_streamed_conversation_bytes);
     }
-    messages.push_back(std::move(m));
-    return {};
+    Status taken = each(std::move(m));
+    if (!taken) refused = taken.error();
+    return taken;
   };
   StreamSink sink(StreamSink::AsText{}, [&](std::string_view text) -> Status {
     // Nearly every element takes the plain form, read without a JSON tree.
-    if (std::optional<Message> plain = DecodePlainArchiveElement(text)) return keep(std::move(*plain));
+    if (std::optional<Message> plain = DecodePlainArchiveElement(text)) return hand_on(std::move(*plain));
     Result<Json> value = codec_internal::ParseJson(text);
     if (!value) return std::unexpected(value.error());
     Result<Message> message = DecodeArchiveElement(*value);
     if (!message) return std::unexpected(message.error());
-    return keep(std::move(*message));
+    return hand_on(std::move(*message));
   });
   CancelScope scope;
   Result<HttpResponse> sent = transport_->Send(request, scope, &sink);
+  if (refused) return std::unexpected(*refused);
   if (!sent && !sink.stream_error()) return std::unexpected(sent.error());
   if (!sink.success()) return Errorf("Unexpected response {}", sink.head().status_code);
   if (sent) (void)sink.Finish();
+  if (refused) return std::unexpected(*refused);
   if (sink.stream_error()) return std::unexpected(*sink.stream_error());
-  return messages;
+  return {};
 }
 
 }  // namespace quork::backend

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,9 @@ struct Message {
 inline constexpr size_t kMaxConversationBytes = 64 * 1024 * 1024;
 // The most bytes of JSON text one audit answer may bring (its events are all held for the UI's answer).
 inline constexpr size_t kMaxAuditBytes = 64 * 1024 * 1024;
+// The most bytes of message texts one conversation's list may bring when it is streamed (nothing of it
+// held whole): room for about three million chat messages, and an end for a list that never ends.
+inline constexpr uint64_t kMaxStreamedConversationBytes = uint64_t{2} << 30;
 
 struct ApiConfig {
   std::string host;  // base URL; empty: the default host
@@ -190,6 +194,7 @@ struct ApiConfig {
   std::vector<BackoffOption> retry_options;
   size_t max_conversation_bytes = kMaxConversationBytes;
   size_t max_audit_bytes = kMaxAuditBytes;
+  uint64_t max_streamed_conversation_bytes = kMaxStreamedConversationBytes;
 };
 
 // The host used when a client's own is empty (and always by AuditTeam). Set at start-up.
@@ -214,6 +219,13 @@ class APIClient : public TeamAuditClient {
   // "conversation holds more than <n> bytes of messages".
   Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const ArchiveQuery& query,
                                                        const std::string& access_token) const;
+  // The same list handed to `each` message by message as the stream brings
+  // them, none held here (the caller bounds what it keeps). Message texts
+  // past config().max_streamed_conversation_bytes bytes in all end the call
+  // with "conversation's message list longer than <n> bytes"; an error `each`
+  // returns ends it with that error.
+  Status StreamTeamArchiveMessages(const Context* ctx, const ArchiveQuery& query, const std::string& access_token,
+                                   const std::function<Status(Message&&)>& each) const;
 
  private:
   ApiConfig config_;

@@ -395,6 +395,32 @@ TEST_F(StreamedCallTest, ListTeamArchiveMessages) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), fmt::format("conversation holds more than {} bytes of messages", held - 1));
 
+  // Streamed, each message is handed on as it comes; the streamed bound
+  // counts the bytes of their texts, and a refusal of the caller ends the call with it.
+  std::vector<std::string> ids;
+  auto collect = [&](Message&& m) -> Status {
+    ids.push_back(m.id);
+    return {};
+  };
+  ASSERT_TRUE(enough.StreamTeamArchiveMessages(nullptr, query, "tok", collect));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2"}));
+  const size_t texts = held - 2 * sizeof(Message);
+  APIClient short_stream(ApiConfig{.host = server_.url(), .max_streamed_conversation_bytes = texts - 1},
+                         Transport::Direct());
+  ids.clear();
+  Status cut = short_stream.StreamTeamArchiveMessages(nullptr, query, "tok", collect);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), fmt::format("conversation's message list longer than {} bytes", texts - 1));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1"}));
+  int calls = 0;
+  Status refused = client.StreamTeamArchiveMessages(nullptr, query, "tok", [&](Message&&) -> Status {
+    ++calls;
+    return std::unexpected(Error("disk full"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "disk full");
+  EXPECT_EQ(calls, 1);
+
   query.conversation = "gid:gone";
   Result<std::vector<Message>> gone = client.ListTeamArchiveMessages(nullptr, query, "tok");
   ASSERT_FALSE(gone);

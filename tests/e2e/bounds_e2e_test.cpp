@@ -185,9 +185,12 @@ TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
   Stage s;
   ASSERT_TRUE(s.ok()) << s.error();
   RunExportRows(s, {
+                       // Streamed, a conversation holds a bounded window of its messages whatever its
+                       // length; the list itself ends at its bound of bytes.
                        {"valid messages without end",
-                        {{"path", kList}, {"endless", MessageElement(4096) + "\n"}, {"times", 1}},
-                        "Error obtaining conversation messages: conversation holds more than 67108864 bytes"},
+                        {{"path", kList}, {"endless", MessageElement(4 << 20) + "\n"}, {"times", 1}},
+                        "Error obtaining conversation messages: conversation's message list longer than "
+                        "2147483648 bytes"},
                        {"a string that never closes",
                         {{"path", kList},
                          {"status", 200},

@@ -1,0 +1,55 @@
+// The transcript records of one conversation while its message list is still
+// arriving. The backend lists a conversation newest first and the transcript
+// prints it oldest first, so the records are kept in arrival order and read
+// back from the last to the first once the list has ended. Up to kBlockSize
+// bytes of records stay in memory; beyond that, full blocks go to a file of
+// their own in the export folder (created on the first full block, removed
+// when the spill goes), so that memory does not grow with the conversation.
+//
+// Not thread-safe: one conversation task appends and reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/export_file.h"
+#include "archive/message.h"
+#include "frame/error.h"
+
+namespace quork::archive {
+
+class RecordSpill {
+ public:
+  static constexpr size_t kBlockSize = 256 * 1024;
+
+  // Full blocks go to a new file in `folder` when they come.
+  explicit RecordSpill(std::filesystem::path folder);
+  ~RecordSpill();  // removes the file
+  RecordSpill(const RecordSpill&) = delete;
+  RecordSpill& operator=(const RecordSpill&) = delete;
+
+  Status Append(const Export& record);
+  size_t size() const { return count_; }
+
+  // Hands every record to `each`, the last appended first; stops at the
+  // first error `each` returns, or when the file cannot be read back.
+  Status ReadBackwards(const std::function<Status(Export&)>& each);
+
+ private:
+  Status WriteBlock();
+
+  std::filesystem::path folder_;
+  std::filesystem::path file_path_;     // empty until the first block is written
+  std::unique_ptr<ExportFile> writer_;  // open until the spill is read back
+  std::ifstream reader_;
+  std::string block_;                  // records not yet written
+  std::vector<uint64_t> block_ends_;  // end offset of each block in the file
+  size_t count_ = 0;
+};
+
+}  // namespace quork::archive

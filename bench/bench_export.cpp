@@ -452,8 +452,7 @@ void ExportLongConversation(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = s.ServicePeakMiB();
 }
 
-// One conversation of kHugeMessages messages on every core: the peak memory
-// (the simulator holds the generated conversation, about 2 KiB a message).
+// One conversation of kHugeMessages messages on every core: the peak memory.
 void ExportHugeConversation(benchmark::State& state) {
   Setup& s = Setup::Get();
   if (!s.ok()) return state.SkipWithError(s.error().c_str());
@@ -700,11 +699,6 @@ BENCHMARK(ExportSmallConversations)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ExportHugeConversation)
-    ->Name("Export/HugeConversation")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportManyConversations)
     ->Name("Export/ManyConversations")
     ->UseManualTime()
@@ -724,6 +718,13 @@ BENCHMARK(AuditPaging)
     ->Name("Audit/Paging")
     ->Arg(10000)
     ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Last: the simulator holds this conversation, about 1 KiB a message.
+BENCHMARK(ExportHugeConversation)
+    ->Name("Export/HugeConversation")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -222,7 +222,9 @@ void State::PutTeam(Team team) {
 }
 
 void State::PutGroup(Group group) {
-  for (const ArchiveMessage& m : group.messages) MakeStreamLine(m, group.group_id);
+  if (group.messages.size() <= kCachedStreamLines) {
+    for (const ArchiveMessage& m : group.messages) MakeStreamLine(m, group.group_id);
+  }
   Lock lock(mu_);
   std::string id = group.group_id;
   groups_[id] = std::move(group);

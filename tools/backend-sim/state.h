@@ -156,10 +156,15 @@ struct ArchiveMessage {
   std::string controls;  // Base64 text of the XML control block, as archived
   // Its line of the archive message stream, made once (when its group is put
   // in the state, else on the first listing) and reused: listing large
-  // archives costs no JSON work.
+  // archives costs no JSON work. Groups of more than kCachedStreamLines
+  // messages make the lines anew at each listing instead, so that a
+  // conversation of millions of messages is not held twice.
   mutable std::string stream_line;
 };
+inline constexpr size_t kCachedStreamLines = 250000;
 
+// The line of `m` in the archive message stream of `group_id`.
+std::string StreamLineOf(const ArchiveMessage& m, const std::string& group_id);
 // Fills `m.stream_line` unless it is made already.
 void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id);
 

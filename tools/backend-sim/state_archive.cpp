@@ -24,8 +24,7 @@ std::optional<std::optional<int64_t>> Bound(const std::string& text) {
 
 }  // namespace
 
-void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id) {
-  if (!m.stream_line.empty()) return;
+std::string StreamLineOf(const ArchiveMessage& m, const std::string& group_id) {
   ojson result;
   result["id"] = m.id;
   result["timestamp"] = std::to_string(m.timestamp);
@@ -34,8 +33,13 @@ void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id) {
   result["body"] = m.body;
   result["controls"] = m.controls;
   result["conversation"] = group_id;
-  m.stream_line = ojson{{"result", result}}.dump();
-  m.stream_line += '\n';
+  std::string line = ojson{{"result", result}}.dump();
+  line += '\n';
+  return line;
+}
+
+void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id) {
+  if (m.stream_line.empty()) m.stream_line = StreamLineOf(m, group_id);
 }
 
 Reply State::TeamsListGroups(const Call& call) {
@@ -88,8 +92,12 @@ Reply State::TeamsListMessages(const Call& call) {
     if (*start && m->timestamp < **start) continue;
     if (*end && m->timestamp > **end) continue;
     if (limit > 0 && sent == limit) break;
-    MakeStreamLine(*m, g.group_id);
-    body += m->stream_line;
+    if (m->stream_line.empty() && g.messages.size() > kCachedStreamLines) {
+      body += StreamLineOf(*m, g.group_id);
+    } else {
+      MakeStreamLine(*m, g.group_id);
+      body += m->stream_line;
+    }
     ++sent;
   }
   Reply reply;

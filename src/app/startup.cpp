@@ -123,13 +123,29 @@ void PrintStartLine(const Runtime& rt) {  // 19
   std::fflush(stdout);
 }
 
-[[noreturn]] void Serve(Runtime& rt) {  // 20
-  Status served = std::unexpected(Error("stopped"));
+Status Listen(Runtime& rt, bool check_only) {
   if (rt.flags.port < 0 || rt.flags.port > 65535) {
-    served = std::unexpected(Error(fmt::format("listen tcp: address {}: invalid port", rt.flags.port)));
-  } else {
-    served = rt.router.ListenAndServe(std::string(kListenHost), static_cast<int>(rt.flags.port));
+    return std::unexpected(Error(fmt::format("listen tcp: address {}: invalid port", rt.flags.port)));
   }
+  const std::string host(kListenHost);
+  const int port = static_cast<int>(rt.flags.port);
+  return check_only ? http::Router::CheckPort(host, port) : rt.router.ListenAndServe(host, port);
+}
+
+// Step 20 tried ahead, right after the lock: a port that cannot be had ends
+// the start before step 15 publishes the service's key, so a failed start
+// leaves the credential store as it found it (a running service on that port
+// keeps its key and its UI). The port itself opens at step 20 as before, and
+// what such a start prints stays as it was: the start line, then the failure.
+void CheckPort(Runtime& rt) {
+  if (Status free = Listen(rt, /*check_only=*/true); !free) {
+    PrintStartLine(rt);
+    log::Fatalf(&rt.root, "Cannot run HTTP server: {}", free.error());
+  }
+}
+
+[[noreturn]] void Serve(Runtime& rt) {  // 20
+  Status served = Listen(rt, /*check_only=*/false);
   log::Fatalf(&rt.root, "Cannot run HTTP server: {}", served ? Error("server stopped") : served.error());
 }
 
@@ -203,6 +219,7 @@ int Run(const std::vector<std::string>& argv, const BuildValues& build, const Te
   ConfigureLogging(rt);
   ParseApiUrl(rt);
   TakeLock(rt);
+  CheckPort(rt);
   MountRoutes(rt);
   if (hooks.extra_routes) hooks.extra_routes(*rt.root_group);
   PrintStartLine(rt);

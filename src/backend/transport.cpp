@@ -504,6 +504,12 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
       case CURLE_ABORTED_BY_CALLBACK:
         with_marker("context canceled");
         break;
+      case CURLE_COULDNT_CONNECT:
+        // Through a proxy, the connection that failed is the one to the
+        // proxy: the backend cannot be reached (504, as a lost connection).
+        // A backend refusing a direct call keeps curl's text (500).
+        if (proxy_.type != ProxySettings::Type::kNone) detail += ": proxy unreachable: refused or timed out";
+        break;
       default:
         if (connect_code == 407) {
           with_marker("Proxy Authentication Required");

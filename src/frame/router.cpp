@@ -904,6 +904,17 @@ Status Router::ListenAndServe(const std::string& host, int port) {
   return ListenAfterBind();
 }
 
+Status Router::CheckPort(const std::string& host, int port) {
+  if (port < 0 || port > 65535) {
+    return std::unexpected(Error(fmt::format("listen tcp: address {}:{}: invalid port", host, port)));
+  }
+  sys::ClearSocketError();
+  if (!sys::CanBind(host, port)) {
+    return std::unexpected(Error(fmt::format("listen tcp {}:{}: bind: {}", host, port, BindErrorText())));
+  }
+  return {};
+}
+
 Result<int> Router::BindToAnyPort(const std::string& host) {
   sys::ClearSocketError();
   int port = impl_->server.bind_to_any_port(host);

@@ -162,6 +162,9 @@ class Router {
   // Listens on host:port and serves until Stop() or a failure. Returns the
   // failure (for example a port that cannot be bound); a Stop() is no failure.
   Status ListenAndServe(const std::string& host, int port);
+  // Whether ListenAndServe could bind host:port now (its failures, same
+  // texts); nothing stays bound.
+  static Status CheckPort(const std::string& host, int port);
   // Binds a free port on host; returns it. Serve with ListenAfterBind().
   Result<int> BindToAnyPort(const std::string& host);
   Status ListenAfterBind();

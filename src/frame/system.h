@@ -24,6 +24,10 @@ char32_t LowerCase(char32_t c);
 // Options of the listening socket of the HTTP server: the address may be
 // reused after a restart, but no second process may bind the same port.
 void SetListenSocketOptions(std::intptr_t socket);
+// Whether a listening socket could be bound to host:port (an IPv4 address)
+// now: a socket with the listening options is bound and closed again. When
+// not, SocketErrorText() tells why.
+bool CanBind(const std::string& host, int port);
 
 // Lets the listening `socket` hold as many connections not yet accepted as
 // the system allows (the HTTP library listens with a queue of five, which a

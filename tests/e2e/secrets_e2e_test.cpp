@@ -130,7 +130,7 @@ TEST_F(SecretsE2E, NoSecretInAnyOutputOrReport) {
                 .status,
             204);
   EXPECT_EQ(Do("GET", "/config/proxy").status, 200);
-  EXPECT_EQ(Do("GET", "/isLoggedIn").status, 500);  // through the dead proxy
+  EXPECT_EQ(Do("GET", "/isLoggedIn").status, 504);  // through the dead proxy: no connection
   EXPECT_EQ(Do("POST", "/config/proxy", std::string(R"({"type":"http","password":")") + kProxyPassword).status, 400);
   EXPECT_EQ(Do("POST", "/config/proxy", std::string(R"({"password":)") + kLoginNumber + "}").status, 400);
   EXPECT_EQ(Post("/config/proxy", {{"type", "none"}}).status, 204);

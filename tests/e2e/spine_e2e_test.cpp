@@ -192,6 +192,37 @@ TEST_F(SpineTest, StartLineComesBeforeThePortOpens) {
   EXPECT_TRUE(std::filesystem::exists(LockPath()));
 }
 
+// A second start on another data folder (a lock of its own) on the port of a
+// running service fails, and nothing of it reaches the credential store: the
+// running service keeps the key its UI reads.
+TEST_F(SpineTest, AStartThatCannotListenLeavesTheCredentialStoreAlone) {
+  auto first = Start({"-apiURL", kTestApi});  // channel security on: its key is published
+  const std::filesystem::path store = home_.path() / "credentials";
+  auto entries = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(store)) out[e.path().filename().string()] = ReadFile(e.path());
+    return out;
+  };
+  const auto before = entries();
+  ASSERT_FALSE(before.empty());
+  auto second = testing::RunToEnd(
+      testing::BuildProgram("quork-steward"),
+      testing::ProcessOptions{{"-port", std::to_string(port_), "-apiURL", kTestApi, "-datafolder", "Other"}, Env()});
+  EXPECT_EQ(second.status.code, 1);
+  EXPECT_EQ(second.out, StartLine(kTestApi, true, true) + "\n");
+  EXPECT_NE(second.err.find("\"msg\":\"Cannot run HTTP server: listen tcp 127.0.0.1:" + std::to_string(port_) +
+                            ": bind: address already in use\""),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(entries(), before);
+  uiclient::UiClient ui(uiclient::Options{.port = port_, .credentials_dir = store});
+  ASSERT_TRUE(ui.LoadServiceKey());
+  ASSERT_TRUE(ui.Register());
+  Result<uiclient::Answer> answer = ui.Get("/config");  // signed and encrypted with the key it published
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_TRUE(answer->ok()) << answer->status << " " << answer->body;
+}
+
 TEST_F(SpineTest, WithoutAnApplicationDataFolderTheLockIsRefused) {
   testing::TempDir cwd;
   testing::ProcessOptions opts{{"-apiURL", kTestApi}};
@@ -226,6 +257,16 @@ TEST_F(SpineTest, SecondInstanceStopsAndAStaleLockIsTakenOver) {
   ASSERT_EQ(ReadFile(LockPath()), std::to_string(first->pid()) + "\n");
   auto third = Start({"-apiURL", kTestApi, "-encrypt=false"});
   EXPECT_EQ(ReadFile(LockPath()), std::to_string(third->pid()) + "\n");
+  third->Signal(SIGKILL);
+  ASSERT_TRUE(third->WaitForExit());
+
+  // The id of the killed service now names a live process that is no
+  // service (as when the system hands the id on): this test program. The
+  // next start takes the lock over, and the lock file keeps its form.
+  std::ofstream(LockPath()) << getpid() << "\n";
+  auto fourth = Start({"-apiURL", kTestApi, "-encrypt=false"});
+  EXPECT_EQ(ReadFile(LockPath()), std::to_string(fourth->pid()) + "\n");
+  EXPECT_TRUE(std::filesystem::exists(LockPath().parent_path() / "Oqz-background-service.instance"));
 }
 
 // After a crash, eight starts at once on one data folder: exactly one takes

@@ -82,5 +82,32 @@ TEST(TeamsProxyE2E, StreamedCallsBypassTheProxy) {
   EXPECT_THAT(paths, Not(Contains("/teams/archive/messages/list")));
 }
 
+// A proxy that cannot be reached (nothing listens on its port) leaves the
+// backend unreachable: 504, as for any lost connection; removing it brings
+// the backend back.
+TEST(TeamsProxyE2E, UnreachableProxyIsAnsweredAsNoConnection) {
+  testing::SimAndService env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  json org = env.sim().Organisation({{"members", json::array()}});
+  ASSERT_TRUE(org.is_object());
+  uiclient::UiClient ui(uiclient::Options{.port = env.service_port(), .credentials_dir = env.credentials_dir()});
+  ASSERT_TRUE(ui.LoadServiceKey());
+  ASSERT_TRUE(ui.Register());
+  auto status = [&](std::string_view target, const json& body) {
+    Result<uiclient::Answer> a = ui.Post(target, body);
+    EXPECT_TRUE(a) << target << ": " << (a ? "" : a.error().text());
+    return a ? a->status : 0;
+  };
+  const json login = {{"Username", org["username"]}, {"Password", org["password"]}};
+  for (const char* type : {"http", "socks5"}) {
+    SCOPED_TRACE(type);
+    const int closed = testing::FreeLoopbackPort();  // free: nothing listens there
+    ASSERT_EQ(status("/config/proxy", {{"host", "127.0.0.1"}, {"port", closed}, {"type", type}}), 204);
+    EXPECT_EQ(status("/login", login), 504);
+  }
+  ASSERT_EQ(status("/config/proxy", {{"host", ""}, {"port", 0}, {"type", "none"}}), 204);
+  EXPECT_EQ(status("/login", login), 200);
+}
+
 }  // namespace
 }  // namespace quork::e2e

@@ -45,6 +45,22 @@ void SetListenSocketOptions(std::intptr_t socket) {
 // Linux takes a second listen() on a listening socket as a new queue length.
 void RaiseListenBacklog(std::intptr_t socket) { ::listen(static_cast<int>(socket), SOMAXCONN); }
 
+bool CanBind(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  SetListenSocketOptions(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1;
+  if (!ok) errno = EINVAL;
+  ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = ok ? 0 : err;
+  return ok;
+}
+
 void ClearSocketError() { errno = 0; }
 
 std::string SocketErrorText() { return errno != 0 ? std::strerror(errno) : ""; }

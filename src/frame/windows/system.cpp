@@ -51,6 +51,22 @@ void SetListenSocketOptions(std::intptr_t socket) {
 // nothing but does no harm either.
 void RaiseListenBacklog(std::intptr_t socket) { ::listen(static_cast<SOCKET>(socket), SOMAXCONN); }
 
+bool CanBind(const std::string& host, int port) {
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  SetListenSocketOptions(static_cast<std::intptr_t>(s));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  bool ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1;
+  if (!ok) ::WSASetLastError(WSAEINVAL);
+  ok = ok && ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int err = ::WSAGetLastError();
+  ::closesocket(s);
+  ::WSASetLastError(ok ? 0 : err);
+  return ok;
+}
+
 void ClearSocketError() { ::WSASetLastError(0); }
 
 std::string SocketErrorText() {

@@ -76,35 +76,6 @@ Result<std::string> ReadAll(const std::string& path, bool& missing) {
   return out;
 }
 
-// Holds an exclusive lock on the lock file's folder while it lives, so that
-// of several starts that found one stale file, one at a time judges and
-// removes it: a second never removes the fresh file of the first.
-class TakeoverGuard {
- public:
-  explicit TakeoverGuard(const std::filesystem::path& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      err_ = errno;
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      err_ = errno;
-      break;
-    }
-  }
-  ~TakeoverGuard() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  TakeoverGuard(const TakeoverGuard&) = delete;
-  TakeoverGuard& operator=(const TakeoverGuard&) = delete;
-  int error() const { return err_; }
-
- private:
-  int fd_ = -1;
-  int err_ = 0;
-};
-
 }  // namespace
 
 const Error& ErrLockBusy() {
@@ -146,6 +117,29 @@ bool ProcessAlive(pid_t pid) {
   return true;
 }
 
+std::filesystem::path LockFile::instance_path() const {
+  std::filesystem::path p = path_;
+  return p.replace_extension(".instance");
+}
+
+Status LockFile::HoldInstance() const {
+  if (instance_) return {};
+  const std::string name = instance_path().string();
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(PathError("open", name, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(ErrLockBusy());
+    return std::unexpected(PathError("lock", name, err));
+  }
+  // Closing the descriptor lets the lock go; so does the end of the process.
+  instance_ = std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1),
+                                    [](void* p) { ::close(static_cast<int>(reinterpret_cast<intptr_t>(p) - 1)); });
+  return {};
+}
+
 Result<LockFile> LockFile::New(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::unexpected(ErrLockNeedAbsPath());
   return LockFile(path);
@@ -168,6 +162,13 @@ Result<pid_t> LockFile::ReadOwner(bool& missing) const {
 Status LockFile::TryLock() const {
   const std::string name = path_.string();
   const pid_t self = ::getpid();
+  if (Status held = HoldInstance(); !held) return held;
+  Status taken = TakeFile(name, self);
+  if (!taken) instance_.reset();
+  return taken;
+}
+
+Status LockFile::TakeFile(const std::string& name, pid_t self) const {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     // Write the content under a private name first, then link it to the lock
     // name: the link either creates the complete file or fails, never half.
@@ -197,27 +198,26 @@ Status LockFile::TryLock() const {
     }
     if (st_tmp.st_dev == st_lock.st_dev && st_tmp.st_ino == st_lock.st_ino) return {};
 
-    // Someone holds the name. Judge and remove a stale holder only under the
-    // takeover lock, reading the file again there: what another start judged
-    // stale a moment ago may be its own fresh file by now.
-    TakeoverGuard guard(path_.parent_path());
-    if (guard.error() != 0) return std::unexpected(PathError("lock", path_.parent_path().string(), guard.error()));
+    // Someone wrote the name. This process holds the instance lock, so
+    // whatever the file names, a process that ended or one that got a
+    // reused id, it is stale.
     bool missing = false;
-    Result<pid_t> owner = ReadOwner(missing);
-    if (owner) {
-      if (*owner != self) return std::unexpected(ErrLockBusy());
-    } else if (!owner.error().RootIs(ErrLockDeadOwner()) && !owner.error().RootIs(ErrLockInvalidPid())) {
+    Result<std::string> content = ReadAll(name, missing);
+    if (!content) {
       // Vanished meanwhile: try again; anything else is the caller's to see.
       if (missing) continue;
-      return std::unexpected(owner.error());
+      return std::unexpected(content.error());
     }
-    // A stale or invalid file, or an old one naming this process: replace it.
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(PathError("remove", name, errno));
   }
   return std::unexpected(ErrLockBusy());
 }
 
 Status LockFile::Unlock() const {
+  struct LetGo {
+    const LockFile& lock;
+    ~LetGo() { lock.instance_.reset(); }
+  } let_go{*this};
   bool missing = false;
   Result<pid_t> owner = ReadOwner(missing);
   if (!owner) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -72,18 +73,68 @@ TEST_F(LockFileTest, TakesAFreeLockAndReleasesIt) {
   EXPECT_EQ(*lock.GetOwner(), getpid());
   ASSERT_TRUE(lock.Unlock());
   EXPECT_FALSE(std::filesystem::exists(Path()));
-  // Only the lock file is left behind, never a temporary file.
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  // Only the empty instance file is left behind, never a temporary file.
+  EXPECT_EQ(lock.instance_path(), dir_.path() / "Oqz-background-service.instance");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::filesystem::file_size(lock.instance_path()), 0u);
+  EXPECT_TRUE(Lock().TryLock()) << "released: another may take it";
 }
 
-TEST_F(LockFileTest, LiveOwnerMeansBusy) {
-  LiveChild other;
-  Write(std::to_string(other.pid()) + "\n");
+TEST_F(LockFileTest, OnlyALiveHolderMeansBusy) {
+  // A holder in this process (another object) and in another process: busy,
+  // and the file stays as it is.
+  LockFile holder = Lock();
+  ASSERT_TRUE(holder.TryLock());
   auto taken = Lock().TryLock();
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().RootIs(ErrLockBusy()));
   EXPECT_EQ(taken.error().text(), "Locked by other process");
-  EXPECT_EQ(Read(Path()), std::to_string(other.pid()) + "\n");
+  EXPECT_EQ(Read(Path()), Self());
+  ASSERT_TRUE(holder.Unlock());
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t service = fork();
+  if (service == 0) {
+    LockFile held = Lock();
+    char ok = held.TryLock() ? '1' : '0';
+    (void)write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{service};
+  close(ready[1]);
+  char ok = '0';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  Status refused = Lock().TryLock();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().RootIs(ErrLockBusy()));
+  EXPECT_EQ(Read(Path()), std::to_string(service) + "\n");
+  // Killed: the system let its lock go, and the file it left is stale.
+  kill(service, SIGKILL);
+  waitpid(service, nullptr, 0);
+  reap.pid = 0;
+  EXPECT_TRUE(Lock().TryLock());
+  EXPECT_EQ(Read(Path()), Self());
+}
+
+TEST_F(LockFileTest, LiveProcessThatHoldsNoLockIsStale) {
+  // The id of an ended service handed to another process: a live process,
+  // but no service. The file is taken over, not a start refused.
+  LiveChild other;
+  ASSERT_TRUE(ProcessAlive(other.pid()));
+  Write(std::to_string(other.pid()) + "\n");
+  LockFile lock = Lock();
+  ASSERT_TRUE(lock.TryLock());
+  EXPECT_EQ(Read(Path()), Self());
+  EXPECT_TRUE(ProcessAlive(other.pid()));
+  ASSERT_TRUE(lock.Unlock());
 }
 
 TEST_F(LockFileTest, StaleOrInvalidFilesAreTakenOver) {
@@ -153,7 +204,8 @@ TEST_F(LockFileTest, OfManyAtOnceExactlyOneWins) {
           close(start[1]);
           close(finish[1]);
           (void)read(start[0], &ch, 1);  // wait until all are ready
-          char won = Lock().TryLock() ? '1' : '0';
+          LockFile lock = Lock();  // held while it lives
+          char won = lock.TryLock() ? '1' : '0';
           (void)write(results[1], &won, 1);
           (void)read(finish[0], &ch, 1);  // stay alive while the others try
           _exit(0);

@@ -1,6 +1,7 @@
 // The lock file on Windows: the same rules as on Linux, with the content
 // written under a private name and moved to the lock name without replacing
-// (atomic on one volume), and liveness asked of the system by process id.
+// (atomic on one volume), the instance lock a byte-range lock (LockFileEx),
+// and liveness asked of the system by process id.
 #include "platform/lockfile.h"
 
 #include <fmt/format.h>
@@ -90,6 +91,31 @@ bool ProcessAlive(pid_t pid) {
   return running;
 }
 
+std::filesystem::path LockFile::instance_path() const {
+  std::filesystem::path p = path_;
+  return p.replace_extension(L".instance");
+}
+
+Status LockFile::HoldInstance() const {
+  if (instance_) return {};
+  const std::filesystem::path name = instance_path();
+  // Shared for reading and writing: the lock is on the handle, not on the
+  // file's opening, so a reader of the data folder is never refused.
+  HANDLE h = CreateFileW(win::FilePath(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::PathError("open", name, GetLastError()));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::unexpected(ErrLockBusy());
+    return std::unexpected(win::PathError("lock", name, err));
+  }
+  // Closing the handle lets the lock go; so does the end of the process.
+  instance_ = std::shared_ptr<void>(h, [](void* p) { CloseHandle(static_cast<HANDLE>(p)); });
+  return {};
+}
+
 Result<LockFile> LockFile::New(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::unexpected(ErrLockNeedAbsPath());
   return LockFile(path);
@@ -111,6 +137,13 @@ Result<pid_t> LockFile::ReadOwner(bool& missing) const {
 
 Status LockFile::TryLock() const {
   const pid_t self = static_cast<pid_t>(GetCurrentProcessId());
+  if (Status held = HoldInstance(); !held) return held;
+  Status taken = TakeFile(std::string(), self);
+  if (!taken) instance_.reset();
+  return taken;
+}
+
+Status LockFile::TakeFile(const std::string&, pid_t self) const {
   const std::wstring name = win::FilePath(path_);
   const std::filesystem::path tmp_path = path_.wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
   const std::wstring tmp = win::FilePath(tmp_path);
@@ -133,15 +166,14 @@ Status LockFile::TryLock() const {
     if (move_err != ERROR_ALREADY_EXISTS && move_err != ERROR_FILE_EXISTS) {
       return std::unexpected(win::PathError("rename", path_, move_err));
     }
+    // This process holds the instance lock, so whatever the file names, a
+    // process that ended or one that got a reused id, it is stale.
     bool missing = false;
-    Result<pid_t> owner = ReadOwner(missing);
-    if (owner) {
-      if (*owner != self) return std::unexpected(ErrLockBusy());
-    } else if (!owner.error().RootIs(ErrLockDeadOwner()) && !owner.error().RootIs(ErrLockInvalidPid())) {
+    Result<std::string> content = ReadAll(path_, missing);
+    if (!content) {
       if (missing) continue;
-      return std::unexpected(owner.error());
+      return std::unexpected(content.error());
     }
-    // A stale or invalid file, or an old one naming this process: replace it.
     if (!DeleteFileW(name.c_str())) {
       DWORD err = GetLastError();
       if (err != ERROR_FILE_NOT_FOUND) return std::unexpected(win::PathError("remove", path_, err));
@@ -151,6 +183,10 @@ Status LockFile::TryLock() const {
 }
 
 Status LockFile::Unlock() const {
+  struct LetGo {
+    const LockFile& lock;
+    ~LetGo() { lock.instance_.reset(); }
+  } let_go{*this};
   bool missing = false;
   Result<pid_t> owner = ReadOwner(missing);
   if (!owner) {

@@ -147,18 +147,27 @@ TEST(LockFileTest, LivenessComesFromWindows) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(lock.Unlock().error().SameAs(ErrLockRogueDeletion()));
 
+  // A live process that holds no lock (an ended service's id handed to
+  // another process): the file is stale, taken over.
   LiveChild child;
   ASSERT_TRUE(child.ok());
   std::ofstream(path, std::ios::binary) << child.pid() << "\n";
   EXPECT_TRUE(ProcessAlive(static_cast<pid_t>(child.pid())));
-  EXPECT_TRUE(lock.TryLock().error().SameAs(ErrLockBusy()));
-  EXPECT_EQ(Read(path), std::to_string(child.pid()) + "\n");
-  EXPECT_TRUE(lock.Unlock().error().SameAs(ErrLockRogueDeletion()));
-
-  child.End();  // its lock is stale now: taken over
-  EXPECT_FALSE(ProcessAlive(static_cast<pid_t>(child.pid())));
   ASSERT_TRUE(lock.TryLock());
   EXPECT_EQ(Read(path), self);
+  EXPECT_TRUE(ProcessAlive(static_cast<pid_t>(child.pid())));
+  child.End();
+  EXPECT_FALSE(ProcessAlive(static_cast<pid_t>(child.pid())));
+
+  // While it is held, another holder is refused and the file stays.
+  LockFile other = *LockFile::New(path);
+  EXPECT_TRUE(other.TryLock().error().SameAs(ErrLockBusy()));
+  EXPECT_EQ(Read(path), self);
+  ASSERT_TRUE(lock.Unlock());
+  EXPECT_TRUE(std::filesystem::exists(lock.instance_path()));
+  ASSERT_TRUE(other.TryLock()) << "released: another may take it";
+  ASSERT_TRUE(other.Unlock());
+  ASSERT_TRUE(lock.TryLock());
 
   std::ofstream(path, std::ios::binary) << "garbage\n";
   ASSERT_TRUE(lock.TryLock());

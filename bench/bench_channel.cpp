@@ -17,7 +17,7 @@
 #include "channel/hmac.h"
 #include "channel/security_service.h"
 #include "frame/log.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "support/temp_dir.h"
 #include "summary.h"
 

@@ -8,14 +8,33 @@ else()
   set(STEWARD_PLATFORM_DIR posix)
 endif()
 
-# steward_component(<name> DEPS <targets...>)
-# Builds src/<name>/*.cpp and src/<name>/<platform>/*.cpp (without *_test.cpp
-# and the fuzz targets *_fuzz.cpp, see Fuzz.cmake)
-# into the static library steward_<name>, and the *_test.cpp files of the same
-# folders into the test program <name>_tests, registered with CTest. Files are
-# globbed so that a new source file needs no edit here.
+# steward_component(<name> FLOOR <n> [USES <components...>] [PUBLIC <targets...>] [PRIVATE <targets...>])
+# One row of the floor table (CMakeLists.txt). Builds src/<name>/*.cpp and
+# src/<name>/<platform>/*.cpp (without *_test.cpp and the fuzz targets
+# *_fuzz.cpp, see Fuzz.cmake) into the static library steward_<name>, linked
+# publicly with the components it USES and the PUBLIC targets, privately with
+# the PRIVATE ones; and the *_test.cpp files of the same folders into the test
+# program <name>_tests, registered with CTest. Files are globbed so that a new
+# source file needs no edit here. A component used must have a row on a lower
+# floor.
 function(steward_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR" "USES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT DEFINED ARG_FLOOR)
+    message(FATAL_ERROR "steward_component(${name}): no FLOOR")
+  endif()
+  set(uses_targets)
+  foreach(use ${ARG_USES})
+    get_property(use_floor GLOBAL PROPERTY STEWARD_FLOOR_${use})
+    if(use_floor STREQUAL "" OR NOT use_floor LESS ARG_FLOOR)
+      message(FATAL_ERROR "steward_component(${name}): ${use} is not a component on a floor below ${ARG_FLOOR}")
+    endif()
+    list(APPEND uses_targets steward_${use})
+  endforeach()
+  set_property(GLOBAL PROPERTY STEWARD_FLOOR_${name} ${ARG_FLOOR})
+  string(REPLACE ";" "," uses_text "${ARG_USES}")
+  string(REPLACE ";" "," public_text "${ARG_PUBLIC}")
+  string(REPLACE ";" "," private_text "${ARG_PRIVATE}")
+  set_property(GLOBAL APPEND PROPERTY STEWARD_FLOOR_ROWS "${name}|${ARG_FLOOR}|${uses_text}|${public_text}|${private_text}")
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp
                                       ${PROJECT_SOURCE_DIR}/src/${name}/${STEWARD_PLATFORM_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
@@ -27,19 +46,28 @@ function(steward_component name)
   if(STEWARD_SKIP_TEST_SOURCES)
     list(FILTER tests EXCLUDE REGEX "${STEWARD_SKIP_TEST_SOURCES}")
   endif()
-  if(sources)
-    add_library(steward_${name} STATIC ${sources})
-    target_include_directories(steward_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(steward_${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(steward_${name} INTERFACE)
-    target_include_directories(steward_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(steward_${name} INTERFACE ${ARG_DEPS})
-  endif()
+  add_library(steward_${name} STATIC ${sources})
+  target_include_directories(steward_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(steward_${name} PUBLIC ${uses_targets} ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   if(tests AND STEWARD_BUILD_TESTS)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE steward_${name} steward_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name}_tests COMMAND ${name}_tests WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
     set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "STEWARD_BUILD_DIR=${PROJECT_BINARY_DIR};STEWARD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
+endfunction()
+
+# steward_write_floors(): after the last row. Writes <build>/floors.txt for
+# scripts/check-floors, one line per component:
+#   name|floor|uses|public|private|what the library links
+# (lists comma-separated; the last as the build made it, so that a link added
+# anywhere else in the build is seen).
+function(steward_write_floors)
+  get_property(rows GLOBAL PROPERTY STEWARD_FLOOR_ROWS)
+  set(text "")
+  foreach(row ${rows})
+    string(REGEX MATCH "^[a-z_]+" name "${row}")
+    string(APPEND text "${row}|$<JOIN:$<TARGET_PROPERTY:steward_${name},LINK_LIBRARIES>,$<COMMA>>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/floors.txt CONTENT "${text}")
 endfunction()

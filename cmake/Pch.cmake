@@ -36,7 +36,7 @@ target_precompile_headers(steward_pch PRIVATE ${STEWARD_PCH_HEADERS})
 # while the tests spend their time in the components and the service. The test
 # header is built with the same flag, or GCC would not use it.
 set(STEWARD_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation of the test programs' own sources")
-# Nor do they carry line tables (11% less compile time), except frame_tests, which checks the crash
+# Nor do they carry line tables (11% less compile time), except server_tests, which checks the crash
 # listing's files and lines of its own code, and the sanitizer build, whose reports name them.
 # -DSTEWARD_TEST_DEBUG=-g1 keeps them for debugging a test.
 set(STEWARD_TEST_DEBUG -g0 CACHE STRING "Debug information of the test programs' own sources")
@@ -61,12 +61,17 @@ function(steward_apply_pch dir)
     get_target_property(links ${target} LINK_LIBRARIES)
     # What the headers need, also for a target that uses none of it itself:
     # the definitions the header was built with (without them GCC ignores it),
-    # and in the cross build the only way to the headers.
-    target_link_libraries(${target} PRIVATE ${STEWARD_PCH_USAGE})
+    # and in the cross build the only way to the headers. Their compile usage
+    # only: what a target links is its own (the floor table in CMakeLists.txt).
+    foreach(usage ${STEWARD_PCH_USAGE})
+      target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${usage},INTERFACE_INCLUDE_DIRECTORIES>)
+      target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${usage},INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${usage},INTERFACE_COMPILE_OPTIONS>)
+    endforeach()
     if(STEWARD_BUILD_TESTS AND (links MATCHES "GTest::" OR links MATCHES "steward_testsupport"))
       target_precompile_headers(${target} REUSE_FROM steward_test_pch)
       target_compile_options(${target} PRIVATE ${STEWARD_TEST_OPTIMIZE})
-      if(NOT STEWARD_SANITIZE AND NOT target STREQUAL "frame_tests")
+      if(NOT STEWARD_SANITIZE AND NOT target STREQUAL "server_tests")
         target_compile_options(${target} PRIVATE ${STEWARD_TEST_DEBUG})
       endif()
     else()

@@ -76,7 +76,7 @@ endif()
 # ssh-keygen (signatures),
 # and the Linux stand-ins of the platform layer.
 set(STEWARD_SKIP_TEST_SOURCES
-    "/(backend/(transport|api_client|client)_test|frame/(log|report)_test|config/provider_test|archive/(exporter|attachments|integrity)_test|crypto/sshsig_openssh_test)\\.cpp$")
+    "/(backend/(transport|api_client|client)_test|frame/log_test|app/report_test|config/provider_test|archive/(exporter|attachments|integrity)_test|crypto/sshsig_openssh_test)\\.cpp$")
 # The benchmarks and the simulator stay Linux programs.
 set(STEWARD_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 

@@ -1,4 +1,4 @@
-#include "frame/flags.h"
+#include "app/flags.h"
 
 #include <algorithm>
 #include <limits>

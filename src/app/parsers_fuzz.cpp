@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/flags.h"
+#include "app/flags.h"
 #include "frame/time.h"
 #include "frame/url.h"
 #include "fuzz_input.h"

@@ -1,4 +1,4 @@
-#include "frame/report.h"
+#include "app/report.h"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/path.h"
-#include "frame/recovery.h"
 #include "frame/json_parse.h"
 #include "frame/stack.h"
 #include "frame/system.h"
@@ -302,7 +301,7 @@ namespace {
 std::vector<FrameInfo> CallerFrames(const std::vector<void*>& stack, const FrameInfo& caller) {
   // Inlined calls come out as frames of their own, innermost first.
   std::vector<FrameInfo> innermost_first;
-  for (http::StackFrame& f : http::ResolveFrames(stack)) {
+  for (StackFrame& f : ResolveFrames(stack)) {
     innermost_first.push_back(FrameInfo{std::move(f.function), std::move(f.file), f.line});
   }
   // The machinery comes first; where the capture itself adds frames of its

@@ -1,4 +1,4 @@
-#include "frame/report.h"
+#include "app/report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include "app/service_config.h"
 #include "app/startup.h"
 #include "frame/context.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "platform/lockfile.h"
 #include "session/service.h"
 

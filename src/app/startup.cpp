@@ -10,11 +10,11 @@
 #include "app/runtime.h"
 #include "app/signal_watcher.h"
 #include "backend/stall_limit.h"
-#include "frame/flags.h"
+#include "app/flags.h"
 #include "frame/log.h"
 #include "frame/path.h"
-#include "frame/recovery.h"
-#include "frame/request_context.h"
+#include "server/recovery.h"
+#include "server/request_context.h"
 #include "platform/appdata.h"
 
 namespace quork::app {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/router.h"
+#include "server/router.h"
 #include "frame/url.h"
 
 namespace quork::app {

@@ -38,7 +38,7 @@
 
 namespace quork::archive {
 
-using HeaderMap = session::HeaderMap;
+using HeaderMap = backend::HeaderMap;
 
 inline constexpr std::string_view kPermissionHeader = "X-Tavernix-Extended-Permission";
 

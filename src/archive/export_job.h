@@ -53,7 +53,7 @@ namespace quork::archive {
 
 class OpenQueue;
 
-using HeaderMap = session::HeaderMap;
+using HeaderMap = backend::HeaderMap;
 
 // What every job of one service borrows; all of it outlives the jobs.
 struct ExportDeps {

@@ -6,7 +6,7 @@
 
 #include "backend/backoff.h"
 #include "frame/log.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "session/bind.h"
 
 namespace quork::archive {

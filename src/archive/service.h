@@ -26,7 +26,7 @@
 #include "archive/export_request.h"
 #include "archive/exporter.h"
 #include "archive/run.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "keys/key_service.h"
 #include "session/auth.h"
 

@@ -25,7 +25,7 @@
 #include "channel/secret_provider.h"
 #include "frame/context.h"
 #include "frame/error.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "frame/time.h"
 
 namespace quork::channel {

@@ -17,7 +17,7 @@
 #include "config/records.h"
 #include "frame/context.h"
 #include "frame/error.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "platform/data_protection.h"
 
 namespace quork::config {

@@ -90,7 +90,7 @@ Result<AdminKeys> KeyService::CreateAdminKeys() {
   return keys;
 }
 
-Status KeyService::SetMetadata(const session::HeaderMap& headers, std::string_view key, std::string_view value,
+Status KeyService::SetMetadata(const backend::HeaderMap& headers, std::string_view key, std::string_view value,
                                bool no_encryption) const {
   backend::SetMetadataRequest request;
   request.key = std::string(key);
@@ -106,7 +106,7 @@ Status KeyService::SetMetadata(const session::HeaderMap& headers, std::string_vi
   return {};
 }
 
-Status KeyService::BackupKeyring(const Context*, const session::HeaderMap& headers, const crypto::KeyRing& keyring,
+Status KeyService::BackupKeyring(const Context*, const backend::HeaderMap& headers, const crypto::KeyRing& keyring,
                                  std::string_view passphrase) {
   if (keyring.keys.size() != 3) return std::unexpected(Error("keyring is invalid"));
   Result<std::string> package = crypto::IdentityPackageSeal(keyring, Owner(), passphrase);
@@ -115,7 +115,7 @@ Status KeyService::BackupKeyring(const Context*, const session::HeaderMap& heade
   return SetMetadata(headers, kKeypairGeneratedMetadataKey, "true", /*no_encryption=*/false);
 }
 
-Result<std::optional<std::string>> KeyService::ReadBackup(const session::HeaderMap& headers) const {
+Result<std::optional<std::string>> KeyService::ReadBackup(const backend::HeaderMap& headers) const {
   backend::ApiResult<backend::GetMetadataResponse> answer =
       Metadata()->MetadataGetKeyGet(headers, std::string(kBackupMetadataKey));
   if (answer.error) return std::unexpected(*answer.error);  // transport, or a 2xx body that does not decode
@@ -125,17 +125,17 @@ Result<std::optional<std::string>> KeyService::ReadBackup(const session::HeaderM
   return std::optional<std::string>(std::string(answer.result.value.begin(), answer.result.value.end()));
 }
 
-Result<std::optional<std::string>> KeyService::SnapshotBackup(const Context*, const session::HeaderMap& headers) {
+Result<std::optional<std::string>> KeyService::SnapshotBackup(const Context*, const backend::HeaderMap& headers) {
   return ReadBackup(headers);
 }
 
-Status KeyService::RestoreBackup(const Context*, const session::HeaderMap& headers,
+Status KeyService::RestoreBackup(const Context*, const backend::HeaderMap& headers,
                                  const std::optional<std::string>& saved) {
   if (!saved) return {};
   return SetMetadata(headers, kBackupMetadataKey, *saved, /*no_encryption=*/true);
 }
 
-Result<crypto::KeyRing> KeyService::GetKeyring(const Context*, const session::HeaderMap& headers,
+Result<crypto::KeyRing> KeyService::GetKeyring(const Context*, const backend::HeaderMap& headers,
                                                std::string_view passphrase) {
   Result<std::optional<std::string>> package = ReadBackup(headers);
   if (!package) return std::unexpected(package.error());
@@ -147,7 +147,7 @@ Result<crypto::KeyRing> KeyService::GetKeyring(const Context*, const session::He
   return std::move(opened->keyring);
 }
 
-Result<crypto::Key> KeyService::GetKey(const Context* ctx, const session::HeaderMap& headers, std::string_view usage,
+Result<crypto::Key> KeyService::GetKey(const Context* ctx, const backend::HeaderMap& headers, std::string_view usage,
                                        std::string_view passphrase) {
   Result<crypto::KeyRing> keyring = GetKeyring(ctx, headers, passphrase);
   if (!keyring) return std::unexpected(keyring.error());
@@ -156,12 +156,12 @@ Result<crypto::Key> KeyService::GetKey(const Context* ctx, const session::Header
   return key;
 }
 
-Result<crypto::Key> KeyService::GetAdminIdentityEncryptionKey(const Context* ctx, const session::HeaderMap& headers,
+Result<crypto::Key> KeyService::GetAdminIdentityEncryptionKey(const Context* ctx, const backend::HeaderMap& headers,
                                                               std::string_view passphrase) {
   return GetKey(ctx, headers, crypto::kUsageIdentityEncryption, passphrase);
 }
 
-Result<backend::TeamsGetProtectedKeysResponse> KeyService::ProtectedKeys(const session::HeaderMap& headers,
+Result<backend::TeamsGetProtectedKeysResponse> KeyService::ProtectedKeys(const backend::HeaderMap& headers,
                                                                          std::string_view subject_id,
                                                                          std::string_view team_id,
                                                                          std::string_view transport_phrase) const {
@@ -176,7 +176,7 @@ Result<backend::TeamsGetProtectedKeysResponse> KeyService::ProtectedKeys(const s
   return std::move(answer.result);
 }
 
-Result<crypto::Key> KeyService::DecryptUserMessagingKey(const Context*, const session::HeaderMap& headers,
+Result<crypto::Key> KeyService::DecryptUserMessagingKey(const Context*, const backend::HeaderMap& headers,
                                                         std::string_view team_id, std::string_view user_id,
                                                         const crypto::Key& admin_id_enc_key) {
   Result<backend::TeamsGetProtectedKeysResponse> team_keys =
@@ -201,7 +201,7 @@ Result<crypto::Key> KeyService::DecryptUserMessagingKey(const Context*, const se
   return member_key;
 }
 
-Result<MemberKeys> KeyService::OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers,
+Result<MemberKeys> KeyService::OpenMemberKeys(const Context* ctx, const backend::HeaderMap& headers,
                                               std::string_view team_id, std::string_view user_id,
                                               std::string_view passphrase) {
   Result<crypto::KeyRing> keyring = GetKeyring(ctx, headers, passphrase);

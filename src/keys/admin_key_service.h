@@ -51,29 +51,29 @@ class KeyService final : public KeyServiceProvider {
   void EndSession(const Context* ctx) override;
 
   Result<AdminKeys> CreateAdminKeys() override;
-  Status BackupKeyring(const Context* ctx, const session::HeaderMap& headers, const crypto::KeyRing& keyring,
+  Status BackupKeyring(const Context* ctx, const backend::HeaderMap& headers, const crypto::KeyRing& keyring,
                        std::string_view passphrase) override;
-  Result<std::optional<std::string>> SnapshotBackup(const Context* ctx, const session::HeaderMap& headers) override;
-  Status RestoreBackup(const Context* ctx, const session::HeaderMap& headers,
+  Result<std::optional<std::string>> SnapshotBackup(const Context* ctx, const backend::HeaderMap& headers) override;
+  Status RestoreBackup(const Context* ctx, const backend::HeaderMap& headers,
                        const std::optional<std::string>& saved) override;
-  Result<crypto::KeyRing> GetKeyring(const Context* ctx, const session::HeaderMap& headers,
+  Result<crypto::KeyRing> GetKeyring(const Context* ctx, const backend::HeaderMap& headers,
                                      std::string_view passphrase) override;
-  Result<crypto::Key> GetKey(const Context* ctx, const session::HeaderMap& headers, std::string_view usage,
+  Result<crypto::Key> GetKey(const Context* ctx, const backend::HeaderMap& headers, std::string_view usage,
                              std::string_view passphrase) override;
-  Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context* ctx, const session::HeaderMap& headers,
+  Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context* ctx, const backend::HeaderMap& headers,
                                                     std::string_view passphrase) override;
-  Result<crypto::Key> DecryptUserMessagingKey(const Context* ctx, const session::HeaderMap& headers,
+  Result<crypto::Key> DecryptUserMessagingKey(const Context* ctx, const backend::HeaderMap& headers,
                                               std::string_view team_id, std::string_view user_id,
                                               const crypto::Key& admin_id_enc_key) override;
-  Result<MemberKeys> OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers, std::string_view team_id,
+  Result<MemberKeys> OpenMemberKeys(const Context* ctx, const backend::HeaderMap& headers, std::string_view team_id,
                                     std::string_view user_id, std::string_view passphrase) override;
 
  private:
   // The stored backup's bytes; nullopt for 404. Other statuses fail.
-  Result<std::optional<std::string>> ReadBackup(const session::HeaderMap& headers) const;
-  Status SetMetadata(const session::HeaderMap& headers, std::string_view key, std::string_view value,
+  Result<std::optional<std::string>> ReadBackup(const backend::HeaderMap& headers) const;
+  Status SetMetadata(const backend::HeaderMap& headers, std::string_view key, std::string_view value,
                      bool no_encryption) const;
-  Result<backend::TeamsGetProtectedKeysResponse> ProtectedKeys(const session::HeaderMap& headers,
+  Result<backend::TeamsGetProtectedKeysResponse> ProtectedKeys(const backend::HeaderMap& headers,
                                                                std::string_view subject_id, std::string_view team_id,
                                                                std::string_view transport_phrase) const;
 

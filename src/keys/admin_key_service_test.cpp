@@ -13,7 +13,7 @@
 namespace quork::keys {
 namespace {
 
-const session::HeaderMap kHeaders{{"Authorization", "Bearer t"}};
+const backend::HeaderMap kHeaders{{"Authorization", "Bearer t"}};
 constexpr std::string_view kOwner = "uid:admin";
 constexpr std::string_view kPassphrase = "correct horse";
 

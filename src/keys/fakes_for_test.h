@@ -17,7 +17,7 @@ class FakeSessionKeys final : public SessionKeys {
   std::string Owner() const override { return owner; }
   void EndSession(const Context*) override { owner.clear(); }
   Result<AdminKeys> CreateAdminKeys() override { return std::unexpected(Error("unused")); }
-  Status BackupKeyring(const Context*, const session::HeaderMap&, const crypto::KeyRing&, std::string_view) override {
+  Status BackupKeyring(const Context*, const backend::HeaderMap&, const crypto::KeyRing&, std::string_view) override {
     return std::unexpected(Error("unused"));
   }
   std::string owner;
@@ -27,7 +27,7 @@ class FakeSessionKeys final : public SessionKeys {
 // wrong one does. Remembers the team and member it was asked for.
 class FakeMemberKeys final : public MemberKeyOpener {
  public:
-  Result<MemberKeys> OpenMemberKeys(const Context*, const session::HeaderMap&, std::string_view team_id,
+  Result<MemberKeys> OpenMemberKeys(const Context*, const backend::HeaderMap&, std::string_view team_id,
                                     std::string_view user_id, std::string_view passphrase) override {
     if (passphrase != "right") return std::unexpected(Error("authentication failed"));
     chain = std::string(team_id) + "|" + std::string(user_id);

@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/client.h"
 #include "crypto/keys.h"
 #include "frame/context.h"
 #include "frame/error.h"
-#include "session/auth.h"
 
 namespace quork::keys {
 
@@ -71,7 +71,7 @@ class SessionKeys : public virtual KeyOwner {
   // backend call) with `passphrase` into an identity package whose user id is
   // the owner, and stores it at the backend, then marks the account's key
   // pair as generated. The first failure ends the operation.
-  virtual Status BackupKeyring(const Context* ctx, const session::HeaderMap& headers,
+  virtual Status BackupKeyring(const Context* ctx, const backend::HeaderMap& headers,
                                const crypto::KeyRing& keyring, std::string_view passphrase) = 0;
 
   // The stored backup text as it stands, nullopt when there is none, so that
@@ -79,12 +79,12 @@ class SessionKeys : public virtual KeyOwner {
   // A failed read (other than "none stored") is an error. Implementations
   // that cannot take a snapshot keep these defaults, which save and restore
   // nothing.
-  virtual Result<std::optional<std::string>> SnapshotBackup(const Context* ctx, const session::HeaderMap& headers) {
+  virtual Result<std::optional<std::string>> SnapshotBackup(const Context* ctx, const backend::HeaderMap& headers) {
     (void)ctx, (void)headers;
     return std::optional<std::string>();
   }
   // Writes `saved` back as the stored backup; nullopt writes nothing.
-  virtual Status RestoreBackup(const Context* ctx, const session::HeaderMap& headers,
+  virtual Status RestoreBackup(const Context* ctx, const backend::HeaderMap& headers,
                                const std::optional<std::string>& saved) {
     (void)ctx, (void)headers, (void)saved;
     return {};
@@ -103,7 +103,7 @@ class MemberKeyOpener {
   // messaging key with the team's. Errors as DecryptUserMessagingKey's. The
   // keyring's first key comes along as the signing key when it is the
   // owner's identity signing key.
-  virtual Result<MemberKeys> OpenMemberKeys(const Context* ctx, const session::HeaderMap& headers,
+  virtual Result<MemberKeys> OpenMemberKeys(const Context* ctx, const backend::HeaderMap& headers,
                                             std::string_view team_id, std::string_view user_id,
                                             std::string_view passphrase) = 0;
 };
@@ -115,23 +115,23 @@ class AdminKeyring : public virtual KeyOwner {
   // The owner's private keyring from the stored backup. Fails with code 3000
   // when there is no backup and with "authentication failed" for a wrong
   // passphrase.
-  virtual Result<crypto::KeyRing> GetKeyring(const Context* ctx, const session::HeaderMap& headers,
+  virtual Result<crypto::KeyRing> GetKeyring(const Context* ctx, const backend::HeaderMap& headers,
                                              std::string_view passphrase) = 0;
 
   // The owner's private key of `usage` from the backup; code 3000 when the
   // backup holds none for the owner (so always after logout).
-  virtual Result<crypto::Key> GetKey(const Context* ctx, const session::HeaderMap& headers, std::string_view usage,
+  virtual Result<crypto::Key> GetKey(const Context* ctx, const backend::HeaderMap& headers, std::string_view usage,
                                      std::string_view passphrase) = 0;
 
   // GetKey for "IdentityEncryption".
-  virtual Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context* ctx, const session::HeaderMap& headers,
+  virtual Result<crypto::Key> GetAdminIdentityEncryptionKey(const Context* ctx, const backend::HeaderMap& headers,
                                                             std::string_view passphrase) = 0;
 
   // Walks the key chain: the team's protected identity encryption key opened
   // with `admin_id_enc_key`, then the member's protected messaging key opened
   // with the team's key. Of several protected keys of one usage the last in
   // the backend's list is taken.
-  virtual Result<crypto::Key> DecryptUserMessagingKey(const Context* ctx, const session::HeaderMap& headers,
+  virtual Result<crypto::Key> DecryptUserMessagingKey(const Context* ctx, const backend::HeaderMap& headers,
                                                       std::string_view team_id, std::string_view user_id,
                                                       const crypto::Key& admin_id_enc_key) = 0;
 };

@@ -1,4 +1,4 @@
-#include "frame/crash.h"
+#include "server/crash.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "frame/router.h"
+#include "server/router.h"
 
 namespace quork::crash {
 

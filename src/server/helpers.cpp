@@ -1,4 +1,4 @@
-#include "frame/helpers.h"
+#include "server/helpers.h"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "frame/recovery.h"
 #include "frame/stack.h"
 
 namespace quork {
@@ -28,13 +27,13 @@ __attribute__((noinline)) std::string GetCaller(int skip) {
   while (first < depth && raw[first] != caller) ++first;
   if (first >= depth) return "???:0";
   // Inlined calls count as frames of their own, so resolve only as far as needed.
-  std::vector<http::StackFrame> frames;
+  std::vector<StackFrame> frames;
   for (int i = first; i < depth && frames.size() <= static_cast<size_t>(skip); ++i) {
-    std::vector<http::StackFrame> more = http::ResolveFrames({raw[i]});
+    std::vector<StackFrame> more = ResolveFrames({raw[i]});
     frames.insert(frames.end(), more.begin(), more.end());
   }
   if (static_cast<size_t>(skip) >= frames.size()) return "???:0";
-  const http::StackFrame& f = frames[static_cast<size_t>(skip)];
+  const StackFrame& f = frames[static_cast<size_t>(skip)];
   if (f.file.empty()) return "???:0";
   std::string_view file = f.file;
   size_t slash = file.rfind('/');

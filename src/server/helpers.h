@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/error.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "frame/time.h"
 
 namespace quork {

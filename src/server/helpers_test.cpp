@@ -1,4 +1,4 @@
-#include "frame/helpers.h"
+#include "server/helpers.h"
 
 #include <gtest/gtest.h>
 

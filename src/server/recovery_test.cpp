@@ -1,4 +1,4 @@
-#include "frame/recovery.h"
+#include "server/recovery.h"
 
 #include <gtest/gtest.h>
 

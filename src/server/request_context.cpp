@@ -1,4 +1,4 @@
-#include "frame/request_context.h"
+#include "server/request_context.h"
 
 #include <array>
 #include <string_view>

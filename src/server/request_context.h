@@ -6,7 +6,7 @@
 #include <string>
 
 #include "frame/context.h"
-#include "frame/router.h"
+#include "server/router.h"
 
 namespace quork::http {
 

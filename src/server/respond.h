@@ -26,7 +26,7 @@
 #pragma once
 
 #include "frame/error.h"
-#include "frame/router.h"
+#include "server/router.h"
 
 namespace quork::respond {
 

@@ -1,4 +1,4 @@
-#include "frame/respond.h"
+#include "server/respond.h"
 
 #include <gtest/gtest.h>
 

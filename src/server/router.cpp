@@ -1,4 +1,4 @@
-#include "frame/router.h"
+#include "server/router.h"
 
 #include <atomic>
 #include <cerrno>

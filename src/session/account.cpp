@@ -21,7 +21,7 @@ std::shared_ptr<const backend::MeApi> AccountService::Client() {
   return client_;
 }
 
-Result<backend::User> AccountService::GetDetails(const Context*, const HeaderMap& headers) {
+Result<backend::User> AccountService::GetDetails(const Context*, const backend::HeaderMap& headers) {
   backend::ApiResult<backend::User> answer = Client()->MeGetDetailsGet(headers);
   if (answer.error) return std::unexpected(*answer.error);
   if (answer.response.status_code != 200) {
@@ -30,7 +30,7 @@ Result<backend::User> AccountService::GetDetails(const Context*, const HeaderMap
   return std::move(answer.result);
 }
 
-Status AccountService::UploadKeys(const Context*, const HeaderMap& headers, const std::vector<backend::Key>& keys) {
+Status AccountService::UploadKeys(const Context*, const backend::HeaderMap& headers, const std::vector<backend::Key>& keys) {
   backend::AddKeysRequest request;
   request.keys = keys;
   backend::ApiResult<backend::Empty> answer = Client()->MeAddKeysPost(headers, request);

@@ -31,12 +31,12 @@ class AccountService {
   // The account's record. Status other than 200: "Received an unexpected
   // status code while calling me/getDetails: <status>"; transport errors are
   // returned as they are.
-  Result<backend::User> GetDetails(const Context* ctx, const HeaderMap& headers);
+  Result<backend::User> GetDetails(const Context* ctx, const backend::HeaderMap& headers);
 
   // Publishes the account's public keys. 204 is success; 403 fails with "key
   // already exists"; another status with "Received an unexpected status code
   // while calling me/addKey: <status>"; transport errors as they are.
-  Status UploadKeys(const Context* ctx, const HeaderMap& headers, const std::vector<backend::Key>& keys);
+  Status UploadKeys(const Context* ctx, const backend::HeaderMap& headers, const std::vector<backend::Key>& keys);
 
  private:
   std::shared_ptr<const backend::MeApi> Client();

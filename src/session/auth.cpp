@@ -8,10 +8,10 @@ Result<const backend::AccessToken*> Session::Valid() const {
   return &*token_->access_token;
 }
 
-Result<HeaderMap> Session::Header() const {
+Result<backend::HeaderMap> Session::Header() const {
   Result<const backend::AccessToken*> answer = Valid();
   if (!answer) return std::unexpected(answer.error());
-  return HeaderMap{{"Authorization", "Bearer " + (*answer)->access_token}};
+  return backend::HeaderMap{{"Authorization", "Bearer " + (*answer)->access_token}};
 }
 
 Result<std::string> Session::Token() const {

@@ -7,7 +7,7 @@
 // passes that map to every backend call it makes:
 //
 //   session::Session s = auth.Get(&c.values());
-//   Result<session::HeaderMap> headers = s.Header();
+//   Result<backend::HeaderMap> headers = s.Header();
 //   if (!headers) return respond::AuthError(c, headers.error());
 //
 // Sessions are immutable values, cheap to copy and safe to share between
@@ -20,15 +20,13 @@
 #include <string>
 #include <utility>
 
+#include "backend/client.h"
 #include "backend/records.h"
 #include "frame/context.h"
 #include "frame/error.h"
 #include "frame/time.h"
 
 namespace quork::session {
-
-// Header name -> value, as handed to the backend calls.
-using HeaderMap = std::map<std::string, std::string>;
 
 // The cached token pair: the backend's token answer and the moment (UTC) it
 // was received. `access_token` is empty only with a faulty storage provider.
@@ -47,7 +45,7 @@ class Session {
   // A new map holding one entry: "Authorization" = "Bearer <access token>".
   // Fails with the session's error, or with "invalid session" when the token
   // or its answer is missing.
-  Result<HeaderMap> Header() const;
+  Result<backend::HeaderMap> Header() const;
   // The access token alone; fails as Header() does.
   Result<std::string> Token() const;
 

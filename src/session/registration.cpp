@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/helpers.h"
+#include "server/helpers.h"
 #include "frame/log.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "session/bind.h"
 #include "session/service.h"
 #include "session/text.h"

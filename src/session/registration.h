@@ -15,7 +15,7 @@
 #include "backend/register_api.h"
 #include "frame/error.h"
 #include "frame/secret.h"
-#include "frame/router.h"
+#include "server/router.h"
 
 namespace quork::session {
 

@@ -25,7 +25,7 @@
 #include "frame/context.h"
 #include "frame/error.h"
 #include "frame/secret.h"
-#include "frame/request_context.h"
+#include "server/request_context.h"
 #include "frame/time.h"
 #include "session/auth.h"
 

@@ -87,7 +87,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string Bearer() {
-    Result<HeaderMap> headers = service_.Get(nullptr).Header();
+    Result<backend::HeaderMap> headers = service_.Get(nullptr).Header();
     if (!headers) return "error: " + headers.error().text();
     return headers->at("Authorization");
   }
@@ -198,7 +198,7 @@ TEST(SessionTest, TokenWithoutAnswerIsInvalid) {
   backend::AccessToken answer;
   answer.access_token = "abc";
   Session ok = Session::WithToken(std::make_shared<const Token>(Token{answer, kStart}));
-  EXPECT_EQ(ok.Header().value(), (HeaderMap{{"Authorization", "Bearer abc"}}));
+  EXPECT_EQ(ok.Header().value(), (backend::HeaderMap{{"Authorization", "Bearer abc"}}));
   EXPECT_EQ(ok.Token().value(), "abc");
 }
 
@@ -291,7 +291,7 @@ TEST_F(ServiceTest, RefreshEndingAfterLogoutOrLoginIsNotStored) {
     };
     std::string in_flight;
     std::thread refresh([&] {
-      Result<HeaderMap> h = service.Get(nullptr).Header();
+      Result<backend::HeaderMap> h = service.Get(nullptr).Header();
       in_flight = h ? h->at("Authorization") : "error: " + h.error().text();
     });
     entered.get_future().wait();
@@ -300,7 +300,7 @@ TEST_F(ServiceTest, RefreshEndingAfterLogoutOrLoginIsNotStored) {
     refresh.join();
 
     EXPECT_EQ(in_flight, c.in_flight) << c.name;
-    Result<HeaderMap> after = service.Get(nullptr).Header();
+    Result<backend::HeaderMap> after = service.Get(nullptr).Header();
     EXPECT_EQ(after ? after->at("Authorization") : "error: " + after.error().text(), c.afterwards) << c.name;
   }
 }

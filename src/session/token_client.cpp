@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "backend/auth_api.h"
-#include "frame/helpers.h"
+#include "server/helpers.h"
 #include "session/service.h"
 
 namespace quork::session {

@@ -6,7 +6,7 @@
 
 #include "backend/codec.h"
 #include "frame/log.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "session/bind.h"
 
 namespace quork::session {
@@ -47,7 +47,7 @@ void UserEndpoints::ExportEndpoints(http::RouteGroup& group) {
   group.POST("/keyBackup", [this](http::Ctx& c) { handleKeyBackup(c); });
 }
 
-Result<LoginResponse> UserEndpoints::BuildLoginResponse(const Context* ctx, const HeaderMap& headers) {
+Result<LoginResponse> UserEndpoints::BuildLoginResponse(const Context* ctx, const backend::HeaderMap& headers) {
   Result<backend::User> user = account_.GetDetails(ctx, headers);
   if (!user) return std::unexpected(user.error().Wrap("cannot get details"));
   auth_.SetCurrentUser(ctx, *user);
@@ -96,7 +96,7 @@ void UserEndpoints::handleLogin(http::Ctx& c) {
     return;
   }
 
-  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  Result<backend::HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) {
     log::Warningf(ctx, "cannot get auth header: {}", headers.error());
     respond::AuthError(c, headers.error());
@@ -112,7 +112,7 @@ void UserEndpoints::handleLogin(http::Ctx& c) {
 
 void UserEndpoints::handleIsLoggedIn(http::Ctx& c) {
   const Context* ctx = &c.values();
-  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  Result<backend::HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) {
     log::Infof(ctx, "cannot get auth header: {}", headers.error());
     respond::AuthError(c, headers.error());
@@ -138,7 +138,7 @@ void UserEndpoints::handleLogout(http::Ctx& c) {
 
 void UserEndpoints::handleKeyBackup(http::Ctx& c) {
   const Context* ctx = &c.values();
-  Result<HeaderMap> headers = auth_.Get(ctx).Header();
+  Result<backend::HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) {
     log::Warningf(ctx, "cannot get auth header: {}", headers.error());
     respond::AuthError(c, headers.error());

@@ -16,7 +16,7 @@
 
 #include "backend/backoff.h"
 #include "backend/records.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "keys/key_service.h"
 #include "session/account.h"
 #include "session/my_teams.h"
@@ -55,7 +55,7 @@ class UserEndpoints {
   // current user and, when the gate lets the user in, the key service's
   // owner. Errors: "cannot get details: ...", "cannot get teams: ...",
   // ErrForbidden() for a user who administers none of their teams.
-  Result<LoginResponse> BuildLoginResponse(const Context* ctx, const HeaderMap& headers);
+  Result<LoginResponse> BuildLoginResponse(const Context* ctx, const backend::HeaderMap& headers);
 
   void handleLogin(http::Ctx& c);
   void handleIsLoggedIn(http::Ctx& c);

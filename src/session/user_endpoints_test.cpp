@@ -11,7 +11,7 @@
 namespace quork::session {
 namespace {
 
-const HeaderMap kHeaders{{"Authorization", "Bearer t"}};
+const backend::HeaderMap kHeaders{{"Authorization", "Bearer t"}};
 
 class FakeMe final : public backend::MeApi {
  public:

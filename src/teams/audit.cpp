@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "frame/log.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "frame/time.h"
 #include "teams/handler_support.h"
 #include "teams/service.h"

@@ -1,7 +1,7 @@
 #include "teams/handler_support.h"
 
 #include "frame/json_parse.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "frame/unicode.h"
 
 namespace quork::teams::internal {
@@ -9,7 +9,7 @@ namespace quork::teams::internal {
 Result<backend::Json> ParseRequestJson(const std::string& body) { return ParseOrderedJson(body); }
 
 std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c) {
-  Result<session::HeaderMap> headers = auth.Get(&c.values()).Header();
+  Result<backend::HeaderMap> headers = auth.Get(&c.values()).Header();
   if (!headers) {
     respond::AuthError(c, headers.error());
     return std::nullopt;

@@ -10,7 +10,7 @@
 #include "backend/codec.h"
 #include "frame/error.h"
 #include "frame/log.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "session/auth.h"
 
 namespace quork::teams::internal {

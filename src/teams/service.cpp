@@ -7,7 +7,7 @@
 
 #include "backend/codec.h"
 #include "frame/log.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "frame/time.h"
 #include "session/address.h"
 #include "teams/handler_support.h"
@@ -187,7 +187,7 @@ void Service::ExportEndpoints(http::RouteGroup& group) {
 }
 
 Result<backend::TeamsMyTeamsResponse> Service::GetMyTeams(const Context* ctx) {
-  Result<session::HeaderMap> headers = auth_.Get(ctx).Header();
+  Result<backend::HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) return std::unexpected(headers.error());
   auto reply = Teams()->MyTeams(*headers, backend::TeamsMyTeamsRequest{});
   if (!reply.ok()) return std::unexpected(reply.error->Wrap("cannot call backend"));
@@ -348,7 +348,7 @@ void Service::HandleGetLicenseInfo(http::Ctx& c) {
 
 void Service::HandleGetSubscriptionInfo(http::Ctx& c) {
   auto admin = TeamAdmin();
-  Result<session::HeaderMap> headers = auth_.Get(&c.values()).Header();
+  Result<backend::HeaderMap> headers = auth_.Get(&c.values()).Header();
   if (!headers) return c.AbortWithStatus(401);
   const std::string team = c.request().Query("team");
   if (!IsValidTeamID(team)) {

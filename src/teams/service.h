@@ -26,7 +26,7 @@
 #include "backend/teams_service_api.h"
 #include "frame/context.h"
 #include "frame/error.h"
-#include "frame/router.h"
+#include "server/router.h"
 #include "session/auth.h"
 #include "session/my_teams.h"
 #include "keys/key_service.h"

@@ -10,7 +10,7 @@
 #include "backend/codec.h"
 #include "crypto/protect.h"
 #include "frame/log.h"
-#include "frame/respond.h"
+#include "server/respond.h"
 #include "teams/handler_support.h"
 #include "teams/service.h"
 #include "teams/team_keys.h"

@@ -7,7 +7,6 @@
 
 #include <backward.hpp>
 
-#include "frame/recovery.h"
 #include "frame/stack.h"
 
 namespace quork {
@@ -26,7 +25,6 @@ bool FramesHaveSourceLines() { return true; }
 
 }  // namespace internal
 
-namespace http {
 namespace {
 
 // The compiler's " [clone .cold]"-style suffixes name parts of one function.
@@ -81,5 +79,4 @@ std::vector<StackFrame> ResolveFrames(const std::vector<void*>& return_addresses
   return frames;
 }
 
-}  // namespace http
 }  // namespace quork

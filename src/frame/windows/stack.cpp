@@ -9,7 +9,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "frame/recovery.h"
 #include "frame/stack.h"
 #include "frame/windows/win.h"
 
@@ -27,7 +26,6 @@ bool FramesHaveSourceLines() { return false; }
 
 }  // namespace internal
 
-namespace http {
 namespace {
 
 StackFrame ResolveOne(HANDLE process, uintptr_t pc) {
@@ -81,5 +79,4 @@ std::vector<StackFrame> ResolveFrames(const std::vector<void*>& return_addresses
   return frames;
 }
 
-}  // namespace http
 }  // namespace quork

@@ -73,7 +73,7 @@ std::string ShortPath(std::string_view path) {
 // the stack capture; the report starts at the code that logged.
 bool IsMachinery(std::string_view file, std::string_view function) {
   for (std::string_view suffix :
-       {"frame/log.h", "frame/log.cpp", "frame/report.cpp", "frame/stack.cpp", "backward.hpp"}) {
+       {"frame/log.h", "frame/log.cpp", "app/report.cpp", "frame/stack.cpp", "backward.hpp"}) {
     if (file.ends_with(suffix)) return true;
   }
   if (file.empty()) {

@@ -131,7 +131,7 @@ TEST_F(ReporterTest, LoggedErrorArrivesWithEveryPart) {
   EXPECT_EQ(top["pre_context"].size(), 3u);
   EXPECT_EQ(top["post_context"].size(), 3u);
   for (const auto& f : frames) {
-    EXPECT_FALSE(f.value("filename", "").ends_with("frame/report.cpp")) << "machinery frame left in: " << f.dump();
+    EXPECT_FALSE(f.value("filename", "").ends_with("app/report.cpp")) << "machinery frame left in: " << f.dump();
   }
 }
 

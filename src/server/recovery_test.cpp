@@ -75,7 +75,7 @@ TEST_F(RecoveryTest, FaultIsAnswered500AndListedFromTheThrowSite) {
   std::getline(in, what);
   EXPECT_NE(where.find(" (0x"), std::string::npos) << where;
   if (internal::FramesHaveSourceLines()) {
-    EXPECT_NE(where.find("frame/recovery_test.cpp:"), std::string::npos) << listing;
+    EXPECT_NE(where.find("server/recovery_test.cpp:"), std::string::npos) << listing;
     // The line of a throw in a cold code section is as exact as the
     // compiler's line table; the function is not in doubt.
     EXPECT_EQ(what.rfind("\tquork::http::(anonymous namespace)::FailDeepInside(int): ", 0), 0u) << listing;

@@ -6,6 +6,9 @@ import { api, askDialog, busy, field, fullName, h, localDate, localTime, message
 const statusNames = { active: 'Active', invited: 'Invited', archived: 'Archived' };
 const roleNames = { 'team:admin': 'Administrator', 'team:member': 'Member', 'team:guest': 'Guest' };
 
+// A backend word ("paid", "yearly") as a person writes it.
+function words(text) { return text ? String(text).charAt(0).toUpperCase() + String(text).slice(1).replace(/_/g, ' ') : ''; }
+
 function facts(pairs) {
   return h('dl', { class: 'facts' }, pairs.filter(([, v]) => v !== undefined && v !== null && v !== '')
     .map(([k, v]) => [h('dt', {}, k), h('dd', {}, String(v))]));
@@ -35,7 +38,7 @@ export async function membersPage(view, ctx) {
   api('POST', '/team/subscription', { teamID }).then((s) => {
     const product = (s.product_info && s.product_info.name) || s.product;
     subscription.replaceChildren(h('h2', {}, 'Subscription'), facts([
-      ['Product', product], ['Status', s.status], ['Payment', s.payment_status], ['Billed', s.periodicity],
+      ['Product', product], ['Status', words(s.status)], ['Payment', words(s.payment_status)], ['Billed', words(s.periodicity)],
       ['Paid until', s.paid_until ? localDate(s.paid_until) : ''], ['Renews by itself', s.auto_renew === undefined ? '' : (s.auto_renew ? 'Yes' : 'No')],
       ['Seats', s.total_seats]]));
   }).catch((err) => subscription.replaceChildren(h('h2', {}, 'Subscription'), h('p', { class: 'error' }, err.message)));

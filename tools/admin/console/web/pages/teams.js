@@ -2,6 +2,7 @@
 import { api, askDialog, busy, field, h, messageArea } from '../util.js';
 
 const roleNames = { 'team:admin': 'Administrator', 'team:member': 'Member', 'team:guest': 'Guest' };
+const teamStatus = { active: 'Active', nokeys: 'Keys missing: repair them', inactive: 'Inactive', suspended: 'Suspended' };
 
 export async function teamsPage(view, ctx) {
   view.append(h('h1', {}, 'Teams'));
@@ -49,7 +50,7 @@ export async function teamsPage(view, ctx) {
       body.append(h('tr', {},
         h('td', {}, h('a', { href: `#/team/${encodeURIComponent(team.teamID)}` }, team.teamName || team.teamID)),
         h('td', {}, roleNames[team.role] || team.role || ''),
-        h('td', {}, team.status === 'nokeys' ? 'Keys missing' : (team.status || '')),
+        h('td', {}, teamStatus[team.status] || team.status || ''),
         h('td', { class: 'actions' }, actions, area)));
     }
   }

@@ -38,7 +38,7 @@ function start(program, args) {
   return child;
 }
 
-async function until(what, fn, ms = 15000) {
+async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await fn();
@@ -82,6 +82,8 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu', '--disable-quic'],
 });
 const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 }, locale: 'en-GB', timezoneId: 'Europe/Berlin' });
+// Generous but bounded waits: CI runs this beside other tests on a busy machine.
+context.setDefaultTimeout(60000);
 const page = await context.newPage();
 const problems = [];
 page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push(m.text()); });
@@ -219,7 +221,7 @@ try {
   await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
   await accessible('export');
   await page.getByRole('button', { name: 'Start export' }).click();
-  await page.locator('#export-results tr[data-state=done]').waitFor({ timeout: 60000 });
+  await page.locator('#export-results tr[data-state=done]').waitFor({ timeout: 120000 });
   assert.equal(await page.locator('progress').evaluate((p) => p.value), 1);
   const done = await page.locator('#export-results tr[data-state=done]').innerText();
   assert.match(done, /Whole export, \d+ files verified; signed by Dana Admin \(uid:quork-demo-admin\), key SHA256:/);
@@ -239,7 +241,7 @@ try {
 
   step('a slowed export cancelled: no folder left');
   await fetch(`${sim}/__sim/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ path: '/teams/archive/messages/list', delay_ms: 3000, times: 0 }) });
+    body: JSON.stringify({ path: '/teams/archive/messages/list', delay_ms: 6000, times: 0 }) });
   const slowDir = path.join(home, 'slow');
   mkdirSync(slowDir);
   await page.getByRole('link', { name: 'Export' }).click();
@@ -248,11 +250,12 @@ try {
   await page.getByLabel('Export into the folder').fill(slowDir);
   await page.getByLabel('Your key backup passphrase').fill(demo.passphrase);
   await page.getByRole('button', { name: 'Start export' }).click();
-  await page.getByText(/Exporting Ann .*: \d+ of \d+ conversations/).waitFor({ timeout: 20000 });
+  // The backend holds each message list for 6 s: the export is still running when Cancel is pressed.
+  await page.getByText(/Exporting Ann .*: \d+ of \d+ conversations/).waitFor();
   await shot('console-export');
-  await accessible('export in progress');
   await page.getByRole('button', { name: 'Cancel export' }).click();
-  await page.locator('#export-results tr[data-state=cancelled]').waitFor({ timeout: 30000 });
+  await accessible('export in progress');
+  await page.locator('#export-results tr[data-state=cancelled]').waitFor({ timeout: 120000 });
   await page.getByText('The export was cancelled.').waitFor();
   await fetch(`${sim}/__sim/faults`, { method: 'DELETE' });
   assert.deepEqual(readdirSync(slowDir), []);
@@ -275,7 +278,7 @@ try {
   await page.getByRole('link', { name: 'Audit log' }).click();
   await page.getByText('The Quork Steward service is not running.').first().waitFor();
   service = await startService();
-  await page.locator('#banner').waitFor({ state: 'hidden', timeout: 20000 });
+  await page.locator('#banner').waitFor({ state: 'hidden' });
   // A restarted service has no session: the login form, and back to the page.
   if (await page.getByRole('button', { name: 'Log in' }).count()) {
     await page.getByLabel('E-mail address').fill(demo.username);

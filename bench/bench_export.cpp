@@ -316,6 +316,11 @@ class Setup {
       error_ = "no organisation";
       return;
     }
+    // Attachments of a gibibyte lie within the accounts' upload limit (read at login).
+    if (env_.sim().Call("POST", "/__sim/settings", {{"max_upload_size", 4 * kGiB}}).status != 200) {
+      error_ = "cannot set the upload limit";
+      return;
+    }
     team_ = org["team_id"];
     member_ = org["members"][0]["user_id"];
     passphrase_ = org["passphrase"];
@@ -699,11 +704,6 @@ BENCHMARK(ExportSmallConversations)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ExportManyConversations)
-    ->Name("Export/ManyConversations")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportAttachment)
     ->Name("Export/Attachment")
     ->Arg(64 << 20)
@@ -722,6 +722,13 @@ BENCHMARK(AuditPaging)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// After the attachments, whose peak memory it would raise (freed memory stays
+// with the process).
+BENCHMARK(ExportManyConversations)
+    ->Name("Export/ManyConversations")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 // Last: the simulator holds this conversation, about 1 KiB a message.
 BENCHMARK(ExportHugeConversation)
     ->Name("Export/HugeConversation")

@@ -412,7 +412,9 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
     // No conversation left to start: open the messages of those still running.
     queue.Serve();
   };
-  const size_t n = std::min(std::max<size_t>(deps_.workers, 1), conversations.size());
+  // Every thread of the pool, also where there are fewer conversations: the
+  // threads without one open the messages of those that run.
+  const size_t n = conversations.empty() ? 0 : std::max<size_t>(deps_.workers, 1);
   std::vector<std::jthread> pool;
   pool.reserve(n);
   for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);

@@ -44,7 +44,8 @@ SimClient::Answer SimClient::Call(const std::string& method, const std::string& 
   httplib::Client client(base_url_);
   if (!ca_file_.empty()) client.set_ca_cert_path(ca_file_.c_str());
   client.set_connection_timeout(10);
-  client.set_read_timeout(60);
+  // Generating a large archive (millions of messages) may take minutes.
+  client.set_read_timeout(path == "/__sim/archive" ? 600 : 60);
   httplib::Headers h;
   for (const auto& [name, value] : headers) h.emplace(name, value);
   std::string payload = body.is_null() ? std::string() : body.dump();

@@ -14,9 +14,10 @@
 //   Export/SmallConversations 10,000 conversations of 5 messages on 1, 2 and 4
 //                             cores, next to their floor: the 60,000 opens
 //                             spread over the cores plus the plain loop;
-//   Export/HugeConversation   one conversation of 2,000,000 messages, and
 //   Export/ManyConversations  100,000 conversations of one message (peak
-//                             memory of each);
+//                             memory; one conversation of 2,000,000 messages,
+//                             ExportHugeConversation, waits for a simulator
+//                             that does not hold it whole);
 //   Export/Attachment         one attachment of 64 MiB and one of 1 GiB, served
 //                             by the simulator from memory (already encrypted),
 //                             next to its three passes, each alone:
@@ -729,12 +730,10 @@ BENCHMARK(ExportManyConversations)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-// Last: the simulator holds this conversation, about 1 KiB a message.
-BENCHMARK(ExportHugeConversation)
-    ->Name("Export/HugeConversation")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Not registered: the simulator holds a generated conversation whole (about
+// 3 KiB a message while it is listed), gigabytes for this one; it runs once the
+// simulator makes the lines of a generated conversation as it sends them.
+[[maybe_unused]] constexpr auto kHugeConversation = &ExportHugeConversation;
 
 std::vector<bench::SummaryRow> SummaryRows() {
   const Figures& f = figures;

@@ -251,6 +251,15 @@ TEST_F(AdminCliE2ETest, ErrorsNameTheirCauseAndTheWayOut) {
        "quork-admin: POST /team/getTeamMembers: not logged in (401): log in with \"quork-admin login USER\". Likely "
        "causes, in order: nobody has logged in since the service started (a restart ends the session); the session "
        "was logged out or expired; the service refused this request's signature (run the command again)\n", 41},
+      {{"exports"}, "",
+       "quork-admin: GET /archive/ledger: not logged in (401): log in with \"quork-admin login USER\". Likely "
+       "causes, in order: nobody has logged in since the service started (a restart ends the session); the session "
+       "was logged out or expired; the service refused this request's signature (run the command again)\n", 41},
+      {{"exports", "--format", "xml"}, "",
+       "quork-admin: exports --format takes table, json, csv or jsonl, not \"xml\"\n", 2},
+      {{"exports", "--check", "--member", member}, "",
+       "quork-admin: exports --check checks the whole ledger and answers with a sentence: it takes no --member, "
+       "--format, --jq or --json FIELDS\n", 2},
   };
   for (const Step& step : steps) {
     RunResult run = Admin(step.args, step.input);
@@ -451,6 +460,12 @@ TEST_F(AdminCliE2ETest, CompletionScriptsLoad) {
   EXPECT_EQ(complete("quork-admin team "), "get rename with-members create repair\n");
   EXPECT_EQ(complete("quork-admin invite tid:x a@b A B --role "), "team:member team:guest\n");
   EXPECT_EQ(complete("quork-admin completion "), "bash zsh fish\n");
+  // The commands of exports and their options.
+  EXPECT_EQ(complete("quork-admin exports --f"), "--format\n");
+  EXPECT_EQ(complete("quork-admin exports --member "), "\n");  // a user id: nothing to offer
+  EXPECT_EQ(complete("quork-admin verify --a"), "--allow-unsigned\n");
+  EXPECT_EQ(complete("quork-admin verify --signer "), "\n");
+  EXPECT_EQ(complete("quork-admin console --no"), "--no-open\n");
 
   RunResult zsh_script = Admin({"completion", "zsh"});
   ASSERT_EQ(zsh_script.status.code, 0) << zsh_script.err;
@@ -469,11 +484,12 @@ TEST_F(AdminCliE2ETest, CompletionScriptsLoad) {
              "source $argv[1]; or exit 3; for line in $argv[2..]; complete -C $line | string split -f1 \\t | "
              "string join ' '; end",
              (dir.path() / "quork-admin.fish").string(), "quork-admin mem", "quork-admin --port 5000 aud",
-             "quork-admin members tid:x --format ", "quork-admin team ", "quork-admin invite tid:x a@b A B --role "};
+             "quork-admin members tid:x --format ", "quork-admin team ", "quork-admin invite tid:x a@b A B --role ",
+             "quork-admin verify --ch", "quork-admin exports --format "};
   RunResult fish = testing::RunToEnd("/usr/bin/fish", po);
   EXPECT_EQ(fish.status.code, 0) << fish.err;
   EXPECT_EQ(fish.out, "members\naudit\ncsv json jsonl table\ncreate get rename repair with-members\n"
-                      "team:guest team:member\n")
+                      "team:guest team:member\n--chain\ncsv json jsonl table\n")
       << fish.err;
 }
 

@@ -358,7 +358,7 @@ TEST_F(CustodyE2ETest, LedgerListsEveryOutcomeAndItsCheckFindsAnEditedEntry) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 130) << cancelled.Stderr();
 
-  RunResult list = Admin({"exports"});
+  RunResult list = Admin({"exports", "--format", "jsonl"});
   ASSERT_EQ(list.status.code, 0) << list.err;
   std::vector<std::string> entries = Lines(list.out);
   ASSERT_EQ(entries.size(), 3u) << list.out;
@@ -372,7 +372,17 @@ TEST_F(CustodyE2ETest, LedgerListsEveryOutcomeAndItsCheckFindsAnEditedEntry) {
   EXPECT_EQ(results, (std::vector<std::string>{"finished", "failed", "cancelled"}));
   nlohmann::json finished = nlohmann::json::parse(entries[0]);
   EXPECT_EQ(finished["exportJson"], Sha256Hex(ReadFile(finished["folder"].get<std::string>() + "/export.json")));
-  EXPECT_EQ(Lines(Admin({"exports", "--member", ben_}).out).size(), 1u);
+  EXPECT_EQ(Lines(Admin({"exports", "--member", ben_, "--format", "jsonl"}).out).size(), 1u);
+  // The scripting options of the other listings.
+  RunResult jq = Admin({"exports", "--jq", ".[].result"});
+  EXPECT_EQ(jq.out, "finished\nfailed\ncancelled\n") << jq.err;
+  RunResult picked = Admin({"exports", "--member", ben_, "--json", "result,teamID"});
+  ASSERT_EQ(picked.status.code, 0) << picked.err;
+  EXPECT_EQ(nlohmann::json::parse(picked.out),
+            nlohmann::json::parse(R"([{"result":"cancelled","teamID":")" + team_ + R"("}])"));
+  RunResult csv = Admin({"exports", "--format", "csv"});
+  EXPECT_EQ(Lines(csv.out).size(), 4u) << csv.out;
+  EXPECT_THAT(csv.out, ::testing::StartsWith("time,result,admin,user_id,"));
   // Nothing secret in it.
   const fs::path ledger = env_.appdata() / "QuorkSteward" / "export-ledger.jsonl";
   EXPECT_THAT(ReadFile(ledger), ::testing::Not(HasSubstr(demo_["passphrase"].get<std::string>())));

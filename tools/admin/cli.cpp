@@ -400,7 +400,7 @@ std::vector<std::string> SplitFields(std::string_view list) {
 
 int CommandContext::CheckFields(std::string_view command) {
   if (options_.fields.empty()) return kExitOk;
-  if (!has_entries_) return Fail(kExitUsage, fmt::format("{} takes no --json FIELDS; members and audit do", command));
+  if (!has_entries_) return Fail(kExitUsage, fmt::format("{} takes no --json FIELDS; {} do", command, kFieldCommandsText));
   std::vector<std::string> names = SplitFields(options_.fields);
   if (names.empty()) return Fail(kExitUsage, "--json FIELDS names no field");
   std::string valid;
@@ -412,6 +412,36 @@ int CommandContext::CheckFields(std::string_view command) {
     }
   }
   return kExitOk;
+}
+
+ValueOptions SplitOptions(const std::vector<std::string>& args, const std::vector<std::string_view>& options) {
+  ValueOptions out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (std::find(options.begin(), options.end(), args[i]) == options.end()) {
+      out.rest.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      out.error = args[i] + " needs a value";
+      return out;
+    }
+    out.values.emplace_back(args[i], args[i + 1]);
+    ++i;
+  }
+  return out;
+}
+
+bool TakeFormat(CommandContext& c, const ValueOptions& o, std::string_view command) {
+  const std::string* name = o.Find("--format");
+  if (name == nullptr) return true;
+  auto format = ParseOutputFormat(*name);
+  if (!format) {
+    c.Fail(kExitUsage,
+           fmt::format("{} --format takes table, json, csv or jsonl, not \"{}\"", command, Printable(*name)));
+    return false;
+  }
+  c.set_format(*format);
+  return true;
 }
 
 int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body, View view) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,11 @@ struct GlobalOptions {
 // The options every command takes (for the completion scripts).
 inline constexpr std::string_view kGlobalOptions[] = {"--port", "--datafolder", "--json", "--jq", "--pretty",
                                                      "--plain", "--quiet", "--help", "--version"};
+
+// The commands whose entries --json FIELDS picks from (see set_entries), and
+// the words naming them in sentences.
+inline constexpr std::string_view kFieldCommands[] = {"members", "audit", "exports"};
+inline constexpr std::string_view kFieldCommandsText = "members, audit and exports";
 
 // The form an answer is printed in when the command line asks for none:
 // JSON with --json or --pretty and whenever standard output is not a
@@ -170,6 +176,25 @@ class CommandContext {
   std::string list_member_;
   std::vector<std::string_view> field_names_;
 };
+
+// A command's options that take a value (--name VALUE) and its other words.
+struct ValueOptions {
+  std::vector<std::pair<std::string, std::string>> values;  // option -> value
+  std::vector<std::string> rest;                             // the other arguments, in order
+  std::string error;                                         // set when an option lacks its value
+
+  const std::string* Find(std::string_view option) const {
+    for (const auto& [name, value] : values) {
+      if (name == option) return &value;
+    }
+    return nullptr;
+  }
+};
+ValueOptions SplitOptions(const std::vector<std::string>& args, const std::vector<std::string_view>& options);
+
+// Applies the --format of `o` (table, json, csv or jsonl) to the context;
+// false after a usage failure was reported.
+bool TakeFormat(CommandContext& c, const ValueOptions& o, std::string_view command);
 
 struct Command {
   std::string name;

@@ -21,10 +21,13 @@ constexpr Values kOptionValues[] = {
     {"--format", "table json csv jsonl"},
     {"--role", "team:member team:guest"},
 };
-constexpr std::string_view kFileOptions = "--csv|--path";
+constexpr std::string_view kFileOptions = "--csv|--path|--chain";
 // Options whose value is free text: nothing to offer.
 constexpr std::string_view kFreeOptions =
-    "--port|--datafolder|--jq|--from|--to|--limit|--latest|--page-size|--locale|--userID|--teamID|--start|--end";
+    "--port|--datafolder|--jq|--from|--to|--limit|--latest|--page-size|--locale|--userID|--teamID|--start|--end|"
+    "--member|--signer|--listen";
+// Commands whose words are paths (verify DIR): files are offered.
+constexpr std::string_view kPathCommands = "verify";
 
 constexpr Values kCommandWords[] = {
     {"members", "active invited archived"},
@@ -210,6 +213,8 @@ _quork-admin() {
 @WORD_ARMS@  esac
   if [[ $cur == -* ]]; then
     compadd -- ${=flags} $globals
+  elif [[ " @PATH_COMMANDS@ " == *" $cmd "* ]]; then
+    _files
   elif ((at + 1 == CURRENT)); then
     compadd -- $second ${=values}
   else
@@ -226,6 +231,7 @@ fi
   replace("@GLOBALS@", Join({std::begin(kGlobalOptions), std::end(kGlobalOptions)}));
   replace("@COMMANDS@", Join(CommandNames(commands)));
   replace("@DESCRIBED@", described);
+  replace("@PATH_COMMANDS@", std::string(kPathCommands));
   replace("@OPTION_VALUES@", option_values);
   replace("@FILE_OPTIONS@", std::string(kFileOptions));
   replace("@FREE_OPTIONS@", std::string(kFreeOptions));
@@ -341,6 +347,8 @@ complete -c quork-admin -f
   for (const auto& c : commands) {
     for (const std::string& flag : c.flags) script += FishOption(flag, "__quork_admin_using " + c.name);
   }
+  script += fmt::format("complete -c quork-admin -n {} -F\n",
+                        FishQuote("__quork_admin_using " + std::string(kPathCommands)));
   return script;
 }
 

@@ -1,6 +1,7 @@
 // quork-admin: a command-line client that plays the management UI's side of
 // the channel. See --help.
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -34,10 +35,10 @@ Options:
                under an entry of its own
   --json       print the service's JSON answer as it is, also on a terminal
   --json FIELD,FIELD
-               members and audit: a JSON list of the entries with those fields only (a wrong
-               name lists the valid ones)
+               members, audit and exports: a JSON list of the entries with those fields only
+               (a wrong name lists the valid ones)
   --jq EXPR    run the jq program EXPR over the JSON answer (over the list of entries for
-               members and audit) and print its outputs, strings bare: --jq '.[].email'
+               members, audit and exports) and print its outputs, strings bare: --jq '.[].email'
                (the jq library is built in; no jq program is needed)
   --pretty     print the JSON answer indented
   -q, --quiet  nothing on standard error but errors: no warnings, progress or notes
@@ -225,8 +226,9 @@ int Main(int argc, char** argv) {
   }
   for (const auto& c : commands) {
     if (c.name != positional[0]) continue;
-    if (!options.fields.empty() && c.name != "members" && c.name != "audit") {
-      return Usage(fmt::format("--json FIELDS is taken by members and audit, not by {}", c.name));
+    if (!options.fields.empty() &&
+        std::find(std::begin(kFieldCommands), std::end(kFieldCommands), c.name) == std::end(kFieldCommands)) {
+      return Usage(fmt::format("--json FIELDS is taken by {}, not by {}", kFieldCommandsText, c.name));
     }
     std::vector<std::string> args(positional.begin() + 1, positional.end());
     if (args.size() < c.min_args || args.size() > c.max_args) {

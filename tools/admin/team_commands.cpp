@@ -27,53 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Options that take a value: --name VALUE.
-struct ValueOptions {
-  std::vector<std::pair<std::string, std::string>> values;  // option -> value
-  std::vector<std::string> rest;                             // the other arguments, in order
-  std::string error;                                         // set when an option lacks its value
-
-  const std::string* Find(std::string_view option) const {
-    for (const auto& [name, value] : values) {
-      if (name == option) return &value;
-    }
-    return nullptr;
-  }
-};
-
-ValueOptions SplitOptions(const std::vector<std::string>& args, const std::vector<std::string_view>& options) {
-  ValueOptions out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (std::find(options.begin(), options.end(), args[i]) == options.end()) {
-      out.rest.push_back(args[i]);
-      continue;
-    }
-    if (i + 1 >= args.size()) {
-      out.error = args[i] + " needs a value";
-      return out;
-    }
-    out.values.emplace_back(args[i], args[i + 1]);
-    ++i;
-  }
-  return out;
-}
-
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Applies --format (one of `allowed`) to the context; false after a usage
-// failure was reported.
-bool TakeFormat(CommandContext& c, const ValueOptions& o, std::string_view command) {
-  const std::string* name = o.Find("--format");
-  if (name == nullptr) return true;
-  auto format = ParseOutputFormat(*name);
-  if (!format) {
-    c.Fail(kExitUsage, fmt::format("{} --format takes table, json, csv or jsonl, not \"{}\"", command, *name));
-    return false;
-  }
-  c.set_format(*format);
-  return true;
 }
 
 int RunTeamGet(CommandContext& c) {

@@ -3,6 +3,8 @@
 // signature against the key export.json names); --online also asks the
 // service for the key the backend publishes for the signer. --chain checks
 // every export of a member below a folder.
+#include <expected>
+#include <iterator>
 #include <string>
 
 #include "admin/commands.h"
@@ -191,35 +193,40 @@ int RunVerify(CommandContext& ctx) {
   return VerifyFolder(ctx, o);
 }
 
+constexpr std::string_view kExportsUsage = "[--member UID] [--format table|json|csv|jsonl] | --check";
+// The names --json FIELDS takes: the members of a ledger entry.
+constexpr std::string_view kLedgerFields[] = {"time",   "admin",      "member", "teamID", "span", "folder",
+                                              "exportJson", "result", "error",  "previous"};
+
 // The export ledger as the service keeps it: list or check.
 int RunExports(CommandContext& ctx) {
-  const std::vector<std::string>& args = ctx.args();
-  std::string member;
+  ctx.set_entries("entries", {std::begin(kLedgerFields), std::end(kLedgerFields)});
+  if (int code = ctx.CheckFields("exports"); code != kExitOk) return code;
+  ValueOptions o = SplitOptions(ctx.args(), {"--member", "--format"});
+  if (!o.error.empty()) return ctx.Fail(kExitUsage, o.error);
+  const std::string usage = fmt::format("usage: quork-admin exports {}", kExportsUsage);
   bool check = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--member" && i + 1 < args.size()) {
-      member = args[++i];
-    } else if (args[i] == "--check") {
-      check = true;
-    } else {
-      return ctx.Fail(kExitUsage, "usage: quork-admin exports [--member UID] [--check]");
-    }
+  for (const std::string& word : o.rest) {
+    if (word != "--check") return ctx.Fail(kExitUsage, usage);
+    check = true;
   }
-  Result<uiclient::UiClient> client = ctx.Connect();
-  if (!client) return ctx.Fail(kExitFailure, client.error().text());
-  Result<uiclient::Answer> answer = client->Get("/archive/ledger");
-  if (!answer) return ctx.Fail(kExitFailure, answer.error().text());
-  if (answer->status != 200) {
-    return ctx.Fail(ExitCodeForStatus(answer->status),
-                    fmt::format("GET /archive/ledger: the service answered {}", answer->status));
+  const std::string* member = o.Find("--member");
+  if (check && (member != nullptr || o.Find("--format") != nullptr || !ctx.options().jq.empty() ||
+                !ctx.options().fields.empty())) {
+    return ctx.Fail(kExitUsage, "exports --check checks the whole ledger and answers with a sentence: it takes no "
+                                "--member, --format, --jq or --json FIELDS");
   }
-  Result<nlohmann::json> body = answer->Json();
-  if (!body) return ctx.Fail(kExitFailure, body.error().text());
+  if (!TakeFormat(ctx, o, "exports")) return kExitUsage;
+  std::expected<uiclient::Answer, int> answer = ctx.Send("GET", "/archive/ledger");
+  if (!answer) return answer.error();
+  if (!answer->ok()) return ctx.Report("GET", "/archive/ledger", *answer);
+  nlohmann::json body = ParseJsonOrDiscarded(answer->body);
+  if (!body.is_object()) return ctx.Fail(kExitFailure, "GET /archive/ledger: the answer is no JSON object");
   std::vector<std::string> lines;
-  for (const nlohmann::json& e : body->value("entries", nlohmann::json::array())) {
+  for (const nlohmann::json& e : body.value("entries", nlohmann::json::array())) {
     if (e.is_string()) lines.push_back(e.get<std::string>());
   }
-  const std::string file = body->value("file", "");
+  const std::string file = body.value("file", "");
   if (check) {
     archive::LedgerCheck result = archive::CheckLedger(lines);
     if (result.broken) {
@@ -230,32 +237,22 @@ int RunExports(CommandContext& ctx) {
                              result.entries == 1 ? "y" : "ies");
     return kExitOk;
   }
-  nlohmann::json listed = nlohmann::json::array();
+  // The answer carries each line as text (for the check's digests); the
+  // listing shows them as records, those of --member only.
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const std::string& line : lines) {
-    nlohmann::json e = ParseJsonOrDiscarded(line);
+    nlohmann::ordered_json e = ParseOrderedJsonOrDiscarded(line);
     if (!e.is_object()) continue;
-    const nlohmann::json who = e.value("member", nlohmann::json::object());
-    if (!member.empty() && who.value("userID", "") != member) continue;
+    if (member != nullptr) {
+      const nlohmann::ordered_json who = e.value("member", nlohmann::ordered_json::object());
+      if (!who.is_object() || who.value("userID", "") != *member) continue;
+    }
     listed.push_back(std::move(e));
   }
-  if (ctx.format() != OutputFormat::kPeople) {
-    for (const nlohmann::json& e : listed) ctx.out() << e.dump() << '\n';
-    return kExitOk;
-  }
-  auto text = [](const nlohmann::json& j, const char* key) {
-    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string("-");
-  };
-  ctx.out() << fmt::format("{:<30}  {:<9}  {:<40}  {:<30}  {:<30}  {}\n", "TIME", "RESULT", "MEMBER", "START", "END",
-                           "FOLDER");
-  for (const nlohmann::json& e : listed) {
-    const nlohmann::json who = e.value("member", nlohmann::json::object());
-    const nlohmann::json span = e.value("span", nlohmann::json::object());
-    const std::string name = fmt::format("{} {} ({})", text(who, "firstname"), text(who, "lastname"),
-                                         text(who, "userID"));
-    ctx.out() << fmt::format("{:<30}  {:<9}  {:<40}  {:<30}  {:<30}  {}\n", text(e, "time"), text(e, "result"), name,
-                             text(span, "start"), text(span, "end"), text(e, "folder"));
-  }
-  return kExitOk;
+  uiclient::Answer shown = *answer;
+  shown.body = nlohmann::ordered_json{{"file", file}, {"entries", std::move(listed)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return ctx.Report("GET", "/archive/ledger", shown, LedgerView);
 }
 
 }  // namespace
@@ -278,14 +275,15 @@ std::vector<Command> VerifyCommands() {
        "whole and signed, each naming the one before it, the spans following each other without gap or\n"
        "overlap; it names the first break.",
        1, 7, RunVerify, {"--signer", "--online", "--allow-unsigned", "--chain", "--member"}},
-      {"exports", "[--member UID] [--check]", "list the service's export ledger, or check its chain",
+      {"exports", std::string(kExportsUsage), "list the service's export ledger, or check its chain",
        "GET /archive/ledger. The service writes one entry per export that made a folder (who exported\n"
        "whom, when, the span, the folder, the SHA-256 of its export.json, and whether it finished,\n"
        "failed or was cancelled) into export-ledger.jsonl in its data folder, each entry naming the\n"
-       "SHA-256 of the one before it. Lists the entries (--member: of that member only; one JSON object\n"
-       "per line when standard output is not a terminal). --check verifies the chain and names the\n"
-       "first line where it breaks (exit 1).",
-       0, 3, RunExports, {"--member", "--check"}},
+       "SHA-256 of the one before it. Lists the entries (--member: of that member only): on a terminal\n"
+       "a table (local time, result, member, span, folder), else JSON ({\"file\", \"entries\": [...]});\n"
+       "--format csv gives a header row and one row per entry, jsonl one entry per line. --check\n"
+       "verifies the chain and names the first line where it breaks (exit 1).",
+       0, 5, RunExports, {"--member", "--check", "--format"}},
   };
 }
 

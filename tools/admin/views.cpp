@@ -353,6 +353,39 @@ std::string AuditView(const Json& answer, OutputFormat format) {
   return RenderTable(table);
 }
 
+// The export ledger as quork-admin exports shows it: {"file", "entries":
+// [entry, ...]}, each entry a parsed ledger line.
+std::string LedgerView(const Json& answer, OutputFormat format) {
+  const Json& entries = List(answer, "entries");
+  if (format == OutputFormat::kJsonl) return JsonLines(entries);
+  auto span = [](const Json& e, std::string_view side) { return Text(Member(e, "span"), side); };
+  if (format == OutputFormat::kCsv) {
+    Table table{{"time", "result", "admin", "user_id", "first_name", "last_name", "team_id", "start", "end", "folder",
+                 "export_json", "error", "previous"},
+                {}};
+    for (const Json& e : entries) {
+      const Json& who = Member(e, "member");
+      table.rows.push_back({Text(e, "time"), Text(e, "result"), Text(e, "admin"), Text(who, "userID"),
+                            Text(who, "firstname"), Text(who, "lastname"), Text(e, "teamID"), span(e, "start"),
+                            span(e, "end"), Text(e, "folder"), Text(e, "exportJson"), Text(e, "error"),
+                            Text(e, "previous")});
+    }
+    return RenderCsv(table);
+  }
+  // The span as written (to the nanosecond: chained exports meet there).
+  Table table{{"TIME", "RESULT", "MEMBER", "START", "END", "FOLDER"}, {}};
+  for (const Json& e : entries) {
+    const Json& who = Member(e, "member");
+    std::string member = MemberName(who);
+    if (std::string uid = Text(who, "userID"); !uid.empty()) member = member.empty() ? uid : member + " (" + uid + ")";
+    std::string start = span(e, "start");
+    table.rows.push_back({LocalTimeFromRfc3339(Text(e, "time")), Text(e, "result"), member,
+                          start.empty() ? "beginning" : start, span(e, "end"), Text(e, "folder")});
+  }
+  if (table.rows.empty()) return "No exports in the ledger.\n";
+  return RenderTable(table);
+}
+
 std::string LoginView(const Json& answer, OutputFormat /*format*/) {
   const Json& user = Member(answer, "user");
   std::string name = FullName(Text(user, "firstName"), Text(user, "lastName"));

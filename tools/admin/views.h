@@ -30,6 +30,7 @@ std::string TeamWithMembersView(const nlohmann::ordered_json& answer, OutputForm
 std::string SeatsView(const nlohmann::ordered_json& answer, OutputFormat format);
 std::string SubscriptionView(const nlohmann::ordered_json& answer, OutputFormat format);
 std::string AuditView(const nlohmann::ordered_json& answer, OutputFormat format);            // table, csv, jsonl
+std::string LedgerView(const nlohmann::ordered_json& answer, OutputFormat format);           // table, csv, jsonl
 std::string LoginView(const nlohmann::ordered_json& answer, OutputFormat format);            // login, status
 
 // An audit event's kind for people: "event.teams.TeamMemberInvitedEvent"

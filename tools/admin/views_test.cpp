@@ -96,6 +96,35 @@ TEST_F(ViewsTest, AuditTableCsvAndJsonLines) {
   EXPECT_EQ(AuditView(Json::array(), OutputFormat::kPeople), "No events.\n");
 }
 
+// Two ledger entries: a finished export of the whole past, and a failed one
+// continuing it whose error holds a comma.
+const Json kLedger = Json::parse(R"({"file":"/d/export-ledger.jsonl","entries":[
+  {"time":"2024-03-01T12:00:00.5Z","admin":"uid:adm","member":{"userID":"uid:ann","firstname":"Ann","lastname":"Lee"},
+   "teamID":"tid:t","span":{"start":null,"end":"2024-03-01T11:59:59.123456789Z"},"folder":"/x/Ann_Lee_1",
+   "exportJson":"ab12","result":"finished","previous":"00"},
+  {"time":"2024-03-02T12:00:00Z","admin":"uid:adm","member":{"userID":"uid:ann","firstname":"Ann","lastname":"Lee"},
+   "teamID":"tid:t","span":{"start":"2024-03-01T11:59:59.12345679Z","end":"2024-03-02T12:00:00Z"},
+   "folder":"/x/Ann_Lee_2","exportJson":null,"result":"failed","error":"list failed, 500","previous":"cd34"}]})");
+
+TEST_F(ViewsTest, LedgerTableCsvAndJsonLines) {
+  EXPECT_EQ(LedgerView(kLedger, OutputFormat::kPeople),
+            "TIME                 RESULT    MEMBER             START                          END                   "
+            "          FOLDER\n"
+            "2024-03-01 14:00:00  finished  Ann Lee (uid:ann)  beginning                      "
+            "2024-03-01T11:59:59.123456789Z  /x/Ann_Lee_1\n"
+            "2024-03-02 14:00:00  failed    Ann Lee (uid:ann)  2024-03-01T11:59:59.12345679Z  "
+            "2024-03-02T12:00:00Z            /x/Ann_Lee_2\n");
+  EXPECT_EQ(LedgerView(kLedger, OutputFormat::kCsv),
+            "time,result,admin,user_id,first_name,last_name,team_id,start,end,folder,export_json,error,previous\n"
+            "2024-03-01T12:00:00.5Z,finished,uid:adm,uid:ann,Ann,Lee,tid:t,,2024-03-01T11:59:59.123456789Z,"
+            "/x/Ann_Lee_1,ab12,,00\n"
+            "2024-03-02T12:00:00Z,failed,uid:adm,uid:ann,Ann,Lee,tid:t,2024-03-01T11:59:59.12345679Z,"
+            "2024-03-02T12:00:00Z,/x/Ann_Lee_2,,\"list failed, 500\",cd34\n");
+  EXPECT_EQ(LedgerView(kLedger, OutputFormat::kJsonl),
+            kLedger["entries"][0].dump() + "\n" + kLedger["entries"][1].dump() + "\n");
+  EXPECT_EQ(LedgerView(Json::object(), OutputFormat::kPeople), "No exports in the ledger.\n");
+}
+
 TEST_F(ViewsTest, RecordsAsLabelledLines) {
   struct Case {
     const char* name;

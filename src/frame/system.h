@@ -77,8 +77,9 @@ void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port);
 
 // The IANA name of the machine's local time zone ("Europe/Berlin"); empty
 // when the system does not say (Linux: the TZ variable, else the zone file
-// /etc/localtime links to, else /etc/timezone; Windows names its zones its
-// own way and gives none).
+// /etc/localtime links to, else /etc/timezone; Windows: TZ when it is UTC or
+// GMT, else the IANA zone of the system zone's key name, from a table of the
+// standard Windows zones).
 std::string LocalZoneName();
 
 }  // namespace quork::sys

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "frame/windows/win.h"
 
@@ -174,8 +175,16 @@ void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port) 
   ip = text;
 }
 
-// Windows' zone names ("W. Europe Standard Time") are not IANA names, and
-// the mapping between the two is a table of its own: no name.
-std::string LocalZoneName() { return ""; }
+// The C runtime's local time follows TZ when it is set, in its own rule form
+// ("UTC0", "PST8PDT"), never an IANA name: then only a TZ of exactly UTC or
+// GMT names its zone, as on Linux. Otherwise the system's zone, by its key
+// name ("W. Europe Standard Time") through the table of zone_names.cpp.
+std::string LocalZoneName() {
+  if (std::string tz = win::Env("TZ"); !tz.empty()) return tz == "UTC" || tz == "GMT" ? tz : "";
+  DYNAMIC_TIME_ZONE_INFORMATION info{};
+  if (GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return "";
+  info.TimeZoneKeyName[std::size(info.TimeZoneKeyName) - 1] = L'\0';
+  return win::IanaZoneOf(win::Utf8(info.TimeZoneKeyName));
+}
 
 }  // namespace quork::sys

@@ -29,6 +29,10 @@ Error PathError(std::string_view op, const std::filesystem::path& path, DWORD co
 // off that resolution.
 std::wstring FilePath(const std::filesystem::path& path);
 
+// The IANA zone ("Europe/Berlin") of a standard Windows time-zone key name
+// ("W. Europe Standard Time"); empty for a key the table does not know.
+std::string IanaZoneOf(std::string_view windows_key);
+
 // The environment variable `name` as UTF-8; empty when it is not set.
 std::string Env(std::string_view name);
 

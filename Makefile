@@ -19,7 +19,7 @@ DESTDIR ?=
 # What an installation holds, built without the tests and benchmarks.
 INSTALLED_TARGETS = quork-steward quork-admin man-pages completion-scripts package-docs
 
-.PHONY: deps build run test test-unit test-sanitize bench fuzz clean install install-sim deb windows test-windows
+.PHONY: deps build run test test-unit test-sanitize bench fuzz clean install install-sim deb windows test-windows windows-package
 
 deps:
 	@scripts/install-deps
@@ -80,6 +80,11 @@ windows:
 
 test-windows: windows
 	scripts/test-windows $(WIN_DIR) $(BUILD_DIR)
+
+# $(WIN_DIR)/package/: a .zip (the two programs, README-Windows.txt, the
+# libraries' licences) and an .msi (per machine, on the PATH), built with wixl.
+windows-package: windows
+	scripts/package-windows $(WIN_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(WIN_DIR)

@@ -283,6 +283,193 @@ struct Exchange : CancelScope::Waiter {
   }
 };
 
+// A line break in a header (a token from an answer, a caller's value) would let it add headers of its own.
+Status CheckHeaders(const std::string& call, const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
+      return Errorf("{}: invalid header field name \"{}\"", call, name);
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Errorf("{}: invalid header field value for \"{}\"", call, name);
+    }
+  }
+  return {};
+}
+
+// What every exchange sets: protocols, timeouts, certificate checks and trust.
+void SetCommonOptions(CURL* easy, const HttpRequest& request, BodySink* sink, char* errbuf) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Path values are escaped by the caller; "." and ".." segments must reach the server as sent.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_speed_time_seconds.load());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (sink != nullptr) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  UseSystemTrust(easy);
+  // Libcurl does not read the OpenSSL variables itself; honour them so that a corporate or test
+  // authority can be trusted without turning checks off.
+  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
+// The proxy, or none (and no proxy from the environment). `address` is the
+// proxy URL of our making (ProxyAddress) and outlives the exchange.
+void SetProxy(CURL* easy, const ProxySettings& proxy, const std::string& address) {
+  switch (proxy.type) {
+    case ProxySettings::Type::kNone:
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      break;
+    case ProxySettings::Type::kHttp:
+    case ProxySettings::Type::kHttps:
+    case ProxySettings::Type::kSocks5: {
+      const long type = proxy.type == ProxySettings::Type::kHttp    ? CURLPROXY_HTTP
+                        : proxy.type == ProxySettings::Type::kHttps ? CURLPROXY_HTTPS
+                                                                    : CURLPROXY_SOCKS5_HOSTNAME;
+      curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+      curl_easy_setopt(easy, CURLOPT_PROXYTYPE, type);
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      if (!proxy.username.empty() || !proxy.password.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        if (proxy.type != ProxySettings::Type::kSocks5) {
+          curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+      }
+      break;
+    }
+  }
+}
+
+// The caller's headers and nothing else: no default Accept, no form
+// Content-Type, no 100-continue wait. The list is the caller's to free after
+// the exchange.
+struct curl_slist* SetHeaders(CURL* easy, const HttpRequest& request) {
+  struct curl_slist* header_list = nullptr;
+  bool has_content_type = false;
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list = curl_slist_append(header_list, line.c_str());
+    has_content_type = has_content_type || EqualFold(name, "Content-Type");
+    has_accept = has_accept || EqualFold(name, "Accept");
+  }
+  if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
+  if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
+  header_list = curl_slist_append(header_list, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  return header_list;
+}
+
+// The method, and the body of the methods that carry one.
+void SetMethod(CURL* easy, const HttpRequest& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    const bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                           request.method == "PATCH";
+    if (with_body) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// How the transfer loop ended.
+struct Performed {
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
+  std::string multi_error;
+};
+
+// Drives the transfer until it is done, fails or the scope is cancelled.
+Performed Perform(CURLM* multi, const CancelScope& scope) {
+  Performed out;
+  for (;;) {
+    if (scope.cancelled()) {
+      out.cancelled = true;
+      return out;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.multi_error = curl_multi_strerror(mc);
+      return out;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) out.result = msg->data.result;
+      }
+      return out;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      out.multi_error = curl_multi_strerror(mc);
+      return out;
+    }
+  }
+}
+
+// The text of a failed transfer: libcurl's message, with the marker the
+// answers are chosen by when libcurl's text lacks it.
+std::string DescribeFailure(CURLcode result, const char* errbuf, long connect_code, long proxy_error, bool via_proxy) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  auto with_marker = [&](std::string_view marker) {
+    if (detail.find(marker) == std::string::npos) detail += fmt::format(": {}", marker);
+  };
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      with_marker("no such host");
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      with_marker("timed out");
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      with_marker("context canceled");
+      break;
+    case CURLE_COULDNT_CONNECT:
+      // Through a proxy, the connection that failed is the one to the
+      // proxy: the backend cannot be reached (504, as a lost connection).
+      // A backend refusing a direct call keeps curl's text (500).
+      if (via_proxy) detail += ": proxy unreachable: refused or timed out";
+      break;
+    default:
+      if (connect_code == 407) {
+        with_marker("Proxy Authentication Required");
+      } else if (connect_code == 403 || proxy_error == CURLPX_REPLY_NOT_ALLOWED) {
+        with_marker("connection forbidden");
+      } else if (proxy_error == CURLPX_RESOLVE_HOST) {
+        with_marker("no such host");
+      }
+      break;
+  }
+  return detail;
+}
+
 }  // namespace
 
 void SetStallLimit(std::chrono::seconds limit) { low_speed_time_seconds = static_cast<long>(limit.count()); }
@@ -324,15 +511,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   // Every error of the exchange starts with this text; a password in the URL is never part of it.
   const std::string call = fmt::format("{} \"{}\"", CurlMethodWord(request.method), RedactURLText(request.url));
   if (scope.cancelled()) return Errorf("{}: context canceled", call);
-  // A line break in a header (a token from an answer, a caller's value) would let it add headers of its own.
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
-      return Errorf("{}: invalid header field name \"{}\"", call, name);
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Errorf("{}: invalid header field value for \"{}\"", call, name);
-    }
-  }
+  if (Status s = CheckHeaders(call, request); !s) return std::unexpected(s.error());
 
   // The proxy is given to libcurl as a URL of our making, its scheme fixed by the type: the host text is
   // a host, never a scheme, user information or path of its own.
@@ -352,93 +531,10 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   ex.multi = slot->multi;
   ex.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // Path values are escaped by the caller; "." and ".." segments must reach the server as sent.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_speed_time_seconds.load());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  if (sink != nullptr) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  UseSystemTrust(easy);
-  // Libcurl does not read the OpenSSL variables itself; honour them so that a corporate or test
-  // authority can be trusted without turning checks off.
-  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
-  }
-
-  switch (proxy_.type) {
-    case ProxySettings::Type::kNone:
-      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // and no proxy from the environment
-      break;
-    case ProxySettings::Type::kHttp:
-    case ProxySettings::Type::kHttps:
-    case ProxySettings::Type::kSocks5: {
-      const long type = proxy_.type == ProxySettings::Type::kHttp    ? CURLPROXY_HTTP
-                        : proxy_.type == ProxySettings::Type::kHttps ? CURLPROXY_HTTPS
-                                                                     : CURLPROXY_SOCKS5_HOSTNAME;
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy_address.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy_.port));
-      curl_easy_setopt(easy, CURLOPT_PROXYTYPE, type);
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-      if (!proxy_.username.empty() || !proxy_.password.empty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_.username.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
-        if (proxy_.type != ProxySettings::Type::kSocks5) {
-          curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        }
-      }
-      break;
-    }
-  }
-
-  struct curl_slist* header_list = nullptr;
-  bool has_content_type = false;
-  bool has_accept = false;
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list = curl_slist_append(header_list, line.c_str());
-    has_content_type = has_content_type || EqualFold(name, "Content-Type");
-    has_accept = has_accept || EqualFold(name, "Accept");
-  }
-  // Send only what the caller gave: no default Accept, no form Content-Type, no 100-continue wait.
-  if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
-  if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
-  header_list = curl_slist_append(header_list, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    const bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                           request.method == "PATCH";
-    if (with_body) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
+  SetCommonOptions(easy, request, sink, errbuf);
+  SetProxy(easy, proxy_, proxy_address);
+  struct curl_slist* header_list = SetHeaders(easy, request);
+  SetMethod(easy, request);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
@@ -446,33 +542,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
 
   scope.Attach(&ex);
   curl_multi_add_handle(slot->multi, easy);
-  bool cancelled = false;
-  CURLcode result = CURLE_OK;
-  std::string multi_error;
-  for (;;) {
-    if (scope.cancelled()) {
-      cancelled = true;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      break;
-    }
-    mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
-      break;
-    }
-  }
+  const Performed performed = Perform(slot->multi, scope);
   curl_multi_remove_handle(slot->multi, easy);
   scope.Detach(&ex);
   curl_slist_free_all(header_list);
@@ -485,42 +555,12 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   pool_->Give(std::move(slot));
 
-  if (cancelled) return Errorf("{}: context canceled", call);
-  if (!multi_error.empty()) return Errorf("{}: {}", call, multi_error);
+  if (performed.cancelled) return Errorf("{}: context canceled", call);
+  if (!performed.multi_error.empty()) return Errorf("{}: {}", call, performed.multi_error);
   if (ex.sink_error) return std::unexpected(*ex.sink_error);
-  if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    auto with_marker = [&](std::string_view marker) {
-      if (detail.find(marker) == std::string::npos) detail += fmt::format(": {}", marker);
-    };
-    switch (result) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        with_marker("no such host");
-        break;
-      case CURLE_OPERATION_TIMEDOUT:
-        with_marker("timed out");
-        break;
-      case CURLE_ABORTED_BY_CALLBACK:
-        with_marker("context canceled");
-        break;
-      case CURLE_COULDNT_CONNECT:
-        // Through a proxy, the connection that failed is the one to the
-        // proxy: the backend cannot be reached (504, as a lost connection).
-        // A backend refusing a direct call keeps curl's text (500).
-        if (proxy_.type != ProxySettings::Type::kNone) detail += ": proxy unreachable: refused or timed out";
-        break;
-      default:
-        if (connect_code == 407) {
-          with_marker("Proxy Authentication Required");
-        } else if (connect_code == 403 || proxy_error == CURLPX_REPLY_NOT_ALLOWED) {
-          with_marker("connection forbidden");
-        } else if (proxy_error == CURLPX_RESOLVE_HOST) {
-          with_marker("no such host");
-        }
-        break;
-    }
-    return Errorf("{}: {}", call, detail);
+  if (performed.result != CURLE_OK) {
+    return Errorf("{}: {}", call, DescribeFailure(performed.result, errbuf, connect_code, proxy_error,
+                                               proxy_.type != ProxySettings::Type::kNone));
   }
   if (Status s = ex.DeliverHead(); !s) return std::unexpected(s.error());
   return std::move(ex.response);

@@ -302,27 +302,46 @@ Result<Bytes> Seal(ByteView plaintext, const SecretKey& sender, std::span<const 
   return out;
 }
 
-Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache* cache) {
-  if (keyring.empty()) return Refuse("no decryption keys");
-  if (sodium_init() < 0) return Refuse("libsodium initialisation failed");
-  Reader reader{reinterpret_cast<const char*>(message.data()), message.size()};
-  if (message.empty()) return Refuse("unexpected EOF");
+namespace {
 
-  // Header: a bin holding the once-encoded header array; its bytes are hashed as received.
+// The header as read: its hash, version, ephemeral key, sender box and
+// recipient pairs. The pairs and the sender box point into `handle` and into
+// the message.
+struct Header {
+  msgpack::object_handle handle;
+  Hash hash{};
+  int major = 0;
+  PublicKey ephemeral{};
+  const msgpack::object* sender_box = nullptr;
+  std::vector<Pair> pairs;
+};
+
+// The recipient entry that opened: our key, its index, the box key between
+// the ephemeral key and ours, and the payload key.
+struct Recipient {
+  const SecretKey* key = nullptr;
+  size_t index = 0;
+  Wiped<Key32> ephemeral_key;
+  Wiped<Key32> payload_key;
+};
+
+// Reads the header (a bin holding the once-encoded header array; its bytes
+// are hashed as received) and checks its shape.
+Status ReadHeader(Reader& reader, Header& header) {
   Result<msgpack::object_handle> outer = reader.Next();
   if (!outer) return std::unexpected(outer.error().Wrap("cannot read header"));
   const msgpack::object& wrapped = outer->get();
   if (!IsBin(wrapped)) return Refuse("malformed header: not a bin object");
   const char* header_bytes = wrapped.via.bin.ptr;
   const size_t header_size = wrapped.via.bin.size;
-  Hash header_hash{};
-  crypto_hash_sha512(header_hash.data(), reinterpret_cast<const uint8_t*>(header_bytes), header_size);
+  crypto_hash_sha512(header.hash.data(), reinterpret_cast<const uint8_t*>(header_bytes), header_size);
 
   Reader header_reader{header_bytes, header_size};
   Result<msgpack::object_handle> inner = header_reader.Next();
   if (!inner) return std::unexpected(inner.error().Wrap("malformed header"));
   if (header_reader.offset != header_size) return Refuse("malformed header: trailing bytes");
-  const msgpack::object& h = inner->get();
+  header.handle = std::move(*inner);
+  const msgpack::object& h = header.handle.get();
   if (!IsArray(h, 6)) return Refuse("malformed header: not an array of six items");
   const msgpack::object* items = h.via.array.ptr;
   if (items[0].type != msgpack::type::STR ||
@@ -334,17 +353,16 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
   }
   const int64_t major64 = IntValue(items[1].via.array.ptr[0]);
   if (major64 != 1 && major64 != 2) return Refuse("unsupported version");
-  const int major = static_cast<int>(major64);
+  header.major = static_cast<int>(major64);
   if (!IsInt(items[2])) return Refuse("malformed header: bad mode");
   if (IntValue(items[2]) != 0) return Refuse("not an encryption message");
   if (!IsBin(items[3], 32)) return Refuse("malformed header: bad ephemeral key");
   if (!IsBin(items[4])) return Refuse("malformed header: bad sender secretbox");
   if (items[5].type != msgpack::type::ARRAY) return Refuse("malformed header: bad recipients");
-  PublicKey e_pk{};
-  std::memcpy(e_pk.data(), items[3].via.bin.ptr, 32);
+  std::memcpy(header.ephemeral.data(), items[3].via.bin.ptr, 32);
+  header.sender_box = &items[4];
 
-  std::vector<Pair> pairs;
-  pairs.reserve(items[5].via.array.size);
+  header.pairs.reserve(items[5].via.array.size);
   for (uint32_t i = 0; i < items[5].via.array.size; ++i) {
     const msgpack::object& p = items[5].via.array.ptr[i];
     if (!IsArray(p, 2)) return Refuse("malformed header: bad recipient pair");
@@ -352,81 +370,94 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
     const bool anonymous = pk.type == msgpack::type::NIL || (IsBin(pk) && pk.via.bin.size == 0);
     if (!anonymous && !IsBin(pk)) return Refuse("malformed header: bad recipient key");
     if (!IsBin(p.via.array.ptr[1])) return Refuse("malformed header: bad payload key box");
-    pairs.push_back({anonymous, anonymous ? nullptr : BinData(pk), anonymous ? 0 : pk.via.bin.size, &p.via.array.ptr[1]});
+    header.pairs.push_back(
+        {anonymous, anonymous ? nullptr : BinData(pk), anonymous ? 0 : pk.via.bin.size, &p.via.array.ptr[1]});
   }
+  return {};
+}
 
-  // Find our entry: a visible match first (and only it), else any anonymous pair that opens.
-  const SecretKey* me = nullptr;
-  size_t index = 0;
-  for (size_t i = 0; i < pairs.size() && me == nullptr; ++i) {
-    if (pairs[i].anonymous || pairs[i].public_key_size != 32) continue;
+// Finds our entry: a visible match first (and only it), else any anonymous
+// pair that opens; opens its payload key box.
+Status FindRecipient(const Header& header, const Keyring& keyring, Recipient& me) {
+  for (size_t i = 0; i < header.pairs.size() && me.key == nullptr; ++i) {
+    if (header.pairs[i].anonymous || header.pairs[i].public_key_size != 32) continue;
     for (const SecretKey& k : keyring.keys()) {
-      if (sodium_memcmp(pairs[i].public_key, k.public_key.data(), 32) == 0) {
-        me = &k;
-        index = i;
+      if (sodium_memcmp(header.pairs[i].public_key, k.public_key.data(), 32) == 0) {
+        me.key = &k;
+        me.index = i;
         break;
       }
     }
   }
-  Wiped<Key32> ephemeral_key;  // box key between the ephemeral key and ours
-  Wiped<Key32> payload_key;
   auto open_key_box = [&](const Key32& box_key, size_t i) {
-    const msgpack::object& box = *pairs[i].box;
+    const msgpack::object& box = *header.pairs[i].box;
     if (box.via.bin.size != kBoxSize) return false;
-    const Nonce nonce = PayloadKeyNonce(major, i);
-    return crypto_box_open_easy_afternm(payload_key.data(), BinData(box), kBoxSize, nonce.data(), box_key.data()) ==
-           0;
+    const Nonce nonce = PayloadKeyNonce(header.major, i);
+    return crypto_box_open_easy_afternm(me.payload_key.data(), BinData(box), kBoxSize, nonce.data(),
+                                        box_key.data()) == 0;
   };
-  if (me != nullptr) {
-    if (crypto_box_beforenm(ephemeral_key.data(), e_pk.data(), me->private_key.data()) != 0) {
+  if (me.key != nullptr) {
+    if (crypto_box_beforenm(me.ephemeral_key.data(), header.ephemeral.data(), me.key->private_key.data()) != 0) {
       return Refuse("invalid ephemeral key");
     }
-    if (!open_key_box(ephemeral_key.value, index)) return Refuse("cannot open payload key box");
-  } else {
-    Wiped<std::vector<Key32>> box_keys(keyring.keys().size());
-    std::vector<bool> usable(box_keys.size());
+    if (!open_key_box(me.ephemeral_key.value, me.index)) return Refuse("cannot open payload key box");
+    return {};
+  }
+  Wiped<std::vector<Key32>> box_keys(keyring.keys().size());
+  std::vector<bool> usable(box_keys.size());
+  for (size_t j = 0; j < box_keys.size(); ++j) {
+    usable[j] =
+        crypto_box_beforenm(box_keys[j].data(), header.ephemeral.data(), keyring.keys()[j].private_key.data()) == 0;
+  }
+  for (size_t i = 0; i < header.pairs.size() && me.key == nullptr; ++i) {
+    if (!header.pairs[i].anonymous) continue;
     for (size_t j = 0; j < box_keys.size(); ++j) {
-      usable[j] = crypto_box_beforenm(box_keys[j].data(), e_pk.data(), keyring.keys()[j].private_key.data()) == 0;
-    }
-    for (size_t i = 0; i < pairs.size() && me == nullptr; ++i) {
-      if (!pairs[i].anonymous) continue;
-      for (size_t j = 0; j < box_keys.size(); ++j) {
-        if (usable[j] && open_key_box(box_keys[j], i)) {
-          me = &keyring.keys()[j];
-          index = i;
-          ephemeral_key.value = box_keys[j];
-          break;
-        }
+      if (usable[j] && open_key_box(box_keys[j], i)) {
+        me.key = &keyring.keys()[j];
+        me.index = i;
+        me.ephemeral_key.value = box_keys[j];
+        break;
       }
     }
-    if (me == nullptr) return Refuse("not addressed to this key");
   }
+  if (me.key == nullptr) return Refuse("not addressed to this key");
+  return {};
+}
 
-  // The sender's long-term public key.
-  const msgpack::object& sender_box = items[4];
+// The sender's long-term public key, from the sender secretbox.
+Status OpenSender(const Header& header, const Recipient& me, PublicKey& sender) {
+  const msgpack::object& sender_box = *header.sender_box;
   if (sender_box.via.bin.size != 32 + crypto_secretbox_MACBYTES) return Refuse("cannot open sender secretbox");
-  PublicKey s_pk{};
   const Nonce sender_nonce = FixedNonce(kSenderKeyNonce);
-  if (crypto_secretbox_open_easy(s_pk.data(), BinData(sender_box), sender_box.via.bin.size, sender_nonce.data(),
-                                 payload_key.data()) != 0) {
+  if (crypto_secretbox_open_easy(sender.data(), BinData(sender_box), sender_box.via.bin.size, sender_nonce.data(),
+                                 me.payload_key.data()) != 0) {
     return Refuse("cannot open sender secretbox");
   }
-  const bool anonymous_sender = sodium_memcmp(s_pk.data(), e_pk.data(), 32) == 0;
+  return {};
+}
 
-  Wiped<Key32> long_term_key;  // box key between the sender's key and ours
+// The MAC key of our entry: from the box key between the sender's key and
+// ours (the ephemeral one for an anonymous sender, through the cache when
+// there is one).
+Status RecipientMacKey(const Header& header, const Recipient& me, const PublicKey& sender, bool anonymous_sender,
+                       SharedSecretCache* cache, Wiped<Key32>& mac_key) {
+  Wiped<Key32> long_term_key;
   if (anonymous_sender) {
-    long_term_key.value = ephemeral_key.value;
+    long_term_key.value = me.ephemeral_key.value;
   } else if (cache != nullptr) {
-    if (Status got = cache->Get(s_pk, *me, long_term_key.value); !got) return std::unexpected(got.error());
-  } else if (crypto_box_beforenm(long_term_key.data(), s_pk.data(), me->private_key.data()) != 0) {
+    if (Status got = cache->Get(sender, *me.key, long_term_key.value); !got) return std::unexpected(got.error());
+  } else if (crypto_box_beforenm(long_term_key.data(), sender.data(), me.key->private_key.data()) != 0) {
     return Refuse("invalid sender public key");
   }
-  Wiped<Key32> mac_key;
-  mac_key.value = MacKey(major, header_hash, index, long_term_key.value, ephemeral_key.value);
+  mac_key.value = MacKey(header.major, header.hash, me.index, long_term_key.value, me.ephemeral_key.value);
+  return {};
+}
 
-  Opened result;
-  result.info = MessageInfo{major, s_pk, anonymous_sender, me->public_key, index};
-  Bytes& plaintext = result.plaintext;
+// Reads the payload packets up to the final one, checking our authenticator
+// of each before opening it.
+Status ReadPayload(Reader& reader, const Header& header, const Recipient& me, const Wiped<Key32>& mac_key,
+                   Bytes& plaintext) {
+  const int major = header.major;
   for (uint64_t k = 0;; ++k) {
     if (reader.offset >= reader.size) return Refuse("truncated: no final packet");
     Result<msgpack::object_handle> packet = reader.Next();
@@ -450,12 +481,12 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
     if (auths->type != msgpack::type::ARRAY || !IsBin(*box)) return Refuse("malformed payload packet");
     if (box->via.bin.size < crypto_secretbox_MACBYTES) return Refuse("malformed payload packet");
     if (major == 1) final = box->via.bin.size == crypto_secretbox_MACBYTES;
-    if (index >= auths->via.array.size || !IsBin(auths->via.array.ptr[index], 32)) {
+    if (me.index >= auths->via.array.size || !IsBin(auths->via.array.ptr[me.index], 32)) {
       return Refuse("malformed payload packet: no authenticator for this recipient");
     }
     const Nonce nonce = CounterNonce(kPayloadNoncePrefix, k);
-    const Hash digest = PayloadHash(major, header_hash, nonce, final, BinData(*box), box->via.bin.size);
-    if (crypto_auth_hmacsha512256_verify(BinData(auths->via.array.ptr[index]), digest.data(), digest.size(),
+    const Hash digest = PayloadHash(major, header.hash, nonce, final, BinData(*box), box->via.bin.size);
+    if (crypto_auth_hmacsha512256_verify(BinData(auths->via.array.ptr[me.index]), digest.data(), digest.size(),
                                          mac_key.data()) != 0) {
       return Refuse("authenticator mismatch");
     }
@@ -464,10 +495,37 @@ Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache*
     const size_t at = plaintext.size();
     plaintext.resize(at + chunk);
     if (crypto_secretbox_open_easy(plaintext.data() + at, BinData(*box), box->via.bin.size, nonce.data(),
-                                   payload_key.data()) != 0) {
+                                   me.payload_key.data()) != 0) {
       return Refuse("cannot open payload secretbox");
     }
-    if (final) break;
+    if (final) return {};
+  }
+}
+
+}  // namespace
+
+Result<Opened> Open(ByteView message, const Keyring& keyring, SharedSecretCache* cache) {
+  if (keyring.empty()) return Refuse("no decryption keys");
+  if (sodium_init() < 0) return Refuse("libsodium initialisation failed");
+  Reader reader{reinterpret_cast<const char*>(message.data()), message.size()};
+  if (message.empty()) return Refuse("unexpected EOF");
+
+  Header header;
+  if (Status read = ReadHeader(reader, header); !read) return std::unexpected(read.error());
+  Recipient me;
+  if (Status found = FindRecipient(header, keyring, me); !found) return std::unexpected(found.error());
+  PublicKey sender{};
+  if (Status opened = OpenSender(header, me, sender); !opened) return std::unexpected(opened.error());
+  const bool anonymous_sender = sodium_memcmp(sender.data(), header.ephemeral.data(), 32) == 0;
+  Wiped<Key32> mac_key;
+  if (Status mac = RecipientMacKey(header, me, sender, anonymous_sender, cache, mac_key); !mac) {
+    return std::unexpected(mac.error());
+  }
+
+  Opened result;
+  result.info = MessageInfo{header.major, sender, anonymous_sender, me.key->public_key, me.index};
+  if (Status payload = ReadPayload(reader, header, me, mac_key, result.plaintext); !payload) {
+    return std::unexpected(payload.error());
   }
   if (reader.offset != reader.size) return Refuse("data after final packet");
   return result;

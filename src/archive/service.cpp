@@ -96,8 +96,7 @@ void Service::handleArchiveCancel(http::Ctx& c) {
   Status bound = session::BindBody(c.request().body, "ArchiveCancelRequest", {{"id", &id}});
   if (bound && id.empty()) bound = std::unexpected(Error("no export id"));
   if (!bound) {
-    log::Errorf(ctx, "Cannot bind request: {}", bound.error());
-    c.AbortWithStatus(400);
+    respond::BindFailed(c, bound.error());
     return;
   }
   std::shared_ptr<ExportRun> run = runs_.Cancel(id);
@@ -120,13 +119,9 @@ void Service::handleArchiveExport(http::Ctx& c) {
   }
 
   Result<nlohmann::json> body = session::ParseBody(c.request().body);
-  Result<ArchiveExportRequest> request =
-      body ? ArchiveExportRequest::FromJson(*body) : Result<ArchiveExportRequest>(std::unexpected(body.error()));
-  if (!request) {
-    log::Errorf(ctx, "Cannot bind request: {}", request.error());
-    c.AbortWithStatus(400);
-    return;
-  }
+  std::optional<ArchiveExportRequest> request = respond::Bound(
+      c, body ? ArchiveExportRequest::FromJson(*body) : Result<ArchiveExportRequest>(std::unexpected(body.error())));
+  if (!request) return;
   if (Status valid = request->Validate(); !valid) {
     log::Errorf(ctx, "Invalid request data: {}.", valid.error());
     c.JSON(400, valid.error().RootJson());

@@ -8,6 +8,7 @@
 #include "frame/json_parse.h"
 #include "frame/log.h"
 #include "frame/path.h"
+#include "server/respond.h"
 
 namespace quork::config {
 namespace {
@@ -224,8 +225,7 @@ void Service::handleProxyConfigSet(http::Ctx& c) {
     return record;
   }();
   if (!config) {
-    log::Warningf(ctx, "Cannot bind request: {}", config.error());
-    c.Status(400);
+    respond::BindFailed(c, config.error());
     return;
   }
   // The file gets the password sealed with the user's data protection.
@@ -278,8 +278,7 @@ void Service::handleSentryConfigSet(http::Ctx& c) {
     return record;
   }();
   if (!config) {
-    log::Warningf(ctx, "Cannot bind request: {}", config.error());
-    c.Status(400);
+    respond::BindFailed(c, config.error());
     return;
   }
   if (Status s = errorReportConfigProvider_->SetConfig(ctx, config->ToJson().dump()); !s) {

@@ -7,6 +7,7 @@
 
 #include "frame/log.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::config {
 namespace {
@@ -43,12 +44,7 @@ class ConfigServiceTest : public ::testing::Test {
     }
     return router_.Serve(std::move(r));
   }
-  std::string File(std::string_view name) const {
-    std::ifstream in(data() / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string File(std::string_view name) const { return quork::testing::ReadFile(data() / name); }
   void Write(std::string_view name, std::string_view content) {
     std::filesystem::create_directories(data());
     std::ofstream(data() / name, std::ios::binary) << content;
@@ -174,7 +170,7 @@ TEST_F(ConfigServiceTest, MalformedProxyBodiesAreRefused) {
     http::Response r = Call("POST", "/config/proxy", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "");
-    EXPECT_TRUE(Logged("warning", "Cannot bind request: ")) << Lines();
+    EXPECT_TRUE(Logged("error", "Cannot bind request: ")) << Lines();
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "proxy.config"));
 }
@@ -196,7 +192,7 @@ TEST_F(ConfigServiceTest, ErrorReportSwitchIsStoredAndTakesEffectAtOnce) {
   for (std::string body : {"{}", R"({"disable":null})", R"({"disable":"true"})", R"({"disable":1})", "[]", ""}) {
     http::Response r = Call("POST", "/config/errorreport", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_TRUE(Logged("warning", "Cannot bind request: ")) << Lines();
+    EXPECT_TRUE(Logged("error", "Cannot bind request: ")) << Lines();
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "report.config"));
 

@@ -73,4 +73,14 @@ void AuthError(http::Ctx& c, const quork::Error& err) {
   Error(c, err);
 }
 
+void BindFailed(http::Ctx& c, const quork::Error& err, BindAnswer answer) {
+  log::Errorf(&c.values(), "Cannot bind request: {}", err);
+  if (answer == BindAnswer::kDescribed) {
+    c.JSON(400, nlohmann::json{{"error", err.text()}});
+    c.Abort();
+  } else {
+    c.AbortWithStatus(400);
+  }
+}
+
 }  // namespace quork::respond

@@ -21,9 +21,18 @@
 // warning "no cached token found: <err>" and 401 with no body; otherwise as
 // Error(c, err).
 //
-// Both abort the chain after the handler; the channel's body middleware still
+// BindFailed(c, err): the one answer to a request body that cannot be bound
+// (not JSON, a member of the wrong type, a required member missing): error
+// "Cannot bind request: <err>" and 400, without a body or, as `answer` asks,
+// with {"error": <what failed>}. Bound(c, record) gives the record, or
+// nullopt after BindFailed.
+//
+// All abort the chain after the handler; the channel's body middleware still
 // sees (and encrypts) a non-empty body on the way out.
 #pragma once
+
+#include <optional>
+#include <utility>
 
 #include "frame/error.h"
 #include "server/router.h"
@@ -32,5 +41,18 @@ namespace quork::respond {
 
 void Error(http::Ctx& c, const quork::Error& err);
 void AuthError(http::Ctx& c, const quork::Error& err);
+
+enum class BindAnswer { kNoBody, kDescribed };
+
+void BindFailed(http::Ctx& c, const quork::Error& err, BindAnswer answer = BindAnswer::kNoBody);
+
+template <typename R>
+std::optional<R> Bound(http::Ctx& c, Result<R> record, BindAnswer answer = BindAnswer::kNoBody) {
+  if (!record) {
+    BindFailed(c, record.error(), answer);
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
 
 }  // namespace quork::respond

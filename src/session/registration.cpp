@@ -70,12 +70,8 @@ void Registration::ExportEndpoints(http::RouteGroup& group) {
 
 void Registration::handleRegister(http::Ctx& c) {
   const Context* ctx = &c.values();
-  Result<RegisterRequest> request = RegisterRequest::FromBody(c.request().body);
-  if (!request) {
-    log::Errorf(ctx, "Cannot bind request: {}", request.error());
-    c.AbortWithStatus(400);
-    return;
-  }
+  std::optional<RegisterRequest> request = respond::Bound(c, RegisterRequest::FromBody(c.request().body));
+  if (!request) return;
   request->Trim();
   if (Status valid = request->Validate(); !valid) {
     log::Warningf(ctx, "Request is not valid: {}", valid.error());

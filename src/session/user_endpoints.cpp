@@ -77,13 +77,9 @@ Result<LoginResponse> UserEndpoints::BuildLoginResponse(const Context* ctx, cons
 void UserEndpoints::handleLogin(http::Ctx& c) {
   const Context* ctx = &c.values();
   Result<nlohmann::json> body = ParseBody(c.request().body);
-  Result<LoginRequest> request =
-      body ? LoginRequest::FromJson(*body) : Result<LoginRequest>(std::unexpected(body.error()));
-  if (!request) {
-    log::Warningf(ctx, "Cannot bind request: {}", request.error());
-    c.AbortWithStatus(400);
-    return;
-  }
+  std::optional<LoginRequest> request =
+      respond::Bound(c, body ? LoginRequest::FromJson(*body) : Result<LoginRequest>(std::unexpected(body.error())));
+  if (!request) return;
   request->Normalize();
 
   if (Status in = auth_.Login(ctx, *request); !in) {
@@ -147,8 +143,7 @@ void UserEndpoints::handleKeyBackup(http::Ctx& c) {
 
   Secret passphrase;
   if (Status bound = BindBody(c.request().body, "KeyBackupRequest", {{"passphrase", &passphrase}}); !bound) {
-    log::Warningf(ctx, "Cannot bind request: {}", bound.error());
-    c.AbortWithStatus(400);
+    respond::BindFailed(c, bound.error());
     return;
   }
   if (passphrase.empty()) {

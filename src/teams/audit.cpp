@@ -86,7 +86,7 @@ void Service::HandleAuditTeam(http::Ctx& c) {
   Result<std::string> token = auth_.Get(&c.values()).Token();
   if (!token) return respond::AuthError(c, token.error());
 
-  std::optional<AuditTeamQuery> query = internal::Bind<AuditTeamQuery>(c, internal::BindFailure::kDescribed);
+  std::optional<AuditTeamQuery> query = internal::Bind<AuditTeamQuery>(c, respond::BindAnswer::kDescribed);
   if (!query) return;
   if (Status ok = NormalizeAuditQuery(*query); !ok) {
     log::Infof(&c.values(), "bad request: {}", ok.error());

@@ -10,6 +10,7 @@
 #include "backend/codec.h"
 #include "frame/error.h"
 #include "frame/log.h"
+#include "server/respond.h"
 #include "server/router.h"
 #include "session/auth.h"
 
@@ -29,25 +30,10 @@ Result<R> DecodeRequest(const std::string& body) {
   return record;
 }
 
-enum class BindFailure { kNoBody, kDescribed };
-
-// Decodes the body into R; a failure is logged at error level as "Cannot bind
-// request: ..." and answered 400, without a body or with {"error": <what
-// failed>}.
+// Decodes the body into R; a failure is answered by respond::BindFailed.
 template <typename R>
-std::optional<R> Bind(http::Ctx& c, BindFailure answer = BindFailure::kNoBody) {
-  Result<R> record = DecodeRequest<R>(c.request().body);
-  if (!record) {
-    log::Errorf(&c.values(), "Cannot bind request: {}", record.error());
-    if (answer == BindFailure::kDescribed) {
-      c.JSON(400, backend::Json{{"error", record.error().text()}});
-      c.Abort();
-    } else {
-      c.AbortWithStatus(400);
-    }
-    return std::nullopt;
-  }
-  return std::move(*record);
+std::optional<R> Bind(http::Ctx& c, respond::BindAnswer answer = respond::BindAnswer::kNoBody) {
+  return respond::Bound(c, DecodeRequest<R>(c.request().body), answer);
 }
 
 // The session's header map; a session failure is answered (AuthError) and

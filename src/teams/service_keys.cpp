@@ -21,7 +21,7 @@ namespace {
 using backend::Member;
 using internal::AnswerInvalid;
 using internal::Bind;
-using internal::BindFailure;
+using respond::BindAnswer;
 using internal::Headers;
 using internal::Trim;
 
@@ -140,7 +140,7 @@ void AnswerRestorationChange(http::Ctx& c, const backend::ApiResult<T>& reply, s
 }  // namespace
 
 void Service::HandleTeamCreate(http::Ctx& c) {
-  auto request = Bind<CreateTeamRequest>(c, BindFailure::kNoBody);
+  auto request = Bind<CreateTeamRequest>(c, BindAnswer::kNoBody);
   if (!request) return;
   request->team_name = Trim(request->team_name);
   std::optional<Error> invalid;
@@ -166,7 +166,7 @@ void Service::HandleTeamCreate(http::Ctx& c) {
 void Service::HandleGenerateKeys(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
-  auto request = Bind<GenerateTeamKeysRequest>(c, BindFailure::kNoBody);
+  auto request = Bind<GenerateTeamKeysRequest>(c, BindAnswer::kNoBody);
   if (!request) return;
   std::optional<Error> invalid;
   if (!IsValidTeamID(request->team_id)) {
@@ -189,7 +189,7 @@ void Service::HandleGenerateKeys(http::Ctx& c) {
 void Service::HandleTeamArchiveMember(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
-  auto request = Bind<ArchiveTeamMemberRequest>(c, BindFailure::kDescribed);
+  auto request = Bind<ArchiveTeamMemberRequest>(c, BindAnswer::kDescribed);
   if (!request) return;
   if (RejectMemberIds(c, request->team_id, request->user_id)) return;
   auto admin = TeamAdmin();
@@ -223,7 +223,7 @@ void Service::HandleTeamArchiveMember(http::Ctx& c) {
 void Service::HandleRestoreDataKey(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
-  auto request = Bind<RestoreDataKeyRequest>(c, BindFailure::kDescribed);
+  auto request = Bind<RestoreDataKeyRequest>(c, BindAnswer::kDescribed);
   if (!request) return;
   if (RejectMemberIds(c, request->team_id, request->user_id)) return;
   auto admin = TeamAdmin();
@@ -261,7 +261,7 @@ void Service::HandleRestoreDataKey(http::Ctx& c) {
 void Service::HandleRejectDataKeyRestoration(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
-  auto request = Bind<RejectDataKeyRequest>(c, BindFailure::kDescribed);
+  auto request = Bind<RejectDataKeyRequest>(c, BindAnswer::kDescribed);
   if (!request) return;
   if (RejectMemberIds(c, request->team_id, request->user_id)) return;
   auto admin = TeamAdmin();

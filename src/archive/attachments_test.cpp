@@ -14,6 +14,7 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/random.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::archive {
 namespace {
@@ -23,12 +24,7 @@ using archive::testing::FakeAuth;
 using archive::testing::FakeCurrentUser;
 using archive::testing::SealingKeys;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quork::testing::ReadFile;
 
 // A share as the backend keeps it: headers and sealed content.
 struct StoredShare {

@@ -18,6 +18,7 @@
 
 #include "frame/path.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::archive {
 namespace {
@@ -36,12 +37,7 @@ const auto* const kExporterZone = ::testing::AddGlobalTestEnvironment(new Export
 // 2019-03-04 09:05:07.123 local (two hours east of UTC).
 Time Morning() { return Time::FromUnix(1551683107, 123000000).Local(); }
 
-std::string ReadExported(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quork::testing::ReadFile;
 
 std::set<std::string> ExportTree(const fs::path& root) {
   std::set<std::string> out;
@@ -310,7 +306,7 @@ TEST_F(ExporterTest, TranscriptIsWrittenLastToFirstOncePerMessageId) {
       Group("Team", {Chat("m1", "first"), Chat("m2", "old copy"), Chat("m2", "new copy"), renamed}), key_));
 
   fs::path transcript = exporter->GetPath() / "Group" / "Team" / "messages.txt";
-  EXPECT_EQ(ReadExported(transcript),
+  EXPECT_EQ(ReadFile(transcript),
             "Conversation name: Team\r\n\r\n"
             "Ann Lee (uid:1) changed the group name to: New name\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nnew copy\r\n\r\n"
@@ -322,7 +318,7 @@ TEST_F(ExporterTest, TranscriptIsWrittenLastToFirstOncePerMessageId) {
 TEST_F(ExporterTest, ConversationWithoutRecordsHasOnlyItsHeader) {
   auto exporter = MakeExporter(false);
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {}), key_));
-  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
 }
 
 TEST_F(ExporterTest, NamesAreCleanedAndStayInsideTheExportFolder) {
@@ -356,7 +352,7 @@ TEST_F(ExporterTest, MissingTemplateFailsTheConversation) {
   Status failed = exporter->ExportConversation(Group("Team", {Chat("m1", "kept"), avatar}), key_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "conversation could not be exported, no template available for message type");
-  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"), "Conversation name: Team\r\n\r\n");
 }
 
 TEST_F(ExporterTest, SameNamedConversationsAreNumberedInListOrder) {
@@ -391,10 +387,10 @@ TEST_F(ExporterTest, SameNamedConversationsAreNumberedInListOrder) {
     const std::string suffix = number == 0 ? "" : fmt::format("({})", number);
     ++number;
     const fs::path folder = exporter->GetPath() / "Group" / Utf8Path(name + suffix);
-    const std::string transcript = ReadExported(folder / "messages.txt");
+    const std::string transcript = ReadFile(folder / "messages.txt");
     EXPECT_THAT(transcript, ::testing::HasSubstr("from place " + std::to_string(i))) << suffix;
     EXPECT_THAT(transcript, ::testing::HasSubstr("photo" + suffix + ".jpg")) << suffix;
-    EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / Utf8Path(name) / ("photo" + suffix + ".jpg")),
+    EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / Utf8Path(name) / ("photo" + suffix + ".jpg")),
               fmt::format("content of s{}=photo.jpg", i));
   }
   // Seven folders with a transcript each; the attachments in the first.
@@ -411,10 +407,10 @@ TEST_F(ExporterTest, AttachmentsNeverReplaceEachOtherOrTheTranscript) {
   fs::path folder = exporter->GetPath() / "Group" / "Team";
   EXPECT_EQ(ExportTree(folder), (std::set<std::string>{"messages.txt", "photo.jpg", "photo(1).jpg", "messages(1).txt",
                                                    ".._up.txt", "duplicate id.txt"}));
-  EXPECT_EQ(ReadExported(folder / "photo.jpg"), "content of s2=photo.jpg");
-  EXPECT_EQ(ReadExported(folder / "photo(1).jpg"), "content of s1=photo.jpg");
-  EXPECT_EQ(ReadExported(folder / "messages(1).txt"), "content of s3=messages.txt");
-  EXPECT_EQ(ReadExported(folder / "messages.txt"),
+  EXPECT_EQ(ReadFile(folder / "photo.jpg"), "content of s2=photo.jpg");
+  EXPECT_EQ(ReadFile(folder / "photo(1).jpg"), "content of s1=photo.jpg");
+  EXPECT_EQ(ReadFile(folder / "messages(1).txt"), "content of s3=messages.txt");
+  EXPECT_EQ(ReadFile(folder / "messages.txt"),
             "Conversation name: Team\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\nduplicate id.txt\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n../up.txt\r\n\r\n"
@@ -432,7 +428,7 @@ TEST_F(ExporterTest, OverLongAttachmentNameIsShortenedNotFatal) {
   fs::path folder = exporter->GetPath() / "Group" / "Team";
   const std::string first = std::string(251, 'x') + ".pdf", second = std::string(248, 'x') + "(1).pdf";
   EXPECT_EQ(ExportTree(folder), (std::set<std::string>{"messages.txt", first, second}));
-  EXPECT_EQ(ReadExported(folder / "messages.txt"),
+  EXPECT_EQ(ReadFile(folder / "messages.txt"),
             "Conversation name: Team\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n" + first + "\r\n\r\n"
             "Ann Lee (uid:1) at 2019-03-04 09:05:\r\n" + second + "\r\n\r\n");
@@ -445,7 +441,7 @@ TEST_F(ExporterTest, AttachmentsOfSameNamedConversationsShareThePlainFolder) {
   EXPECT_EQ(ExportTree(exporter->GetPath() / "Group"),
             (std::set<std::string>{"Team/", "Team/messages.txt", "Team/a.txt", "Team/a(1).txt", "Team(1)/",
                                    "Team(1)/messages.txt"}));
-  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team(1)" / "messages.txt"),
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team(1)" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\na(1).txt\r\n\r\n");
 }
 
@@ -455,7 +451,7 @@ TEST_F(ExporterTest, FailedDownloadEndsTheConversation) {
       exporter->ExportConversation(Group("Team", {Chat("m1", "never written"), Share("m2", "fail"), Chat("m3", "kept")}), key_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Could not download share: tag invalid");
-  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\nkept\r\n\r\n");
 }
 
@@ -463,7 +459,7 @@ TEST_F(ExporterTest, SharesNotExportedPrintAnEmptyLine) {
   auto exporter = MakeExporter(false);
   ASSERT_TRUE(exporter->ExportConversation(Group("Team", {Share("m1", "s1=a.txt")}), key_));
   EXPECT_TRUE(downloader_->jobs.empty());
-  EXPECT_EQ(ReadExported(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
+  EXPECT_EQ(ReadFile(exporter->GetPath() / "Group" / "Team" / "messages.txt"),
             "Conversation name: Team\r\n\r\nAnn Lee (uid:1) at 2019-03-04 09:05:\r\n\r\n\r\n");
 }
 

@@ -12,6 +12,7 @@
 #include "archive/export_file.h"
 #include "support/temp_dir.h"
 #include "frame/path.h"
+#include "support/files.h"
 
 namespace quork::archive {
 namespace {
@@ -93,9 +94,7 @@ TEST_F(IntegrityTest, SumsAreWhatSha256sumWritesAndChecks) {
 
   Shell("cd " + Quoted(dir_.path()) + " && sha256sum --quiet -c SHA256SUMS", status);
   EXPECT_EQ(status, 0);
-  std::ifstream in(dir_.path() / "SHA256SUMS", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(Sha256Hex(text), sums_hex_);
+  EXPECT_EQ(Sha256Hex(quork::testing::ReadFile(dir_.path() / "SHA256SUMS")), sums_hex_);
   EXPECT_FALSE(fs::exists(dir_.path() / kExportInfoTempName));
 }
 

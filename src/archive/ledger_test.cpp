@@ -7,6 +7,7 @@
 
 #include "archive/integrity.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::archive {
 namespace {
@@ -28,10 +29,7 @@ LedgerEntry Entry(std::string user, std::string result) {
   return e;
 }
 
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quork::testing::ReadFile;
 
 TEST(LedgerTest, EntriesChainAndSurviveARestart) {
   quork::testing::TempDir dir;
@@ -113,7 +111,7 @@ TEST(LedgerTest, AnEntryCutShortStaysVisibleAfterTheNextAppend) {
   LedgerCheck check = CheckLedger(lines);
   ASSERT_TRUE(check.broken);
   EXPECT_EQ(*check.broken, 2u);
-  EXPECT_TRUE(Read(ledger_path).ends_with("\n"));
+  EXPECT_TRUE(ReadFile(ledger_path).ends_with("\n"));
 }
 
 }  // namespace

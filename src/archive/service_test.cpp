@@ -11,6 +11,7 @@
 #include "keys/fakes_for_test.h"
 #include "support/temp_dir.h"
 #include "frame/path.h"
+#include "support/files.h"
 
 namespace quork::archive {
 namespace {
@@ -20,12 +21,7 @@ using archive::testing::FakeAuth;
 using archive::testing::LogCapture;
 using archive::testing::SealingKeys;
 
-std::string ReadServiceFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quork::testing::ReadFile;
 
 std::set<std::string> ServiceTree(const fs::path& root) {
   std::set<std::string> out;
@@ -222,11 +218,11 @@ TEST_F(ServiceTest, ExportsEveryConversation) {
                                                          "OneToOneGeneral/Bob_Roe/messages.txt", "Group", "Group/Crew",
                                                          "Group/Crew/messages.txt", "SHA256SUMS",
                                                          "export.json", "export.json.sig", "skipped.jsonl"}));
-  EXPECT_EQ(ReadServiceFile(ExportFolder() / "OneToOneGeneral" / "Bob_Roe" / "messages.txt"),
+  EXPECT_EQ(ReadFile(ExportFolder() / "OneToOneGeneral" / "Bob_Roe" / "messages.txt"),
             "Conversation name: Bob_Roe\r\n\r\n"
             "Bob Roe (uid:bob) at 2019-03-04 11:00:\r\nfirst\r\n\r\n"
             "Ann Lee (uid:ann) at 2019-03-04 11:00:\r\nsecond\r\n\r\n");
-  EXPECT_EQ(ReadServiceFile(ExportFolder() / "Group" / "Crew" / "messages.txt"),
+  EXPECT_EQ(ReadFile(ExportFolder() / "Group" / "Crew" / "messages.txt"),
             "Conversation name: Crew\r\n\r\nUnknown at 2019-03-04 11:00:\r\nhello crew\r\n\r\n");
 
   EXPECT_EQ(keys_.chain, "tid:team|uid:ann");
@@ -257,7 +253,7 @@ TEST_F(ServiceTest, MemberWithoutConversationsGetsAFolderWithOnlyItsProof) {
   const Secret secret = *keys_.signing_key->GetRawKey();
   EXPECT_EQ(summary->signature.public_key, crypto::Bytes(secret.bytes().begin() + 32, secret.bytes().end()));
   // The empty list of skipped messages is listed too.
-  EXPECT_EQ(ReadServiceFile(ExportFolder() / "SHA256SUMS"),
+  EXPECT_EQ(ReadFile(ExportFolder() / "SHA256SUMS"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  skipped.jsonl\n");
 }
 

@@ -8,6 +8,7 @@
 #include "frame/path.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::crypto::sshsig {
 namespace {
@@ -19,10 +20,7 @@ void WriteText(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quork::testing::ReadFile;
 
 testing::RunResult RunKeygen(std::vector<std::string> args, std::string input = "") {
   testing::ProcessOptions options;
@@ -82,8 +80,8 @@ TEST(SshSigOpenSshTest, WeCheckSshKeygenSignatures) {
   testing::RunResult signed_ = RunKeygen({"-Y", "sign", "-q", "-f", PathText(key), "-n", std::string(kExportNs),
                                        PathText(dir.path() / "m")});
   ASSERT_EQ(signed_.status.code, 0) << signed_.err;
-  const std::string signature = ReadText(dir.path() / "m.sig");
-  Result<Bytes> public_key = PublicKeyFromAllowedSigners("x " + ReadText(PathText(key) + ".pub"));
+  const std::string signature = ReadFile(dir.path() / "m.sig");
+  Result<Bytes> public_key = PublicKeyFromAllowedSigners("x " + ReadFile(PathText(key) + ".pub"));
   ASSERT_TRUE(public_key) << public_key.error().text();
 
   Result<Bytes> checked = Verify(signature, kExportNs, message);

@@ -24,6 +24,7 @@
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -291,10 +292,7 @@ TEST_F(AdminCliE2ETest, ErrorsNameTheirCauseAndTheWayOut) {
 // reads), so neither breaks the other, also after the second has stopped.
 TEST_F(AdminCliE2ETest, ServicesOnTwoDataFoldersKeepTheirOwnKeys) {
   const auto entry = env_.credentials_dir() / "Quork%20background%20service%2FQuork";
-  auto read = [](const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
+  auto read = [](const std::filesystem::path& file) { return quork::testing::ReadFile(file); };
   const std::string first_key = read(entry);
   ASSERT_EQ(first_key.size(), 64u);
   const int port = testing::FreeLoopbackPort();

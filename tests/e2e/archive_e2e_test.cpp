@@ -28,6 +28,8 @@
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -39,12 +41,7 @@ using testing::SimAndService;
 
 constexpr const char* kStart = "2024-03-01T09:00:00Z";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quork::testing::ReadFile;
 
 std::string Sha256Hex(const std::string& text) {
   std::array<uint8_t, 32> digest = crypto::Sha256(crypto::AsBytes(text));
@@ -166,7 +163,7 @@ class Script {
   std::map<std::string, std::string> files_;
 };
 
-class ArchiveE2ETest : public ::testing::Test {
+class ArchiveE2ETest : public ::testing::Test, protected testing::UiSession {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.ok()) << env_.error();
@@ -181,25 +178,14 @@ class ArchiveE2ETest : public ::testing::Test {
     y_ = {org_["members"][1]["user_id"], "Yuri", "Young"};
     z_ = {org_["members"][2]["user_id"], "Zoe", "Zeta"};
 
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    ui_ = std::make_unique<uiclient::UiClient>(opts);
-    ASSERT_TRUE(ui_->LoadServiceKey());
-    ASSERT_TRUE(ui_->Register());
-    uiclient::Answer login = Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}});
+    ASSERT_TRUE(Connect(env_));
+    uiclient::Answer login = LogIn(org_);
     ASSERT_EQ(login.status, 200) << login.body;
   }
 
   void TearDown() override {
     const std::string output = env_.ServiceStdout() + env_.ServiceStderr();
     EXPECT_THAT(output, Not(HasSubstr(org_.value("passphrase", "?"))));
-  }
-
-  uiclient::Answer Post(std::string_view target, const nlohmann::json& body) {
-    Result<uiclient::Answer> a = ui_->Do("POST", target, body.dump());
-    EXPECT_TRUE(a) << target << ": " << (a ? "" : a.error().text());
-    return a ? *a : uiclient::Answer{};
   }
 
   // Creates the conversation; returns its group id.
@@ -259,16 +245,6 @@ class ArchiveE2ETest : public ::testing::Test {
     }
   }
 
-  // A second client on the same registration, for a request on another thread.
-  std::unique_ptr<uiclient::UiClient> SecondClient() {
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    auto client = std::make_unique<uiclient::UiClient>(opts);
-    client->UseKeys(*ui_->service_key(), *ui_->ui_key());
-    return client;
-  }
-
   nlohmann::json Running() {
     Result<uiclient::Answer> a = ui_->Get("/archive/progress");
     EXPECT_TRUE(a && a->status == 200) << (a ? a->body : a.error().text());
@@ -285,7 +261,6 @@ class ArchiveE2ETest : public ::testing::Test {
   }
 
   SimAndService env_{{.service_env = {{"TZ", "UTC"}}}};
-  std::unique_ptr<uiclient::UiClient> ui_;
   quork::testing::TempDir out_;
   nlohmann::json org_;
   std::string team_;

@@ -13,6 +13,7 @@
 #include "app/build_settings.h"
 #include "e2e/steward_process.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::e2e {
 namespace {
@@ -23,12 +24,7 @@ using ::testing::Not;
 constexpr const char* kTestApi = "http://127.0.0.1:9";  // not the production host; never called here
 const char* kKeyFile = "Quork%20background%20service%2FQuork";
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};

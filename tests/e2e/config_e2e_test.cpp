@@ -16,6 +16,7 @@
 #include "support/proxies.h"
 #include "support/report_receiver.h"
 #include "support/sim_harness.h"
+#include "support/files.h"
 
 namespace quork::e2e {
 namespace {
@@ -33,17 +34,8 @@ using quork::testing::SocksProxy;
 constexpr const char* kReceiverHost = "127.0.0.77";
 constexpr int kReceiverPort = 18523;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using quork::testing::ReadFile;
+using quork::testing::WriteFile;
 
 uiclient::UiClient Ui(SimAndService& env) {
   uiclient::Options o;

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::e2e {
 namespace {
@@ -35,21 +36,9 @@ using testing::RunResult;
 
 constexpr std::string_view kNamespace = "quork-steward-export";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using quork::testing::Lines;
+using quork::testing::ReadFile;
+using quork::testing::WriteFile;
 
 std::string Sha256Hex(const std::string& text) {
   std::array<uint8_t, 32> digest = crypto::Sha256(crypto::AsBytes(text));

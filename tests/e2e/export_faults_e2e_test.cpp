@@ -30,6 +30,7 @@
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::e2e {
 namespace {
@@ -44,12 +45,7 @@ constexpr int kAttachments = 2;
 const std::string kList = "/teams/archive/messages/list";
 const std::string kShare = "/sharing2/getShare";
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quork::testing::ReadFile;
 
 // The service's warning and error lines in `log`.
 std::string Problems(const std::string& log) {
@@ -87,7 +83,7 @@ void ExpectWhole(const fs::path& path, int conversations, int attachments) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(v->whole()) << "missing " << ::testing::PrintToString(v->missing) << ", changed "
                           << ::testing::PrintToString(v->changed) << ", extra " << ::testing::PrintToString(v->extra);
-  nlohmann::json counts = nlohmann::json::parse(ReadText(folder / archive::kExportInfoName))["counts"];
+  nlohmann::json counts = nlohmann::json::parse(ReadFile(folder / archive::kExportInfoName))["counts"];
   EXPECT_EQ(counts["conversationsWritten"], conversations);
   EXPECT_EQ(counts["attachments"], attachments);
   // Each transcript and attachment, and skipped.jsonl.
@@ -449,7 +445,7 @@ TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
       ExpectWhole(path, 2, 2);
       for (const auto& e : fs::recursive_directory_iterator(ExportFolder(path))) {
         if (e.path().filename() != "messages.txt") continue;
-        EXPECT_THAT(ReadText(e.path()), HasSubstr(" of load-" + std::to_string(i) + "\r\n")) << e.path();
+        EXPECT_THAT(ReadFile(e.path()), HasSubstr(" of load-" + std::to_string(i) + "\r\n")) << e.path();
       }
     } else {
       ++failed;

@@ -24,6 +24,8 @@
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -35,14 +37,8 @@ using testing::SimAndService;
 
 constexpr long kPeakCeilingKiB = 256 * 1024;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using quork::testing::ReadFile;
+using quork::testing::WriteFile;
 
 // The names in `folder`.
 std::set<std::string> Names(const fs::path& folder) {
@@ -63,34 +59,23 @@ std::string DeepArrays(size_t levels) { return std::string(levels, '[') + std::s
 
 // A simulated organisation (administrator, team, one member) and a UI logged
 // in as its administrator.
-class HostileInputE2ETest : public ::testing::Test {
+class HostileInputE2ETest : public ::testing::Test, protected testing::UiSession {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.ok()) << env_.error();
     org_ = env_.sim().Organisation({{"team_name", "Crew"}, {"members", {{{"firstname", "Mia"}, {"lastname", "Member"}}}}});
     ASSERT_TRUE(org_.is_object());
     team_ = org_["team_id"];
-    Connect();
+    LogInAgain();
   }
 
   // A UI client for the service as it runs now, registered and logged in.
-  void Connect() {
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
+  void LogInAgain() {
+    uiclient::Options opts = ClientOptions(env_);
     opts.timeout = std::chrono::seconds(30);  // every answer here comes at once, unless the service is dying
-    ui_ = std::make_unique<uiclient::UiClient>(opts);
-    ASSERT_TRUE(ui_->LoadServiceKey());
-    ASSERT_TRUE(ui_->Register());
-    ASSERT_EQ(Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}}).status, 200);
+    ASSERT_TRUE(Connect(opts));
+    ASSERT_EQ(LogIn(org_).status, 200);
   }
-
-  uiclient::Answer Do(std::string_view method, std::string_view target, const std::string& body = "") {
-    Result<uiclient::Answer> a = ui_->Do(method, target, body);
-    EXPECT_TRUE(a) << target << ": " << (a ? "" : a.error().text());
-    return a ? *a : uiclient::Answer{};
-  }
-  uiclient::Answer Post(std::string_view target, const json& body) { return Do("POST", target, body.dump()); }
 
   // The service still answers a backend call and still holds its lock, and its
   // peak resident size stayed under the ceiling.
@@ -123,11 +108,10 @@ class HostileInputE2ETest : public ::testing::Test {
     ASSERT_TRUE(env_.StopService());
     edit();
     ASSERT_TRUE(env_.StartService()) << env_.ServiceStderr();
-    Connect();
+    LogInAgain();
   }
 
   SimAndService env_{{.service_env = {{"TZ", "UTC"}}}};
-  std::unique_ptr<uiclient::UiClient> ui_;
   json org_;
   std::string team_;
 };

@@ -17,6 +17,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::testing {
 namespace {
@@ -33,10 +34,7 @@ std::string SourceDir() {
 // The commands of the first ```sh block after the marker: continued lines
 // joined, blank lines dropped.
 std::vector<std::string> QuickStartCommands() {
-  std::ifstream in(fs::path(SourceDir()) / "README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string readme = text.str();
+  std::string readme = quork::testing::ReadFile(fs::path(SourceDir()) / "README.md");
   size_t marker = readme.find(kMarker);
   if (marker == std::string::npos) return {};
   size_t open = readme.find("```sh\n", marker);

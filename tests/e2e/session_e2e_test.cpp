@@ -15,6 +15,7 @@
 #include "crypto/identity_package.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -26,17 +27,12 @@ using testing::SimAndService;
 constexpr const char* kPassword = "Pw-for-e2e-7f3a9c";
 constexpr const char* kPassphrase = "Passphrase-e2e-51d2e8";
 
-class SessionE2ETest : public ::testing::Test {
+class SessionE2ETest : public ::testing::Test, protected testing::UiSession {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.ok()) << env_.error();
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    ui_ = std::make_unique<uiclient::UiClient>(opts);
-    ASSERT_TRUE(ui_->LoadServiceKey());
-    Status registered = ui_->Register();
-    ASSERT_TRUE(registered) << registered.error().text();
+    Status connected = Connect(env_);
+    ASSERT_TRUE(connected) << connected.error().text();
   }
 
   // No secret a test used may appear in anything the service wrote.
@@ -45,15 +41,9 @@ class SessionE2ETest : public ::testing::Test {
     for (const std::string& secret : secrets_) EXPECT_THAT(output, Not(HasSubstr(secret))) << "secret leaked";
   }
 
-  uiclient::Answer Do(std::string_view method, std::string_view target, std::string_view body = {}) {
-    Result<uiclient::Answer> a = ui_->Do(method, target, body);
-    EXPECT_TRUE(a) << method << " " << target << ": " << (a ? "" : a.error().text());
-    return a ? *a : uiclient::Answer{};
-  }
-  uiclient::Answer Post(std::string_view target, const nlohmann::json& body) { return Do("POST", target, body.dump()); }
   uiclient::Answer Login(const std::string& username, const std::string& password) {
     secrets_.push_back(password);
-    return Post("/login", {{"Username", username}, {"Password", password}});
+    return LogIn(username, password);
   }
   nlohmann::json JsonOf(const uiclient::Answer& a) {
     Result<nlohmann::json> j = a.Json();
@@ -88,7 +78,6 @@ class SessionE2ETest : public ::testing::Test {
   }
 
   SimAndService env_;
-  std::unique_ptr<uiclient::UiClient> ui_;
   std::vector<std::string> secrets_ = {kPassword, kPassphrase};
 };
 

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quork::e2e {
 namespace {
@@ -28,12 +29,7 @@ using Stream = testing::Process::Stream;
 constexpr const char* kTestApi = "http://127.0.0.1:9";  // never called by these tests
 constexpr const char* kLockName = "Oqz-background-service.lock";
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 // A value of /proc/<pid>/status in KiB ("VmHWM", the peak resident size).
 long StatusKiB(pid_t pid, std::string_view key) {

@@ -17,17 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace quork::e2e {
 namespace {
 
-std::string ReadWholeFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> all;
@@ -103,7 +100,7 @@ ProcessResult RunProgram(const std::filesystem::path& program, const std::vector
   pid_t pid = Spawn(program, args, env, tmp.path() / "in", tmp.path() / "out", tmp.path() / "err");
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {ExitCodeOf(status), ReadWholeFile(tmp.path() / "out"), ReadWholeFile(tmp.path() / "err")};
+  return {ExitCodeOf(status), ReadFile(tmp.path() / "out"), ReadFile(tmp.path() / "err")};
 }
 
 StewardProcess::StewardProcess(const std::filesystem::path& home, std::vector<std::string> flags, int port)
@@ -167,7 +164,7 @@ int StewardProcess::Stop() {
   return exit_code_;
 }
 
-std::string StewardProcess::Stderr() const { return ReadWholeFile(err_); }
-std::string StewardProcess::Stdout() const { return ReadWholeFile(out_); }
+std::string StewardProcess::Stderr() const { return ReadFile(err_); }
+std::string StewardProcess::Stdout() const { return ReadFile(out_); }
 
 }  // namespace quork::e2e

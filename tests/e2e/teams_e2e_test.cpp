@@ -15,6 +15,7 @@
 #include "support/proxies.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -29,7 +30,7 @@ constexpr int64_t kJuly2018 = 1530403200000000000;
 
 // A simulated organisation (administrator, team, two members) and a UI
 // logged in as its administrator. The service runs two hours east of UTC.
-class TeamsE2ETest : public ::testing::Test {
+class TeamsE2ETest : public ::testing::Test, protected testing::UiSession {
  protected:
   explicit TeamsE2ETest(SimAndServiceOptions options = {.service_env = {{"TZ", "UTC-2"}}}) : env_(options) {}
 
@@ -40,29 +41,11 @@ class TeamsE2ETest : public ::testing::Test {
                                                  {{"firstname", "Max"}, {"lastname", "Mustermann"}}}}});
     ASSERT_TRUE(org_.is_object());
     team_ = org_["team_id"];
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    ui_ = std::make_unique<uiclient::UiClient>(opts);
-    ASSERT_TRUE(ui_->LoadServiceKey());
-    ASSERT_TRUE(ui_->Register());
-    ASSERT_EQ(Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}}).status, 200);
+    ASSERT_TRUE(Connect(env_));
+    ASSERT_EQ(LogIn(org_).status, 200);
     env_.sim().ClearRequests();
   }
 
-  uiclient::Answer Do(std::string_view method, std::string_view target, std::string body = "") {
-    Result<uiclient::Answer> a = ui_->Do(method, target, body);
-    EXPECT_TRUE(a) << target << ": " << (a ? "" : a.error().text());
-    return a ? *a : uiclient::Answer{};
-  }
-  uiclient::Answer Post(std::string_view target, const json& body) { return Do("POST", target, body.dump()); }
-  uiclient::Answer Get(std::string_view target) { return Do("GET", target); }
-
-  static json Body(const uiclient::Answer& a) {
-    json j = json::parse(a.body, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << a.body;
-    return j;
-  }
   // The JSON bodies of the requests that reached `path` since the last clear.
   std::vector<json> Sent(const std::string& path) {
     std::vector<json> out;
@@ -100,7 +83,6 @@ class TeamsE2ETest : public ::testing::Test {
   std::string MemberId(int i) const { return org_["members"][i]["user_id"]; }
 
   SimAndService env_;
-  std::unique_ptr<uiclient::UiClient> ui_;
   json org_;
   std::string team_;
 };

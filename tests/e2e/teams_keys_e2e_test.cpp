@@ -17,6 +17,7 @@
 #include "crypto/protect.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -69,17 +70,12 @@ json StoredKey(const json& keys, std::string_view usage, std::string_view subjec
   return found;
 }
 
-class TeamKeysE2ETest : public ::testing::Test {
+class TeamKeysE2ETest : public ::testing::Test, protected testing::UiSession {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.ok()) << env_.error();
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    ui_ = std::make_unique<uiclient::UiClient>(opts);
-    ASSERT_TRUE(ui_->LoadServiceKey());
-    Status registered = ui_->Register();
-    ASSERT_TRUE(registered) << registered.error().text();
+    Status connected = Connect(env_);
+    ASSERT_TRUE(connected) << connected.error().text();
   }
 
   // No secret a test used may appear in anything the service wrote.
@@ -88,12 +84,6 @@ class TeamKeysE2ETest : public ::testing::Test {
     for (const std::string& secret : secrets_) EXPECT_THAT(output, Not(HasSubstr(secret))) << "secret leaked";
   }
 
-  uiclient::Answer Do(std::string_view method, std::string_view target, std::string_view body = {}) {
-    Result<uiclient::Answer> a = ui_->Do(method, target, body);
-    EXPECT_TRUE(a) << method << " " << target << ": " << (a ? "" : a.error().text());
-    return a ? *a : uiclient::Answer{};
-  }
-  uiclient::Answer Post(std::string_view target, const json& body) { return Do("POST", target, body.dump()); }
   json JsonOf(const uiclient::Answer& a) {
     Result<json> j = a.Json();
     EXPECT_TRUE(j) << a.status << " " << a.body;
@@ -101,7 +91,7 @@ class TeamKeysE2ETest : public ::testing::Test {
   }
   void Login(const std::string& username, const std::string& password) {
     secrets_.push_back(password);
-    uiclient::Answer login = Post("/login", {{"Username", username}, {"Password", password}});
+    uiclient::Answer login = LogIn(username, password);
     ASSERT_EQ(login.status, 200) << login.body;
   }
   size_t Count(const std::string& path) { return env_.sim().Requests(path).size(); }
@@ -182,7 +172,6 @@ class TeamKeysE2ETest : public ::testing::Test {
   }
 
   SimAndService env_;
-  std::unique_ptr<uiclient::UiClient> ui_;
   std::string admin_id_;
   std::vector<std::string> secrets_ = {kPassword, kPassphrase};
 };

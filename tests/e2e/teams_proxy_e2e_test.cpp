@@ -14,6 +14,7 @@
 #include "support/proxies.h"
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -33,17 +34,9 @@ TEST(TeamsProxyE2E, StreamedCallsBypassTheProxy) {
   testing::HttpProxy proxy("proxyuser", "proxypass");
   ASSERT_TRUE(proxy.ready());
 
-  uiclient::Options opts;
-  opts.port = env.service_port();
-  opts.credentials_dir = env.credentials_dir();
-  uiclient::UiClient ui(opts);
-  ASSERT_TRUE(ui.LoadServiceKey());
-  ASSERT_TRUE(ui.Register());
-  auto post = [&](std::string_view target, const json& body) {
-    Result<uiclient::Answer> a = ui.Post(target, body);
-    EXPECT_TRUE(a) << target << ": " << (a ? "" : a.error().text());
-    return a ? *a : uiclient::Answer{};
-  };
+  testing::UiSession ui;
+  ASSERT_TRUE(ui.Connect(env));
+  auto post = [&](std::string_view target, const json& body) { return ui.Post(target, body); };
   ASSERT_EQ(post("/config/proxy", {{"username", "proxyuser"},
                                    {"password", "proxypass"},
                                    {"host", "127.0.0.1"},

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include "frame/path.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -22,12 +23,7 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 std::vector<std::string> CompleteLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -144,8 +140,8 @@ Process::~Process() {
   }
 }
 
-std::string Process::Stdout() const { return ReadWhole(out_); }
-std::string Process::Stderr() const { return ReadWhole(err_); }
+std::string Process::Stdout() const { return ReadFile(out_); }
+std::string Process::Stderr() const { return ReadFile(err_); }
 
 std::vector<std::string> Process::Lines(Stream stream) const {
   return CompleteLines(stream == Stream::kStdout ? Stdout() : Stderr());

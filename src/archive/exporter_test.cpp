@@ -505,9 +505,9 @@ TEST_F(ExporterTest, StreamedTranscriptEqualsTheWholeConversation) {
   EXPECT_EQ(ExportTree(streamed->GetPath()), tree) << "no spill file left";
   for (const std::string& file : tree) {
     if (file.ends_with("/")) continue;
-    EXPECT_EQ(ReadExported(streamed->GetPath() / file), ReadExported(base_.path() / "whole" / file)) << file;
+    EXPECT_EQ(ReadFile(streamed->GetPath() / file), ReadFile(base_.path() / "whole" / file)) << file;
   }
-  EXPECT_GT(ReadExported(streamed->GetPath() / "Group" / "Team" / "messages.txt").size(), 3 * RecordSpill::kBlockSize);
+  EXPECT_GT(ReadFile(streamed->GetPath() / "Group" / "Team" / "messages.txt").size(), 3 * RecordSpill::kBlockSize);
 }
 
 TEST_F(ExporterTest, WipeRemovesEverythingAndMayBeRepeated) {

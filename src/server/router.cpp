@@ -148,7 +148,9 @@ bool WaitFor(socket_t fd, bool for_writing, int timeout_ms) {
 
 // The first bytes of a request, up to the end of its head, may take this long
 // in all (not per byte): a peer that sends its head a byte at a time is cut
-// off here. The keep-alive wait before the first byte is the library's.
+// off here. The same deadline holds for the body that follows the head: the
+// whole request is here within this time of its first byte. The keep-alive
+// wait before the first byte is the library's.
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 // The most bytes a request head may take; a longer one is answered 431.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
@@ -156,6 +158,10 @@ constexpr size_t kMaxHeadBytes = 64 * 1024;
 // waited longest is closed (a peer that is really sending is served in
 // milliseconds).
 constexpr size_t kMaxWaitingConnections = 512;
+// Requests handed to a worker before their body is here (a body that does not
+// fit the head's buffer, or a chunked one), served at once; the others wait in
+// the lobby for a turn, so that slow bodies cannot hold every worker.
+constexpr size_t kMaxBodyReaders = 16;
 // Worker threads beyond kWorkerThreads, started when every worker is busy
 // (long requests, exports above all), so that the UI is still served.
 constexpr size_t kMaxWorkerThreads = 128;
@@ -224,14 +230,49 @@ struct Connection final : httplib::Stream {
   void StartHead() {
     if (!head_deadline) head_deadline = Clock::now() + kHeadDeadline;
   }
-  // The head has been read (the library is past it).
-  void EndHead() { head_deadline = Clock::time_point::max(); }
+  // The head has been read (the library is past it): the body that follows
+  // has what is left of the head's deadline.
+  void EndHead() { StartHead(); }
   Clock::time_point deadline() const { return head_deadline ? *head_deadline : idle_deadline; }
-  // True when the buffer holds a whole head (its blank line), so that the
-  // library reads it without waiting.
-  bool HeadBuffered() const {
+  // What the buffer holds of the next request.
+  enum class Buffered {
+    kPart,        // not yet the whole head, or a body that fits the buffer is still coming
+    kWhole,       // the head and its body (or a head the router will refuse)
+    kBodyToRead,  // the head; its body is read by the worker (larger than the buffer, or chunked)
+  };
+  Buffered RequestBuffered() const {
     std::string_view pending(buffer.data() + begin, end - begin);
-    return pending.find("\r\n\r\n") != std::string_view::npos || pending.find("\n\n") != std::string_view::npos;
+    size_t head_end = pending.find("\r\n\r\n");
+    size_t blank = 4;
+    if (size_t lf = pending.find("\n\n"); lf != std::string_view::npos && (head_end == std::string_view::npos || lf < head_end)) {
+      head_end = lf;
+      blank = 2;
+    }
+    if (head_end == std::string_view::npos) return Buffered::kPart;
+    const std::string_view head = pending.substr(0, head_end);
+    std::optional<uint64_t> length;
+    for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+      std::string_view line = head.substr(at + 1);
+      line = line.substr(0, line.find('\n'));
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      for (char& ch : name) ch = Lower(ch);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      // A chunked body, or one the peer sends only after a "100 Continue".
+      if (name == "transfer-encoding" || name == "expect") return Buffered::kBodyToRead;
+      if (name != "content-length") continue;
+      std::string_view text = line.substr(colon + 1);
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+      std::optional<uint64_t> value = ParseLength(text);
+      // A malformed or second, differing length is the router's to refuse.
+      if (!value || (length && *length != *value)) return Buffered::kWhole;
+      length = value;
+    }
+    const uint64_t request = head_end + blank + length.value_or(0);
+    if (request <= pending.size()) return Buffered::kWhole;
+    return request <= kMaxHeadBytes ? Buffered::kPart : Buffered::kBodyToRead;
   }
   // Reads what the socket has into the buffer, without waiting: the bytes
   // read, 0 when the peer has ended, -1 on failure or when the head has
@@ -272,16 +313,19 @@ struct Connection final : httplib::Stream {
   bool over_budget = false;
   bool close_after_answer = false;
   bool head_too_long = false;
+  bool body_reader = false;  // served while its body is still coming (kMaxBodyReaders)
 
  private:
   // The wait of one read: the read time-out, or less when the head's deadline is nearer.
   int ReadWaitMs() const {
-    if (!head_deadline || *head_deadline == Clock::time_point::max()) return read_timeout_ms;
+    if (!head_deadline) return read_timeout_ms;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, read_timeout_ms));
   }
   ssize_t ReadRaw(char* ptr, size_t size) {
     if (begin == end) {
+      // Past the deadline a request gets no more bytes, even when some are waiting.
+      if (head_deadline && Clock::now() >= *head_deadline) return -1;
       if (!WaitFor(fd, false, ReadWaitMs())) return -1;
       // Large reads go straight to the caller; small ones (the library reads
       // request lines byte by byte) through the buffer.
@@ -361,10 +405,13 @@ class WorkerPool {
   bool stopping_ = false;                   // guarded by mu_
 };
 
-// One thread that holds every connection waiting for a request head (a new
+// One thread that holds every connection waiting for a request (a new
 // connection, or a kept one between requests) and hands a connection to the
-// workers only once its head is here whole. A peer that sends slowly holds a
-// socket and a small buffer, never a worker.
+// workers only once its head is here whole, and its body too when it fits the
+// head's buffer. A peer that sends slowly holds a socket and a small buffer,
+// never a worker; one whose body a worker must read waits for one of
+// kMaxBodyReaders turns, and each byte of its request comes within the head's
+// deadline.
 class Lobby {
  public:
   using Dispatch = std::function<void(std::unique_ptr<Connection>)>;
@@ -393,9 +440,30 @@ class Lobby {
     if (woken_) sys::SignalWakeup(wakeup_);
   }
 
+  // A request that was served while its body was coming is done: the next one may go.
+  void EndBodyReader() {
+    body_readers_.fetch_sub(1);
+    if (woken_) sys::SignalWakeup(wakeup_);
+  }
+
  private:
+  // Hands on the requests whose body a worker reads, oldest first, while
+  // fewer than kMaxBodyReaders are served; the others keep their turn.
+  void HandOnInTurn(std::vector<std::unique_ptr<Connection>>& in_turn) {
+    size_t handed = 0;
+    while (handed < in_turn.size() && body_readers_.load() < kMaxBodyReaders) {
+      body_readers_.fetch_add(1);
+      in_turn[handed]->body_reader = true;
+      dispatch_(std::move(in_turn[handed++]));
+    }
+    in_turn.erase(in_turn.begin(), in_turn.begin() + static_cast<std::ptrdiff_t>(handed));
+  }
+
   void Run() {
     std::vector<std::unique_ptr<Connection>> waiting;  // oldest first
+    // Whole heads whose body a worker is to read, waiting for their turn (not
+    // read further meanwhile); oldest first.
+    std::vector<std::unique_ptr<Connection>> in_turn;
     std::vector<std::intptr_t> sockets;
     std::vector<bool> ready;
     for (;;) {
@@ -407,10 +475,13 @@ class Lobby {
       }
       const Clock::time_point now = Clock::now();
       // Past its deadline, or crowded out by newer ones: closed.
-      std::erase_if(waiting, [&](const std::unique_ptr<Connection>& c) { return c->deadline() <= now; });
-      if (waiting.size() > kMaxWaitingConnections) {
-        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(waiting.size() - kMaxWaitingConnections));
+      for (auto* list : {&waiting, &in_turn}) {
+        std::erase_if(*list, [&](const std::unique_ptr<Connection>& c) { return c->deadline() <= now; });
+        if (list->size() > kMaxWaitingConnections) {
+          list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(list->size() - kMaxWaitingConnections));
+        }
       }
+      HandOnInTurn(in_turn);
       Clock::time_point next = now + (woken_ ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10));
       const size_t first = woken_ ? 1 : 0;  // where the connections start in `sockets`
       sockets.clear();
@@ -419,6 +490,7 @@ class Lobby {
         sockets.push_back(static_cast<std::intptr_t>(c->fd));
         next = std::min(next, c->deadline());
       }
+      for (const auto& c : in_turn) next = std::min(next, c->deadline());
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
       if (!sys::WaitSockets(sockets, ready, static_cast<int>(wait))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -436,13 +508,18 @@ class Lobby {
         }
         const ssize_t n = c->Fill();
         if (n <= 0 && !c->head_too_long) continue;  // ended or failed: closed
-        if (c->head_too_long || c->HeadBuffered()) {
+        const Connection::Buffered buffered =
+            c->head_too_long ? Connection::Buffered::kWhole : c->RequestBuffered();
+        if (buffered == Connection::Buffered::kWhole) {
           dispatch_(std::move(c));
+        } else if (buffered == Connection::Buffered::kBodyToRead) {
+          in_turn.push_back(std::move(c));
         } else {
           kept.push_back(std::move(c));
         }
       }
       waiting.swap(kept);
+      HandOnInTurn(in_turn);
     }
   }
 
@@ -452,6 +529,7 @@ class Lobby {
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> arriving_;  // guarded by mu_
   bool stopping_ = false;                              // guarded by mu_
+  std::atomic<size_t> body_readers_{0};                // requests served while their body is coming
   std::thread thread_;                                 // last: started once the members above exist
 };
 
@@ -542,6 +620,11 @@ class ConnectionServer final : public httplib::Server {
       bool closed = false;
       const bool ok = process_request(*connection, connection->requests_left == 1, closed, nullptr);
       --connection->requests_left;
+      if (connection->body_reader) {
+        connection->body_reader = false;
+        std::lock_guard lock(run_mu_);
+        if (lobby_) lobby_->EndBodyReader();
+      }
       const bool refused = connection->close_after_answer || connection->budget_spent();
       if (!ok || closed || refused || connection->requests_left == 0 || svr_sock_ == INVALID_SOCKET) {
         t_connection = nullptr;
@@ -549,7 +632,8 @@ class ConnectionServer final : public httplib::Server {
         return;  // closed with the connection
       }
       connection->AwaitHead(std::chrono::seconds(keep_alive_timeout_sec_));
-      if (!connection->HeadBuffered()) break;
+      // Served on here only when the next request is here whole.
+      if (connection->RequestBuffered() != Connection::Buffered::kWhole) break;
     }
     t_connection = nullptr;
     std::lock_guard lock(run_mu_);

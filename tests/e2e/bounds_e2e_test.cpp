@@ -253,20 +253,34 @@ double TimedRequest(uiclient::UiClient& ui) {
   return a && a->status == 200 ? seconds : -1;
 }
 
-// Local peers that open connections and send a partial request head, then one byte every two
-// seconds, hold no worker: with all of them open, signed requests are answered at once, and each
-// of them is cut off at the head's deadline (a few seconds in all, not renewed by each byte).
-TEST(BoundsE2ETest, SlowRequestHeadsDoNotStarveTheUI) {
+// Local peers that open connections and send part of a request (of its head, or a whole head and
+// part of its body), then one byte every two seconds, hold no worker for long: with all of them
+// open, signed requests are answered at once, and each of them is cut off at the request's
+// deadline (a few seconds in all, not renewed by each byte).
+TEST(BoundsE2ETest, SlowRequestsDoNotStarveTheUI) {
   Stage s;
   ASSERT_TRUE(s.ok()) << s.error();
-  for (const int count : {30, 200}) {
-    SCOPED_TRACE(std::to_string(count) + " slow connections");
+  const std::string body_head = "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const struct {
+    int count;
+    const char* kind;
+    std::string start;
+  } rows[] = {
+      {30, "partial heads", "POST /isLoggedIn HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {200, "partial heads", "POST /isLoggedIn HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {200, "small bodies", body_head + "Content-Length: 1000\r\n\r\n{"},
+      {200, "bodies larger than a head", body_head + "Content-Length: 1000000\r\n\r\n{"},
+      {200, "chunked bodies", body_head + "Transfer-Encoding: chunked\r\n\r\n100\r\n{"},
+  };
+  for (const auto& row : rows) {
+    const int count = row.count;
+    SCOPED_TRACE(std::to_string(count) + " slow connections, " + row.kind);
     std::vector<std::unique_ptr<testing::RawConnection>> slow;
     const auto opened = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       slow.push_back(std::make_unique<testing::RawConnection>(s.env().service_port()));
       ASSERT_TRUE(slow.back()->connected());
-      ASSERT_TRUE(slow.back()->Send("POST /isLoggedIn HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+      ASSERT_TRUE(slow.back()->Send(row.start));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -290,7 +304,8 @@ TEST(BoundsE2ETest, SlowRequestHeadsDoNotStarveTheUI) {
       if (drip) next_drip += std::chrono::seconds(2);
       for (size_t i = 0; i < slow.size(); ++i) {
         if (closed_at[i] >= 0) continue;
-        if (slow[i]->PeerClosed(std::chrono::milliseconds(0))) {
+        // Ended: closed, or answered (a body cut off is answered before the close).
+        if (slow[i]->PeerSentOrClosed(std::chrono::milliseconds(0))) {
           closed_at[i] = std::chrono::duration<double>(now - opened).count();
           --open;
         } else if (drip) {
@@ -299,14 +314,14 @@ TEST(BoundsE2ETest, SlowRequestHeadsDoNotStarveTheUI) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(open, 0u) << "slow connections outlived the head's deadline";
+    EXPECT_EQ(open, 0u) << "slow connections outlived the request's deadline";
     const double first = *std::min_element(closed_at.begin(), closed_at.end());
     const double last = *std::max_element(closed_at.begin(), closed_at.end());
-    EXPECT_GE(first, 4.0) << "a head is given its deadline";
-    EXPECT_LT(last, 8.0) << "the head's deadline is not renewed by each byte";
-    std::printf("[ figures  ] %d slow connections: signed requests in %.1f to %.1f ms, slow peers cut off after "
-                "%.1f to %.1f s, peak %ld KiB\n",
-                count, quickest * 1000, slowest * 1000, first, last, s.PeakKiB());
+    EXPECT_GE(first, 4.0) << "a request is given its deadline";
+    EXPECT_LT(last, 8.0) << "the request's deadline is not renewed by each byte";
+    std::printf("[ figures  ] %d slow connections, %s: signed requests in %.1f to %.1f ms, slow peers cut off "
+                "after %.1f to %.1f s, peak %ld KiB\n",
+                count, row.kind, quickest * 1000, slowest * 1000, first, last, s.PeakKiB());
   }
   EXPECT_TRUE(s.Serving());
   EXPECT_LT(s.PeakKiB(), kPeakCeilingKiB);

@@ -36,6 +36,8 @@ class RawConnection {
   std::optional<RawAnswer> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer has closed the connection (nothing more to read).
   bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the peer has sent something (an answer, or a part of one) or closed the connection.
+  bool PeerSentOrClosed(std::chrono::milliseconds timeout) const { return !pending_.empty() || Readable(timeout); }
 
  private:
   // The system's side (support/posix, support/windows).

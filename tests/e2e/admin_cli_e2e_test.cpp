@@ -283,7 +283,7 @@ TEST_F(AdminCliE2ETest, ErrorsNameTheirCauseAndTheWayOut) {
   RunResult down = Admin({"teams"});
   EXPECT_EQ(down.status.code, 1);
   EXPECT_EQ(down.err, "quork-admin: GET /team/myTeams: no service answers on 127.0.0.1:" + port +
-                          " (Connection); start one (\"make run\" for the demo, or \"quork-steward -port " + port +
+                          " (connection refused); start one (\"make run\" for the demo, or \"quork-steward -port " + port +
                           "\"), or give the port of the one running with --port\n");
 }
 

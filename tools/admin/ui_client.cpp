@@ -9,6 +9,26 @@
 
 namespace quork::uiclient {
 
+namespace {
+
+// What went wrong in words: the library's own names ("Connection", "Read") read as a cut-off sentence.
+std::string SendFailureText(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection:
+      return "connection refused";
+    case httplib::Error::ConnectionTimeout:
+      return "connection timed out";
+    case httplib::Error::Read:
+      return "no answer could be read";
+    case httplib::Error::Write:
+      return "the request could not be sent";
+    default:
+      return httplib::to_string(err);
+  }
+}
+
+}  // namespace
+
 using channel::HeaderList;
 
 Result<nlohmann::json> Answer::Json() const {
@@ -141,7 +161,7 @@ Result<Answer> UiClient::Do(std::string_view method, std::string_view target, st
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
   if (!http_->send(req, res, err)) {
-    return Errorf("{} {}:{} ({})", kNoService, options_.host, options_.port, httplib::to_string(err));
+    return Errorf("{} {}:{} ({})", kNoService, options_.host, options_.port, SendFailureText(err));
   }
   Answer answer;
   answer.status = res.status;

@@ -25,6 +25,7 @@
 #include "support/sim_harness.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/ui_session.h"
 
 extern char** environ;
 
@@ -120,15 +121,11 @@ class AdminCliE2ETest : public ::testing::Test {
   }
   // The service's answer to a request of the UI itself, as it came.
   std::string Direct(std::string_view method, std::string_view path, const json& body) {
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    uiclient::UiClient ui(opts);
-    EXPECT_TRUE(ui.LoadServiceKey());
-    EXPECT_TRUE(ui.Register());
-    auto answer = ui.Do(method, path, body.is_null() ? "" : body.dump());
-    EXPECT_TRUE(answer && answer->ok());
-    return answer ? answer->body : "";
+    testing::UiSession ui;
+    EXPECT_TRUE(ui.Connect(env_));
+    uiclient::Answer answer = ui.Do(method, path, body.is_null() ? "" : body.dump());
+    EXPECT_TRUE(answer.ok());
+    return answer.body;
   }
 
   SimAndService env_{{}};

@@ -17,6 +17,7 @@
 #include "support/report_receiver.h"
 #include "support/sim_harness.h"
 #include "support/files.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -38,9 +39,7 @@ using quork::testing::ReadFile;
 using quork::testing::WriteFile;
 
 uiclient::UiClient Ui(SimAndService& env) {
-  uiclient::Options o;
-  o.port = env.service_port();
-  o.credentials_dir = env.credentials_dir();
+  uiclient::Options o = quork::testing::UiSession::ClientOptions(env);
   o.timeout = 60s;
   uiclient::UiClient ui(o);
   EXPECT_TRUE(ui.LoadServiceKey());

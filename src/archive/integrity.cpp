@@ -36,13 +36,44 @@ std::string LowerHexDigits(std::string_view s) {
   return out;
 }
 
-// The whole file, or an error naming it.
-Result<std::string> ReadWhole(const std::filesystem::path& path) {
+// A file of the folder itself, whole: a regular file (a link is not
+// followed, a pipe or device never opened) of at most `max` bytes. Read in
+// pieces up to the bound, so a file growing while it is read stops there too.
+Result<std::string> ReadBounded(const std::filesystem::path& path, uintmax_t max) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    return std::unexpected(Error(fmt::format("{}: not a regular file", PathText(path))));
+  }
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(Error(fmt::format("stat {}: {}", PathText(path), ec.message())));
+  auto too_large = [&] { return std::unexpected(Error(fmt::format("{}: larger than {} bytes", PathText(path), max))); };
+  if (size > max) return too_large();
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(FileError("open", path, errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::string buffer(64 << 10, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    text.append(buffer.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > max) return too_large();
+  }
   if (in.bad()) return std::unexpected(FileError("read", path, errno));
   return text;
+}
+
+// Whether `relative` is a regular file of `folder` reached through folders
+// alone: no part of the way is a link, so a listed name cannot lead the check
+// to a file elsewhere.
+bool RegularInside(const std::filesystem::path& folder, const std::filesystem::path& relative) {
+  std::filesystem::path at = folder;
+  std::error_code ec;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(at, ec);
+    if (std::next(part) == relative.end()) return std::filesystem::is_regular_file(status);
+    if (!std::filesystem::is_directory(status)) return false;
+  }
+  return false;
 }
 
 // The SHA-256 of a file, read in pieces.
@@ -230,8 +261,8 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(folder, ec)) {
     return std::unexpected(Error(fmt::format("{}: not a folder", PathText(folder))));
   }
-  if (!std::filesystem::exists(folder / kExportInfoName, ec)) return v;
-  Result<std::string> info_text = ReadWhole(folder / kExportInfoName);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder / kExportInfoName, ec))) return v;
+  Result<std::string> info_text = ReadBounded(folder / kExportInfoName, kMaxExportInfoBytes);
   if (!info_text) return std::unexpected(info_text.error());
   nlohmann::json info = ParseJsonOrDiscarded(*info_text);
   if (!info.is_object() || !info.contains("sha256sums") || !info["sha256sums"].is_string()) {
@@ -240,13 +271,14 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
   v.complete = true;
 
   std::vector<SumsEntry> listed;
-  Result<std::string> sums_text = ReadWhole(folder / kSumsName);
+  const bool sums_present = std::filesystem::exists(std::filesystem::symlink_status(folder / kSumsName, ec));
+  Result<std::string> sums_text = ReadBounded(folder / kSumsName, kMaxSumsBytes);
   if (sums_text) {
     v.sums_match = Sha256Hex(*sums_text) == LowerHexDigits(info["sha256sums"].get<std::string>());
     Result<std::vector<SumsEntry>> parsed = ParseSums(*sums_text);
     if (!parsed) return std::unexpected(parsed.error());
     listed = std::move(*parsed);
-  } else if (std::filesystem::exists(folder / kSumsName, ec)) {
+  } else if (sums_present) {
     return std::unexpected(sums_text.error());
   }
 
@@ -255,7 +287,7 @@ Result<Verification> VerifyExport(const std::filesystem::path& folder) {
     known.insert(entry.path);
     ++v.checked;
     const std::filesystem::path file = folder / Utf8Path(entry.path);
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+    if (!RegularInside(folder, Utf8Path(entry.path))) {
       v.missing.push_back(entry.path);
       continue;
     }

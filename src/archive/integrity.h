@@ -28,6 +28,8 @@ namespace quork::archive {
 inline constexpr std::string_view kSumsName = "SHA256SUMS";
 inline constexpr std::string_view kExportInfoName = "export.json";
 inline constexpr std::string_view kExportInfoTempName = "export.json.tmp";
+// The most of SHA256SUMS a check reads (some ten million files' lines).
+inline constexpr uintmax_t kMaxSumsBytes = 1ull << 30;
 
 // Incremental SHA-256 (OpenSSL). Not thread-safe; one per file.
 class Sha256 {
@@ -123,8 +125,11 @@ struct Verification {
 // Checks an export folder: export.json present (else complete is false and
 // nothing else is looked at), SHA256SUMS matching the digest in it, every
 // listed file rehashed, and every file on disk listed (but SHA256SUMS,
-// export.json and export.json.sig, custody.h). Fails only when the
-// folder or one of the two files cannot be read at all.
+// export.json and export.json.sig, custody.h). A listed file reached through
+// a link, or that is not a regular file, is missing. Fails when the folder or
+// one of the two files cannot be read at all, or either is not a regular file
+// of the folder (a link, a pipe) or larger than its bound (kMaxExportInfoBytes,
+// kMaxSumsBytes).
 Result<Verification> VerifyExport(const std::filesystem::path& folder);
 
 }  // namespace quork::archive

@@ -1,5 +1,6 @@
 #include "archive/integrity.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/custody.h"
 #include "archive/export_file.h"
 #include "support/temp_dir.h"
 #include "frame/path.h"
@@ -173,6 +175,70 @@ TEST_F(IntegrityTest, VerifyFindsEveryDeparture) {
     EXPECT_EQ(v->changed, c.changed);
     EXPECT_EQ(v->extra, c.extra);
     EXPECT_EQ(v->whole(), c.name == "whole");
+  }
+}
+
+// A folder's own files only: no link is followed out of it and nothing but a
+// regular file is read, so a planted link or pipe can neither point the check
+// at another file nor make it read without end.
+TEST(VerifyHostileTest, ReadsOnlyTheFolderOwnRegularFiles) {
+  quork::testing::TempDir outside;
+  const std::string secret = "outside the export";
+  std::ofstream(outside.path() / "file.txt", std::ios::binary) << secret;
+  const std::string secret_hex = Sha256Hex(secret);
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string listed;  // a line appended to SHA256SUMS (export.json then names the new list)
+    std::string fails;   // VerifyExport's error, or empty when it answers
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"listed file through a linked folder",
+       [&](const fs::path& d) { fs::create_directory_symlink(outside.path(), d / "link"); },
+       secret_hex + "  link/file.txt\n", "", {"link/file.txt"}},
+      {"listed file that is a link",
+       [&](const fs::path& d) { fs::create_symlink(outside.path() / "file.txt", d / "file.txt"); },
+       secret_hex + "  file.txt\n", "", {"file.txt"}},
+      {"SHA256SUMS a link to an endless file",
+       [](const fs::path& d) {
+         fs::remove(d / "SHA256SUMS");
+         fs::create_symlink("/dev/zero", d / "SHA256SUMS");
+       },
+       "", "SHA256SUMS: not a regular file", {}},
+      {"export.json a pipe",
+       [](const fs::path& d) {
+         fs::remove(d / "export.json");
+         ASSERT_EQ(::mkfifo(PathText(d / "export.json").c_str(), 0600), 0);
+       },
+       "", "export.json: not a regular file", {}},
+      {"export.json larger than any description",
+       [](const fs::path& d) {
+         std::ofstream(d / "export.json", std::ios::binary | std::ios::trunc)
+             << "{\"sha256sums\": \"" << std::string(kMaxExportInfoBytes, '0') << "\"}";
+       },
+       "", "export.json: larger than", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quork::testing::TempDir dir;
+    Manifest manifest(dir.path());
+    WriteThrough(manifest, dir.path() / "Group/Team/messages.txt", "Conversation name: Team\r\n", 4096);
+    std::string sums = manifest.SumsText() + c.listed;
+    std::ofstream(dir.path() / "SHA256SUMS", std::ios::binary) << sums;
+    ASSERT_TRUE(WriteExportInfo(dir.path(), {{"sha256sums", Sha256Hex(sums)}}));
+    c.plant(dir.path());
+
+    Result<Verification> v = VerifyExport(dir.path());
+    if (!c.fails.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_THAT(v.error().text(), ::testing::HasSubstr(c.fails));
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_TRUE(v->sums_match);
+    EXPECT_EQ(v->missing, c.missing);
+    EXPECT_TRUE(v->changed.empty());
+    EXPECT_FALSE(v->whole());
   }
 }
 

@@ -173,8 +173,14 @@ std::optional<std::string> ChainBreak(const std::vector<ExportSummary>& exports)
                            before_name, Shown(before->end));
       }
       if (*e.start > next) {
-        return fmt::format("{}: its span starts at {}, leaving a gap after {}, which ends at {}", name,
-                           Shown(e.start), before_name, Shown(before->end));
+        // The export it names, when not the one before it, is what is missing.
+        const std::string missing =
+            e.previous_folder && *e.previous_folder != before_name
+                ? fmt::format("; it continues {}, which is not there (removed, or under another folder)",
+                              *e.previous_folder)
+                : std::string();
+        return fmt::format("{}: its span starts at {}, leaving a gap after {}, which ends at {}{}", name,
+                           Shown(e.start), before_name, Shown(before->end), missing);
       }
       if (!e.previous_folder) return fmt::format("{}: it names no predecessor, but follows {}", name, before_name);
       if (*e.previous_folder != before_name) {

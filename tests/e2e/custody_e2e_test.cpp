@@ -307,7 +307,7 @@ TEST_F(CustodyE2ETest, SinceLastExportsFormAChainWithoutGapOrOverlap) {
   EXPECT_EQ(chain.status.code, 0) << chain.out << chain.err;
   EXPECT_THAT(chain.out, HasSubstr("3 exports of " + ann_ + ", each whole and signed, linked and without gap"));
 
-  // The middle export removed: a gap after the first.
+  // The middle export removed: a gap after the first, and the removed export named.
   const fs::path aside = home_.path() / "aside";
   fs::create_directories(aside);
   fs::rename(second, aside / second.filename());
@@ -315,6 +315,7 @@ TEST_F(CustodyE2ETest, SinceLastExportsFormAChainWithoutGapOrOverlap) {
   EXPECT_EQ(gap.status.code, 1);
   EXPECT_THAT(gap.err, HasSubstr(third.filename().string() + ": its span starts at "));
   EXPECT_THAT(gap.err, HasSubstr("leaving a gap after " + first.filename().string()));
+  EXPECT_THAT(gap.err, HasSubstr("it continues " + second.filename().string() + ", which is not there"));
 
   // An export that continues the first while the second is away overlaps the second.
   fs::rename(third, aside / third.filename());

@@ -16,6 +16,7 @@
 #include "app/report.h"
 #include "keys/admin_key_service.h"
 #include "platform/appdata.h"
+#include "platform/credential_store.h"
 #include "platform/data_protection.h"
 #include "session/account.h"
 #include "session/registration.h"
@@ -24,6 +25,9 @@
 
 namespace quork::app {
 namespace {
+
+// The credential store's service name of the export ledger's head.
+constexpr std::string_view kLedgerHeadService = "Quork export ledger";
 // Made by step 16, read by step 17.
 config::Service* configuration = nullptr;
 }  // namespace
@@ -106,6 +110,19 @@ void MountComponents(Runtime& rt) {
   archive::Service::Options export_options;
   // The data folder exists by now (the lock file lives in it).
   export_options.ledger = platform::DataFolder() / std::string(archive::kLedgerName);
+  // The ledger's head in the credential store, under the data folder's own entry name.
+  if (Result<platform::Keyring> ring = platform::Keyring::Default(); ring) {
+    const std::string user = channel::CredentialUserFor(rt.flags.data_folder);
+    export_options.ledger_head.save = [ring = *ring, user](std::string_view digest) {
+      return ring.Set(kLedgerHeadService, user, digest);
+    };
+    export_options.ledger_head.load = [ring = *ring, user]() -> Result<std::optional<std::string>> {
+      Result<std::string> digest = ring.Get(kLedgerHeadService, user);
+      if (!digest && digest.error().RootIs(platform::ErrSecretNotFound())) return std::optional<std::string>();
+      if (!digest) return std::unexpected(digest.error());
+      return std::optional<std::string>(std::move(*digest));
+    };
+  }
   rt.Keep(std::make_shared<archive::Service>(*rt.auth, key_service, archive::NewArchiveClient(sc.api_config),
                                              attachments, std::move(export_options)))
       .ExportEndpoints(*rt.root_group);

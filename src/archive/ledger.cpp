@@ -1,5 +1,6 @@
 #include "archive/ledger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -97,7 +98,16 @@ Status Ledger::Append(const LedgerEntry& entry) {
     return std::unexpected(FileError("write", file_, errno).Wrap("export ledger"));
   }
   last_ = Sha256Hex(line);
+  if (head_.save) {
+    // The entry is written; without its head a check names it as not recorded.
+    if (Status kept = head_.save(*last_); !kept) return std::unexpected(kept.error().Wrap("export ledger head"));
+  }
   return {};
+}
+
+Result<std::optional<std::string>> Ledger::Head() const {
+  if (!head_.load) return std::optional<std::string>();
+  return head_.load();
 }
 
 Result<std::vector<std::string>> Ledger::Lines() const {
@@ -115,7 +125,7 @@ Result<std::vector<std::string>> Ledger::Lines() const {
   return lines;
 }
 
-LedgerCheck CheckLedger(const std::vector<std::string>& lines) {
+LedgerCheck CheckLedger(const std::vector<std::string>& lines, const std::optional<std::string>& head) {
   LedgerCheck check;
   std::string previous(kLedgerGenesis);
   for (const std::string& line : lines) {
@@ -140,6 +150,14 @@ LedgerCheck CheckLedger(const std::vector<std::string>& lines) {
                                                      check.entries - 1));
     }
     previous = Sha256Hex(line);
+  }
+  check.head = head.has_value();
+  if (head && *head != previous) {
+    check.broken = std::max<size_t>(check.entries, 1);
+    check.why = check.entries == 0
+                    ? "the ledger is empty, but the service recorded entries (they were removed)"
+                    : "it is not the last entry the service recorded (it was edited, or entries after it were "
+                      "removed, or it was added)";
   }
   return check;
 }

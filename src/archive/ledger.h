@@ -6,12 +6,19 @@
 // when, the span, the folder, the digest of its export.json, and how it
 // ended ("finished", "failed" or "cancelled").
 //
+// The chain alone cannot show an edit of the last entry, nor the removal of
+// the last entries: no later line names them. So the service also keeps the
+// ledger's head, the SHA-256 of its last line, apart from the data folder
+// (LedgerHeadStore: the credential store), and a check compares the last
+// line with it.
+//
 // Thread-safety: Append is serialised by the ledger's own lock; one service
 // process owns a data folder (its lock file), so no other writer appends.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,9 +51,16 @@ struct LedgerEntry {
   std::string error;         // failed only
 };
 
+// Where the head is kept. Either function may be empty: no head is kept.
+struct LedgerHeadStore {
+  std::function<Status(std::string_view digest)> save;
+  std::function<Result<std::optional<std::string>>()> load;  // nullopt: none kept yet
+};
+
 class Ledger {
  public:
-  explicit Ledger(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit Ledger(std::filesystem::path file, LedgerHeadStore head = {})
+      : file_(std::move(file)), head_(std::move(head)) {}
 
   // Appends `entry` chained to the last line on disk. A last line without
   // its line feed (a write cut short) is chained to as it stands, after a
@@ -55,11 +69,15 @@ class Ledger {
 
   // The ledger's lines, without line feeds; no file is an empty ledger.
   Result<std::vector<std::string>> Lines() const;
+  // The head kept apart; nullopt when none is (no store, or nothing appended
+  // since heads were kept).
+  Result<std::optional<std::string>> Head() const;
 
   const std::filesystem::path& path() const { return file_; }
 
  private:
   std::filesystem::path file_;
+  LedgerHeadStore head_;
   std::mutex mu_;
   std::optional<std::string> last_;  // hash of the last line, once known; guarded by mu_
 };
@@ -72,7 +90,9 @@ struct LedgerCheck {
   size_t entries = 0;           // lines read
   std::optional<size_t> broken;  // 1-based line of the first break
   std::string why;              // of the break
+  bool head = false;            // the last line was compared with a head
 };
-LedgerCheck CheckLedger(const std::vector<std::string>& lines);
+// `head`: the digest of the last line the service wrote, when it keeps one.
+LedgerCheck CheckLedger(const std::vector<std::string>& lines, const std::optional<std::string>& head = std::nullopt);
 
 }  // namespace quork::archive

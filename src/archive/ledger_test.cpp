@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,47 @@ TEST(LedgerTest, CheckNamesTheFirstBreak) {
     EXPECT_EQ(*check.broken, c.broken);
     EXPECT_NE(check.why.find(c.why), std::string::npos) << check.why;
   }
+}
+
+TEST(LedgerTest, TheHeadKeptApartShowsTheEndOfTheLedger) {
+  quork::testing::TempDir dir;
+  std::optional<std::string> kept;
+  LedgerHeadStore store{.save = [&](std::string_view digest) -> Status {
+                          kept = std::string(digest);
+                          return {};
+                        },
+                        .load = [&]() -> Result<std::optional<std::string>> { return kept; }};
+  Ledger ledger(dir.path() / kLedgerName, store);
+  EXPECT_FALSE(CheckLedger(*ledger.Lines(), *ledger.Head()).broken);  // empty, no head yet
+  for (const char* user : {"uid:a", "uid:b", "uid:c"}) ASSERT_TRUE(ledger.Append(Entry(user, "finished")));
+  const std::vector<std::string> good = *ledger.Lines();
+  ASSERT_EQ(**ledger.Head(), Sha256Hex(good[2]));
+  LedgerCheck whole = CheckLedger(good, kept);
+  EXPECT_FALSE(whole.broken) << whole.why;
+  EXPECT_TRUE(whole.head);
+
+  nlohmann::ordered_json forged = nlohmann::ordered_json::parse(good[2]);
+  forged["result"] = "failed";
+  nlohmann::ordered_json added = LedgerJson(Entry("uid:d", "finished"), Sha256Hex(good[2]));
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    size_t broken;
+  };
+  const Case cases[] = {
+      {"last entry edited", {good[0], good[1], forged.dump()}, 3},
+      {"last entry removed", {good[0], good[1]}, 2},
+      {"every entry removed", {}, 1},
+      {"an entry added, chained", {good[0], good[1], good[2], added.dump()}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerCheck check = CheckLedger(c.lines, kept);
+    ASSERT_TRUE(check.broken);
+    EXPECT_EQ(*check.broken, c.broken);
+  }
+  // Without a head the chain alone cannot tell.
+  EXPECT_FALSE(CheckLedger({good[0], good[1]}).broken);
 }
 
 TEST(LedgerTest, AnEntryCutShortStaysVisibleAfterTheNextAppend) {

@@ -42,7 +42,7 @@ Service::Service(session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_p
                  std::shared_ptr<ShareDownloader> share_downloader, Options options)
     : auth_(auth),
       client_(std::move(client)),
-      ledger_(options.ledger.empty() ? nullptr : std::make_unique<Ledger>(options.ledger)),
+      ledger_(options.ledger.empty() ? nullptr : std::make_unique<Ledger>(options.ledger, options.ledger_head)),
       deps_(MakeDeps(auth, keys, *client_, std::move(share_downloader), std::move(options), runs_, ledger_.get())) {}
 
 void Service::ExportEndpoints(http::RouteGroup& group) {
@@ -59,8 +59,16 @@ void Service::handleArchiveLedger(http::Ctx& c) {
     return;
   }
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  nlohmann::ordered_json head = nullptr;
   std::string file;
   if (ledger_) {
+    Result<std::optional<std::string>> kept = ledger_->Head();
+    if (!kept) {
+      log::Errorf(ctx, "Export ledger head cannot be read: {}", kept.error());
+      c.AbortWithStatus(500);
+      return;
+    }
+    if (*kept) head = **kept;
     Result<std::vector<std::string>> lines = ledger_->Lines();
     if (!lines) {
       log::Errorf(ctx, "Export ledger cannot be read: {}", lines.error());
@@ -72,7 +80,7 @@ void Service::handleArchiveLedger(http::Ctx& c) {
     for (std::string& line : *lines) entries.push_back(std::move(line));
     file = PathText(ledger_->path());
   }
-  c.JSON(200, nlohmann::ordered_json{{"file", file}, {"entries", std::move(entries)}});
+  c.JSON(200, nlohmann::ordered_json{{"file", file}, {"entries", std::move(entries)}, {"head", std::move(head)}});
 }
 
 void Service::handleArchiveProgress(http::Ctx& c) {

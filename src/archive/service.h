@@ -43,6 +43,8 @@ class Service {
     std::function<void(std::string_view line)> report;
     // The export ledger's file (ledger.h); empty: no ledger.
     std::filesystem::path ledger;
+    // Where the ledger's head is kept (ledger.h); empty: nowhere.
+    LedgerHeadStore ledger_head;
   };
 
   // `auth`, `keys` and `client` must outlive the service.
@@ -62,8 +64,9 @@ class Service {
   // {"error": "no running export with this id"}; 400 without body for a
   // body without a text id.
   void handleArchiveCancel(http::Ctx& c);
-  // 200 {"file": <path>, "entries": [<each ledger line as text>]}; 500 when
-  // the ledger cannot be read.
+  // 200 {"file": <path>, "entries": [<each ledger line as text>], "head":
+  // <SHA-256 of the last line written, or null when none is kept>}; 500 when
+  // the ledger or its head cannot be read.
   void handleArchiveLedger(http::Ctx& c);
 
   // A job for one checked request, with this service's collaborators.

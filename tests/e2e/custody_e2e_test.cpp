@@ -379,7 +379,28 @@ TEST_F(CustodyE2ETest, LedgerListsEveryOutcomeAndItsCheckFindsAnEditedEntry) {
 
   RunResult check = Admin({"exports", "--check"});
   EXPECT_EQ(check.status.code, 0) << check.err;
-  EXPECT_THAT(check.out, HasSubstr("the export ledger is whole, 3 entries chained"));
+  EXPECT_THAT(check.out, HasSubstr("the export ledger is whole, 3 entries chained, the last one the service recorded"));
+
+  // The end of the ledger, against the head the service keeps apart.
+  const std::string whole = ReadFile(ledger);
+  struct Tamper {
+    std::string name, text, sentence;
+  };
+  std::string last_edited = whole;
+  last_edited.replace(last_edited.rfind("\"result\":\"cancelled\""), 20, "\"result\":\"finished\"");
+  const std::string last_removed = whole.substr(0, whole.rfind('\n', whole.size() - 2) + 1);
+  const Tamper tampers[] = {
+      {"last entry edited", last_edited, "broken at line 3: it is not the last entry the service recorded"},
+      {"last entry removed", last_removed, "broken at line 2: it is not the last entry the service recorded"},
+      {"every entry removed", "", "broken at line 1: the ledger is empty, but the service recorded entries"},
+  };
+  for (const Tamper& t : tampers) {
+    WriteFile(ledger, t.text);
+    RunResult tampered = Admin({"exports", "--check"});
+    EXPECT_EQ(tampered.status.code, 1) << t.name;
+    EXPECT_THAT(tampered.err, HasSubstr(t.sentence)) << t.name;
+  }
+  WriteFile(ledger, whole);
 
   // The failed export becomes a finished one, on the disk.
   std::string text = ReadFile(ledger);

@@ -228,13 +228,18 @@ int RunExports(CommandContext& ctx) {
   }
   const std::string file = body.value("file", "");
   if (check) {
-    archive::LedgerCheck result = archive::CheckLedger(lines);
+    std::optional<std::string> head;
+    if (auto it = body.find("head"); it != body.end() && it->is_string()) head = it->get<std::string>();
+    archive::LedgerCheck result = archive::CheckLedger(lines, head);
     if (result.broken) {
       return ctx.Fail(kExitFailure, fmt::format("{}: the export ledger is broken at line {}: {}", file,
                                                 *result.broken, result.why));
     }
-    ctx.out() << fmt::format("{}: the export ledger is whole, {} entr{} chained\n", file, result.entries,
-                             result.entries == 1 ? "y" : "ies");
+    ctx.out() << fmt::format("{}: the export ledger is whole, {} entr{} chained{}\n", file, result.entries,
+                             result.entries == 1 ? "y" : "ies",
+                             result.head ? ", the last one the service recorded"
+                                         : "; the service keeps no head for it yet, so an edit of the last entry "
+                                           "or the removal of the last entries cannot be seen");
     return kExitOk;
   }
   // The answer carries each line as text (for the check's digests); the
@@ -282,7 +287,9 @@ std::vector<Command> VerifyCommands() {
        "SHA-256 of the one before it. Lists the entries (--member: of that member only): on a terminal\n"
        "a table (local time, result, member, span, folder), else JSON ({\"file\", \"entries\": [...]});\n"
        "--format csv gives a header row and one row per entry, jsonl one entry per line. --check\n"
-       "verifies the chain and names the first line where it breaks (exit 1).",
+       "verifies the chain and names the first line where it breaks (exit 1); it also compares the\n"
+       "last entry with the head the service keeps in the credential store (the SHA-256 of the last\n"
+       "entry it wrote), which shows an edit of the last entry and removed or added last entries.",
        0, 5, RunExports, {"--member", "--check", "--format"}},
   };
 }

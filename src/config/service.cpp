@@ -225,7 +225,7 @@ void Service::handleProxyConfigSet(http::Ctx& c) {
     return record;
   }();
   if (!config) {
-    respond::BindFailed(c, config.error());
+    respond::BindFailed(c, config.error(), respond::BindAnswer::kNoBody, log::Level::kWarning);
     return;
   }
   // The file gets the password sealed with the user's data protection.
@@ -278,7 +278,7 @@ void Service::handleSentryConfigSet(http::Ctx& c) {
     return record;
   }();
   if (!config) {
-    respond::BindFailed(c, config.error());
+    respond::BindFailed(c, config.error(), respond::BindAnswer::kNoBody, log::Level::kWarning);
     return;
   }
   if (Status s = errorReportConfigProvider_->SetConfig(ctx, config->ToJson().dump()); !s) {

@@ -170,7 +170,7 @@ TEST_F(ConfigServiceTest, MalformedProxyBodiesAreRefused) {
     http::Response r = Call("POST", "/config/proxy", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "");
-    EXPECT_TRUE(Logged("error", "Cannot bind request: ")) << Lines();
+    EXPECT_TRUE(Logged("warning", "Cannot bind request: ")) << Lines();
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "proxy.config"));
 }
@@ -192,7 +192,7 @@ TEST_F(ConfigServiceTest, ErrorReportSwitchIsStoredAndTakesEffectAtOnce) {
   for (std::string body : {"{}", R"({"disable":null})", R"({"disable":"true"})", R"({"disable":1})", "[]", ""}) {
     http::Response r = Call("POST", "/config/errorreport", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_TRUE(Logged("error", "Cannot bind request: ")) << Lines();
+    EXPECT_TRUE(Logged("warning", "Cannot bind request: ")) << Lines();
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "report.config"));
 

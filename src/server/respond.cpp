@@ -73,8 +73,8 @@ void AuthError(http::Ctx& c, const quork::Error& err) {
   Error(c, err);
 }
 
-void BindFailed(http::Ctx& c, const quork::Error& err, BindAnswer answer) {
-  log::Errorf(&c.values(), "Cannot bind request: {}", err);
+void BindFailed(http::Ctx& c, const quork::Error& err, BindAnswer answer, log::Level level) {
+  log::Write(level, &c.values(), fmt::format("Cannot bind request: {}", err), std::source_location::current());
   if (answer == BindAnswer::kDescribed) {
     c.JSON(400, nlohmann::json{{"error", err.text()}});
     c.Abort();

@@ -23,7 +23,7 @@
 //
 // BindFailed(c, err): the one answer to a request body that cannot be bound
 // (not JSON, a member of the wrong type, a required member missing): error
-// "Cannot bind request: <err>" and 400, without a body or, as `answer` asks,
+// "Cannot bind request: <err>" (at `level`) and 400, without a body or, as `answer` asks,
 // with {"error": <what failed>}. Bound(c, record) gives the record, or
 // nullopt after BindFailed.
 //
@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "frame/error.h"
+#include "frame/log.h"
 #include "server/router.h"
 
 namespace quork::respond {
@@ -44,7 +45,9 @@ void AuthError(http::Ctx& c, const quork::Error& err);
 
 enum class BindAnswer { kNoBody, kDescribed };
 
-void BindFailed(http::Ctx& c, const quork::Error& err, BindAnswer answer = BindAnswer::kNoBody);
+// The configuration routes log the failure at warning, every other route at error.
+void BindFailed(http::Ctx& c, const quork::Error& err, BindAnswer answer = BindAnswer::kNoBody,
+                log::Level level = log::Level::kError);
 
 template <typename R>
 std::optional<R> Bound(http::Ctx& c, Result<R> record, BindAnswer answer = BindAnswer::kNoBody) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -88,8 +89,16 @@ Status Ledger::Append(const LedgerEntry& entry) {
   }
   // Invalid UTF-8 in a name or a path is replaced, never a reason to lose the entry.
   const std::string line = LedgerJson(entry, *last_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::error_code ec;
+  const bool is_new = !std::filesystem::exists(path(), ec);
   std::ofstream out(path(), std::ios::binary | std::ios::app);
   if (!out) return std::unexpected(FileError("open", file_, errno).Wrap("export ledger"));
+  // Who exported whom is the user's own business, like the rest of the data folder: owner only
+  // (on Windows the folder's own access list already keeps other users out).
+  if (is_new) {
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+  }
   out << (line_feed_first ? "\n" : "") << line << '\n';
   out.flush();
   if (!out) {

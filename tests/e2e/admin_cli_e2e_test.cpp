@@ -454,7 +454,7 @@ TEST_F(AdminCliE2ETest, CompletionScriptsLoad) {
   EXPECT_EQ(complete("quork-admin members tid:x --f"), "--format\n");
   EXPECT_EQ(complete("quork-admin team "), "get rename with-members create repair\n");
   EXPECT_EQ(complete("quork-admin invite tid:x a@b A B --role "), "team:member team:guest\n");
-  EXPECT_EQ(complete("quork-admin completion "), "bash zsh fish\n");
+  EXPECT_EQ(complete("quork-admin completion "), "bash zsh fish powershell\n");
   // The commands of exports and their options.
   EXPECT_EQ(complete("quork-admin exports --f"), "--format\n");
   EXPECT_EQ(complete("quork-admin exports --member "), "\n");  // a user id: nothing to offer

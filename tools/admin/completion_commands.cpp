@@ -34,7 +34,7 @@ constexpr Values kCommandWords[] = {
     {"error-reports", "on off"},
     {"proxy-set", "none http socks5"},
     {"team", "create repair"},
-    {"completion", "bash zsh fish"},
+    {"completion", "bash zsh fish powershell"},
 };
 
 std::string Join(const std::vector<std::string>& words) {
@@ -352,6 +352,71 @@ complete -c quork-admin -f
   return script;
 }
 
+std::string PowerShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string PowerShellList(std::string_view words) {
+  std::string out = "@(";
+  bool first = true;
+  while (!words.empty()) {
+    size_t blank = words.find(' ');
+    std::string_view word = words.substr(0, blank);
+    if (!word.empty()) {
+      out += (first ? "" : ", ") + PowerShellQuote(word);
+      first = false;
+    }
+    if (blank == std::string_view::npos) break;
+    words.remove_prefix(blank + 1);
+  }
+  return out + ")";
+}
+
+std::string PowerShellScript(const std::vector<Command>& commands) {
+  std::string script = R"(# PowerShell completion for quork-admin; made by "quork-admin completion powershell".
+# Load it with: quork-admin completion powershell | Out-String | Invoke-Expression
+# (add that line to $PROFILE to have it in every session).
+Register-ArgumentCompleter -Native -CommandName 'quork-admin', 'quork-admin.exe' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+)";
+  script += "    $globals = " + PowerShellList(Join({std::begin(kGlobalOptions), std::end(kGlobalOptions)})) + "\n";
+  script += "    $commands = " + PowerShellList(Join(CommandNames(commands))) + "\n";
+  script += "    $flags = @{\n";
+  for (const auto& c : commands) {
+    std::string words = Join(c.flags);
+    for (const auto& v : kCommandWords) {
+      if (v.key == c.name) words += (words.empty() ? "" : " ") + std::string(v.words);
+    }
+    if (!words.empty()) script += fmt::format("        {} = {}\n", PowerShellQuote(c.name), PowerShellList(words));
+  }
+  script += fmt::format("        'help' = {}\n    }}\n", PowerShellList(Join(CommandNames(commands))));
+  script += "    $values = @{\n";
+  for (const auto& v : kOptionValues) script += fmt::format("        {} = {}\n", PowerShellQuote(v.key), PowerShellList(v.words));
+  script += R"(    }
+    $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
+    if ($wordToComplete -ne '' -and $words.Count -gt 0) { $words = @($words | Select-Object -SkipLast 1) }
+    $previous = if ($words.Count -gt 0) { $words[-1] } else { '' }
+    $command = $words | Where-Object { $_ -notlike '-*' } | Select-Object -First 1
+    if ($values.ContainsKey($previous)) {
+        $candidates = $values[$previous]
+    } elseif ($command) {
+        $candidates = @($flags[$command]) + $globals
+    } else {
+        $candidates = $commands + $globals
+    }
+    $candidates | Where-Object { $_ -and $_ -like "$wordToComplete*" } | ForEach-Object {
+        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+    }
+}
+)";
+  return script;
+}
+
 int RunCompletion(CommandContext& ctx) {
   const std::string& shell = ctx.args()[0];
   const std::vector<Command> commands = AllCommands();
@@ -361,8 +426,11 @@ int RunCompletion(CommandContext& ctx) {
     ctx.out() << ZshScript(commands);
   } else if (shell == "fish") {
     ctx.out() << FishScript(commands);
+  } else if (shell == "powershell") {
+    ctx.out() << PowerShellScript(commands);
   } else {
-    return ctx.Fail(kExitUsage, fmt::format("completion takes bash, zsh or fish, not \"{}\"", Printable(shell)));
+    return ctx.Fail(kExitUsage,
+                    fmt::format("completion takes bash, zsh, fish or powershell, not \"{}\"", Printable(shell)));
   }
   return kExitOk;
 }
@@ -371,11 +439,12 @@ int RunCompletion(CommandContext& ctx) {
 
 std::vector<Command> CompletionCommands() {
   return {
-      {"completion", "bash|zsh|fish", "print a shell completion script",
+      {"completion", "bash|zsh|fish|powershell", "print a shell completion script",
        "Prints a script that completes quork-admin's commands, their options and the values it knows\n"
        "(member statuses, roles, output forms, proxy types). For the current bash:\n"
        "  source <(quork-admin completion bash)\n"
-       "and for fish: quork-admin completion fish | source\n"
+       "for fish: quork-admin completion fish | source\n"
+       "and for PowerShell: quork-admin completion powershell | Out-String | Invoke-Expression\n"
        "The Debian package installs the three scripts where bash (with the bash-completion package),\n"
        "zsh and fish find them.",
        1, 1, RunCompletion},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/commands.h"
+#include "admin/help_text.h"
 #include "admin/terminal.h"
 #include "admin/text_input.h"
 #include "frame/system.h"
@@ -55,8 +56,7 @@ constexpr std::string_view kTail = R"(
 Registration:
   The service accepts one UI key at a time: registering replaces the key of any UI registered
   before, including the management UI's, which must then register again. quork-admin keeps its
-  key pair between invocations in the credential directory (entry "Quork admin/Quork", a file of
-  mode 0600 beside the service's key) and reuses it while the service runs. It registers a fresh
+  key pair between invocations @KEYSTORE@ and reuses it while the service runs. It registers a fresh
   key by itself when the service has restarted (its key changes at every start) or when another
   UI has registered since; "quork-admin register" does so at once.
 
@@ -76,7 +76,6 @@ Environment:
   QUORK_STEWARD_PORT     default port
   QUORK_STEWARD_DATAFOLDER  default --datafolder
   NO_COLOR, TERM=dumb    no control sequences: export progress as plain lines
-  QUORK_CREDENTIALS_DIR  credential directory (default ${XDG_DATA_HOME:-$HOME/.local/share}/quork-credentials)
 )";
 
 void PrintHelp(std::ostream& os, const std::vector<Command>& commands) {
@@ -90,7 +89,10 @@ void PrintHelp(std::ostream& os, const std::vector<Command>& commands) {
     }
   }
   os << fmt::format("  {:<28} {}\n", "help [COMMAND]", "this text, or the description of one command");
-  os << kOptions << kTail;
+  std::string tail(kTail);
+  const size_t at = tail.find("@KEYSTORE@");
+  tail.replace(at, std::string_view("@KEYSTORE@").size(), KeyPairStoreText());
+  os << kOptions << tail << SystemEnvironmentText() << SecretsFromPipesText();
 }
 
 void PrintCommandHelp(std::ostream& os, const Command& c) {

@@ -192,13 +192,39 @@ void FSExporter::Settle(size_t order) {
   settled_cv_.notify_all();
 }
 
+std::string FSExporter::ReserveFolder(const std::string& kind, const std::string& name) {
+  std::unordered_set<std::string>& taken = reserved_.try_emplace(kind).first->second;
+  std::string candidate = name;
+  for (int i = 1; !taken.insert(candidate).second && i <= kMaxNumberedName; ++i) {
+    candidate = fmt::format("{}({})", name, i);
+  }
+  return candidate;
+}
+
+Result<std::unique_ptr<ExportFile>> FSExporter::CreateTranscript(const std::string& kind, const std::string& plain,
+                                                                 std::string name) {
+  const std::filesystem::path kind_folder = path_ / Utf8Path(kind);
+  if (Status made = MakeFolders(kind_folder); !made) return std::unexpected(made.error());
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path folder = kind_folder / Utf8Path(name);
+    Status made = MakeNewFolder(folder);
+    if (made) return ExportFile::CreateNew(folder / kTranscriptName, manifest());
+    if (attempt >= kMaxNumberedName || !Taken(folder)) return std::unexpected(made.error());
+    std::lock_guard lock(folders_mu_);
+    name = ReserveFolder(kind, plain);
+  }
+}
+
 Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_view kind, std::string_view name,
                                                                  size_t order) {
-  std::unique_lock lock(folders_mu_);
-  settled_cv_.wait(lock, [&] { return settled_below_ >= order; });
-  std::filesystem::path folder = uniquePath(path_ / Utf8Path(safePathPart(kind)) / Utf8Path(safePathPart(name)));
-  if (Status made = MakeFolders(folder); !made) return std::unexpected(made.error());
-  return ExportFile::CreateNew(folder / kTranscriptName, manifest());
+  const std::string clean_kind = safePathPart(kind), clean_name = safePathPart(name);
+  std::string folder;
+  {
+    std::unique_lock lock(folders_mu_);
+    settled_cv_.wait(lock, [&] { return settled_below_ >= order; });
+    folder = ReserveFolder(clean_kind, clean_name);
+  }
+  return CreateTranscript(clean_kind, clean_name, std::move(folder));
 }
 
 Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::string_view name,
@@ -220,18 +246,31 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
 
 FSExporter::Begun FSExporter::Begin(const Conversation& conversation) {
   Begun begun;
-  begun.file = conversationFile(conversation.kind, conversation.name, conversation.order);
-  if (!begun.file) begun.file = conversationFile(conversation.kind, WithoutGidPrefix(conversation.id), conversation.order);
-  begun.shares_folder = begun.file && export_shares_;
-  if (begun.shares_folder) {
-    std::lock_guard lock(folders_mu_);
-    std::vector<size_t>& users =
-        attachment_folders_[path_ / Utf8Path(safePathPart(conversation.kind)) / Utf8Path(safePathPart(conversation.name))];
-    begun.before = users;  // folders are chosen in list order: every one listed comes earlier
-    users.push_back(conversation.order);
+  const std::string kind = safePathPart(conversation.kind), plain = safePathPart(conversation.name);
+  std::string folder;
+  {
+    std::unique_lock lock(folders_mu_);
+    settled_cv_.wait(lock, [&] { return settled_below_ >= conversation.order; });
+    folder = ReserveFolder(kind, plain);
+    if (export_shares_) {
+      std::vector<size_t>& users = attachment_folders_[path_ / Utf8Path(kind) / Utf8Path(plain)];
+      begun.before = users;  // folders are chosen in list order: every one listed comes earlier
+      users.push_back(conversation.order);
+      begun.shares_folder = true;  // let go by Written, also when no folder is made
+    }
   }
-  // The folder is chosen: the next conversations of the list may choose theirs.
+  // The name is taken: the next conversations of the list may choose theirs
+  // while this one makes its folder.
   Settle(conversation.order);
+  begun.file = CreateTranscript(kind, plain, std::move(folder));
+  if (!begun.file) {
+    const std::string by_id = safePathPart(WithoutGidPrefix(conversation.id));
+    {
+      std::lock_guard lock(folders_mu_);
+      folder = ReserveFolder(kind, by_id);
+    }
+    begun.file = CreateTranscript(kind, by_id, std::move(folder));
+  }
   return begun;
 }
 

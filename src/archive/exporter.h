@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "archive/export_file.h"
 #include "archive/message.h"
@@ -197,9 +198,11 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   void Track(ExportRun* run) { run_ = run; }
 
   Result<Opened> shareFile(std::string_view kind, std::string_view name, std::string_view file_name) override;
-  // Chooses and creates the conversation's folder and opens a new transcript
-  // in it, as one step that no other conversation of this export interleaves,
-  // after the conversations before `order` are settled (see Settle).
+  // Chooses the conversation's folder, once the conversations before `order`
+  // are settled (see Settle), creates it and opens a new transcript in it.
+  // The name is taken in memory, without a file-system call while other
+  // conversations wait: "(n)" as on a disk that holds the folders of the
+  // conversations that chose before it.
   Result<std::unique_ptr<ExportFile>> conversationFile(std::string_view kind, std::string_view name,
                                                       size_t order = 0);
 
@@ -222,7 +225,20 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   bool export_shares_;
   crypto::saltpack::SharedSecretCache* cache_;
   bool jsonl_;
-  std::mutex folders_mu_;  // makes choosing and creating a conversation folder one step
+  // The free name for `name` in the folder of `kind` (both cleaned): `name`,
+  // else `name(1)`, `name(2)`, ... (the last one tried when all are taken),
+  // taken for the caller. Call with folders_mu_ held.
+  std::string ReserveFolder(const std::string& kind, const std::string& name);
+  // Creates the folder of `kind` and in it the conversation folder `name`
+  // (reserved), which nothing may hold yet, and a new transcript in it. Where
+  // the disk holds something there all the same (a file system that takes
+  // names differing in case for one), the next free name is taken.
+  Result<std::unique_ptr<ExportFile>> CreateTranscript(const std::string& kind, const std::string& plain,
+                                                       std::string name);
+
+  std::mutex folders_mu_;  // guards the choosing of conversation folders and the fields below
+  // The conversation folders chosen, by kind folder.
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> reserved_;
   std::condition_variable settled_cv_;
   size_t settled_below_ = 0;        // every order below it is settled; guarded by folders_mu_
   std::set<size_t> settled_above_;  // settled orders beyond settled_below_; guarded by folders_mu_

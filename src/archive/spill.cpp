@@ -103,7 +103,7 @@ Status EachBackwards(std::string_view block, const std::function<Status(Export&)
 
 }  // namespace
 
-RecordSpill::RecordSpill(std::filesystem::path folder) : folder_(std::move(folder)) { block_.reserve(kBlockSize); }
+RecordSpill::RecordSpill(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 RecordSpill::~RecordSpill() {
   if (file_path_.empty()) return;
@@ -116,11 +116,27 @@ RecordSpill::~RecordSpill() {
 Status RecordSpill::Append(const Export& record) {
   Encode(block_, record);
   ++count_;
-  if (block_.size() >= kBlockSize) return WriteBlock();
-  return {};
+  if (block_.size() < kBlockSize) return {};
+  if (file_path_.empty()) {
+    held_bytes_ += block_.size();
+    held_.push_back(std::move(block_));
+    block_.clear();
+    if (held_bytes_ < kMemoryBytes) return {};
+    // The memory is full: the held blocks go to the file, oldest first, and
+    // every full block after them.
+    for (const std::string& held : held_) {
+      if (Status written = WriteBlock(held); !written) return written;
+    }
+    held_.clear();
+    held_bytes_ = 0;
+    return {};
+  }
+  Status written = WriteBlock(block_);
+  block_.clear();
+  return written;
 }
 
-Status RecordSpill::WriteBlock() {
+Status RecordSpill::WriteBlock(const std::string& block) {
   if (file_path_.empty()) {
     Result<crypto::Bytes> random = crypto::GetRandomBytes(12);
     if (!random) return std::unexpected(random.error().Wrap("cannot name the spill file"));
@@ -136,14 +152,16 @@ Status RecordSpill::WriteBlock() {
     writer_ = std::move(*made);
   }
   if (!writer_) return std::unexpected(Error("the spill is being read"));
-  if (Status written = writer_->Write(block_); !written) return written;
-  block_ends_.push_back((block_ends_.empty() ? 0 : block_ends_.back()) + block_.size());
-  block_.clear();
+  if (Status written = writer_->Write(block); !written) return written;
+  block_ends_.push_back((block_ends_.empty() ? 0 : block_ends_.back()) + block.size());
   return {};
 }
 
 Status RecordSpill::ReadBackwards(const std::function<Status(Export&)>& each) {
   if (Status s = EachBackwards(block_, each); !s) return s;
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    if (Status s = EachBackwards(*it, each); !s) return s;
+  }
   if (block_ends_.empty()) return {};
   if (writer_) {
     Status closed = writer_->Close();

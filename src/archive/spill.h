@@ -1,9 +1,10 @@
 // The transcript records of one conversation while its message list is still
 // arriving. The backend lists a conversation newest first and the transcript
 // prints it oldest first, so the records are kept in arrival order and read
-// back from the last to the first once the list has ended. Up to kBlockSize
-// bytes of records stay in memory; beyond that, full blocks go to a file of
-// their own in the export folder (created on the first full block, removed
+// back from the last to the first once the list has ended. Up to
+// kMemoryBytes of records stay in memory, so that a short conversation makes
+// no file; beyond that, the records go in blocks of kBlockSize to a file of
+// their own in the export folder (created when the memory is full, removed
 // when the spill goes), so that memory does not grow with the conversation.
 //
 // Not thread-safe: one conversation task appends and reads.
@@ -26,8 +27,9 @@ namespace quork::archive {
 class RecordSpill {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kMemoryBytes = 1 << 20;
 
-  // Full blocks go to a new file in `folder` when they come.
+  // Full blocks go to a new file in `folder` once kMemoryBytes are held.
   explicit RecordSpill(std::filesystem::path folder);
   ~RecordSpill();  // removes the file
   RecordSpill(const RecordSpill&) = delete;
@@ -41,13 +43,15 @@ class RecordSpill {
   Status ReadBackwards(const std::function<Status(Export&)>& each);
 
  private:
-  Status WriteBlock();
+  Status WriteBlock(const std::string& block);
 
   std::filesystem::path folder_;
   std::filesystem::path file_path_;     // empty until the first block is written
   std::unique_ptr<ExportFile> writer_;  // open until the spill is read back
   std::ifstream reader_;
   std::string block_;                  // records not yet written
+  std::vector<std::string> held_;      // full blocks kept in memory while there is no file, oldest first
+  size_t held_bytes_ = 0;              // of held_
   std::vector<uint64_t> block_ends_;  // end offset of each block in the file
   size_t count_ = 0;
 };

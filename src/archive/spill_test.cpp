@@ -25,8 +25,8 @@ bool operator==(const Export& a, const Export& b) {
 }
 
 // Every field comes back as it went in, the last record first, from memory
-// and from the blocks on disk alike; the file exists only while the spill
-// holds more than a block, and goes with it.
+// from blocks held in memory and from the blocks on disk alike; the file
+// exists only while the spill holds more than its memory, and goes with it.
 TEST(RecordSpillTest, GivesTheRecordsBackLastFirst) {
   quork::testing::TempDir dir;
   const Export shapes[] = {
@@ -37,7 +37,9 @@ TEST(RecordSpillTest, GivesTheRecordsBackLastFirst) {
              .type = MessageType::kShare, .share_id = "s=1", .filename = "a(1).txt", .message_id = "m2"},
       Export{.type = MessageType::kGroupUsersAdded, .affected_names = {"Ann Lee", "", "Bo"}, .message_id = "m3"},
   };
-  for (size_t count : {size_t{3}, size_t{2000}}) {
+  // About 790 bytes a record: one partial block; several blocks, all in
+  // memory; more than the memory.
+  for (size_t count : {size_t{3}, size_t{700}, size_t{2000}}) {
     SCOPED_TRACE(count);
     std::vector<Export> in;
     {
@@ -48,7 +50,7 @@ TEST(RecordSpillTest, GivesTheRecordsBackLastFirst) {
         ASSERT_TRUE(spill.Append(r));
         in.push_back(std::move(r));
       }
-      EXPECT_EQ(Entries(dir.path()), count < 10 ? 0u : 1u);
+      EXPECT_EQ(Entries(dir.path()), count < 1000 ? 0u : 1u);
       std::vector<Export> out;
       ASSERT_TRUE(spill.ReadBackwards([&](Export& r) -> Status {
         out.push_back(r);

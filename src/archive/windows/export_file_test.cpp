@@ -1,6 +1,7 @@
 // Export files on Windows: names beyond ASCII round-trip, names Windows would
 // take for devices are written under their cleaned names, and folders deeper
-// than the classic 260 characters work.
+// than the classic 260 characters work; names that differ only in case are
+// one name to the file system, so they get their own numbered folders.
 #include <windows.h>
 
 #include <fstream>
@@ -68,6 +69,24 @@ TEST(WindowsExportFilesTest, PathsBeyond260CharactersWork) {
   Status wiped = (*exporter)->Wipe();
   EXPECT_TRUE(wiped) << wiped.error().text();
   EXPECT_FALSE(std::filesystem::exists(LongPath((*exporter)->GetPath())));
+}
+
+TEST(WindowsExportFilesTest, ConversationsNamedAlikeButForCaseGetTheirOwnFolders) {
+  quork::testing::TempDir tmp;
+  auto exporter = NewFSExporter(tmp.path(), "Ann_Lee", nullptr, false);
+  ASSERT_TRUE(exporter) << exporter.error().text();
+  size_t order = 0;
+  for (std::string_view name : {"Team", "team", "TEAM"}) {
+    auto transcript = (*exporter)->conversationFile("Group", name, order);
+    ASSERT_TRUE(transcript) << name << ": " << transcript.error().text();
+    ASSERT_TRUE((*transcript)->Write(std::string(name)));
+    ASSERT_TRUE((*transcript)->Close());
+    (*exporter)->Settle(order++);
+  }
+  const std::filesystem::path group = (*exporter)->GetPath() / "Group";
+  EXPECT_EQ(Names(group), (std::set<std::string>{"Team", "team(1)", "TEAM(2)"}));
+  std::ifstream in(group / "TEAM(2)" / "messages.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "TEAM");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "archive/attachments.h"
 #include "archive/service.h"
 #include "backend/api_client.h"
+#include "backend/default_client.h"
 #include "channel/secret_provider.h"
 #include "channel/security_service.h"
 #include "config/service.h"
@@ -60,7 +61,8 @@ void MountChannelSecurity(Runtime& rt) {
 void MountConfiguration(Runtime& rt) {
   config::RemoveStaleTemporaryFiles(&rt.root, platform::GetFilePath);
   configuration = &rt.Keep(std::shared_ptr<config::Service>(
-      config::NewFileSystemService(platform::GetFilePath, platform::DataProtection())));
+      config::NewFileSystemService(platform::GetFilePath, platform::DataProtection(),
+                                   backend::DefaultClient::Instance())));
   configuration->ExportEndpoints(*rt.root_group);
 }
 

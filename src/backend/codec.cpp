@@ -50,18 +50,6 @@ std::string_view JsonKindName(const Json& value) {
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error TypeError(const Json& value, std::string_view record, std::string_view key, std::string_view type) {
   // The value itself is never part of the text: it may be a secret sent with the wrong type.
   std::string kind(JsonKindName(value));

@@ -42,6 +42,7 @@
 #include "frame/error.h"
 #include "frame/secret.h"
 #include "frame/time.h"
+#include "frame/unicode.h"
 
 namespace quork::backend {
 
@@ -86,7 +87,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 // "string", "number", "object", ... as decoding errors name them.
 std::string_view JsonKindName(const Json& value);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+using unicode::EqualFoldAscii;
 Error TypeError(const Json& value, std::string_view record, std::string_view key, std::string_view type);
 
 template <typename T>

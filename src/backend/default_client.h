@@ -15,7 +15,17 @@
 
 namespace quork::backend {
 
-class DefaultClient {
+// What applying a proxy needs of a client, and all it may do: install the
+// transport its calls go through. Thread-safe.
+class TransportSink {
+ public:
+  virtual ~TransportSink() = default;
+  // Under the client's lock: cancels every request in flight and installs
+  // `transport` (nullptr installs a direct one).
+  virtual void Replace(std::shared_ptr<const Transport> transport) = 0;
+};
+
+class DefaultClient final : public TransportSink {
  public:
   // The process-wide instance.
   static DefaultClient& Instance();
@@ -34,7 +44,7 @@ class DefaultClient {
   // Cancels the current scope (aborting every request running under it) and opens a fresh one.
   void CancelReq();
   // Under one lock: CancelReq, then install `transport` (nullptr installs a direct one).
-  void Replace(std::shared_ptr<const Transport> transport);
+  void Replace(std::shared_ptr<const Transport> transport) override;
 
  private:
   void CancelReqLocked();

@@ -128,7 +128,7 @@ Result<ProxyURL> prepareProxyURL(const Context*, std::string_view username, std:
   return url;
 }
 
-Status SetupConnection(const Context* ctx, const ProxyConfig& config, backend::DefaultClient& client) {
+Status SetupConnection(const Context* ctx, const ProxyConfig& config, backend::TransportSink& client) {
   std::string type = config.IsEmpty() ? "none" : config.type;
   backend::ProxySettings settings;
   if (type == "http") {

@@ -38,7 +38,6 @@ Result<ProxyURL> prepareProxyURL(const Context* ctx, std::string_view username, 
 // old transport is cancelled and the new transport installed, under the
 // client's lock. On failure nothing changes and the failure is logged (with
 // the fields of `ctx`) and returned. The password is never logged.
-Status SetupConnection(const Context* ctx, const ProxyConfig& config,
-                       backend::DefaultClient& client = backend::DefaultClient::Instance());
+Status SetupConnection(const Context* ctx, const ProxyConfig& config, backend::TransportSink& client);
 
 }  // namespace quork::config

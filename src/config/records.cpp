@@ -1,5 +1,7 @@
 #include "config/records.h"
 
+#include "frame/unicode.h"
+
 namespace quork::config {
 
 Status ValidateProxyConfig(const ProxyConfig& config) {
@@ -23,7 +25,7 @@ Result<ErrorReportConfig> ErrorReportConfigFromJson(const nlohmann::json& json) 
     value = &*it;
   } else {
     for (auto it = json.begin(); it != json.end(); ++it) {
-      if (backend::codec_internal::EqualFoldAscii(it.key(), "disable")) {
+      if (unicode::EqualFoldAscii(it.key(), "disable")) {
         value = &it.value();
         break;
       }

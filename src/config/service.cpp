@@ -114,7 +114,7 @@ Result<J> ParseBody(std::string_view text) {
 Service::Service(std::shared_ptr<ConfigProvider> config_provider,
                  std::shared_ptr<ConfigProvider> proxy_config_provider,
                  std::shared_ptr<ConfigProvider> error_report_config_provider, platform::DataProtection protection,
-                 backend::DefaultClient& client)
+                 backend::TransportSink& client)
     : configProvider_(std::move(config_provider)),
       proxyConfigProvider_(std::move(proxy_config_provider)),
       errorReportConfigProvider_(std::move(error_report_config_provider)),
@@ -315,7 +315,7 @@ void Service::handleSentryConfigGet(http::Ctx& c) {
 }
 
 std::unique_ptr<Service> NewFileSystemService(PathResolver resolve, platform::DataProtection protection,
-                                              backend::DefaultClient& client) {
+                                              backend::TransportSink& client) {
   return std::make_unique<Service>(
       std::make_shared<FileSystemConfigProvider>(std::string(kAppConfigFile), resolve),
       std::make_shared<FileSystemConfigProvider>(std::string(kProxyConfigFile), resolve),

@@ -33,7 +33,7 @@ class Service {
   // and must outlive the service.
   Service(std::shared_ptr<ConfigProvider> config_provider, std::shared_ptr<ConfigProvider> proxy_config_provider,
           std::shared_ptr<ConfigProvider> error_report_config_provider, platform::DataProtection protection,
-          backend::DefaultClient& client = backend::DefaultClient::Instance());
+          backend::TransportSink& client);
 
   // Mounts POST/GET config, config/proxy and config/errorreport on `group`.
   void ExportEndpoints(http::RouteGroup& group);
@@ -46,7 +46,7 @@ class Service {
   // null. Failures as for ProvideProxyConfig.
   Result<std::optional<ErrorReportConfig>> ProvideErrorReportConfig(const Context* ctx);
 
-  backend::DefaultClient& client() { return client_; }
+  backend::TransportSink& client() { return client_; }
 
  private:
   void handleConfigSet(http::Ctx& c);
@@ -60,12 +60,12 @@ class Service {
   std::shared_ptr<ConfigProvider> proxyConfigProvider_;
   std::shared_ptr<ConfigProvider> errorReportConfigProvider_;
   platform::DataProtection protection_;
-  backend::DefaultClient& client_;
+  backend::TransportSink& client_;
 };
 
 // The three file providers over `resolve` and the service on them.
 std::unique_ptr<Service> NewFileSystemService(PathResolver resolve, platform::DataProtection protection,
-                                              backend::DefaultClient& client = backend::DefaultClient::Instance());
+                                              backend::TransportSink& client);
 
 // Start-up, while the data folder's lock is held: removes the temporary files
 // that writes of the three files left behind when the process was killed,

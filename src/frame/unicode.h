@@ -20,4 +20,9 @@ std::string ToLower(std::string_view text);
 // breaks, no-break spaces, the other Unicode spaces).
 std::string_view TrimSpace(std::string_view text);
 
+// Whether `a` and `b` are equal when ASCII letters are folded to lower case
+// (the JSON decoding's match of a key that differs only in letter case); other
+// bytes compare as they are.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace quork::unicode

@@ -5,25 +5,18 @@
 #include <fmt/format.h>
 
 #include "session/bind.h"
+#include "frame/unicode.h"
 
 namespace quork::archive {
 namespace {
 
 constexpr std::string_view kRecord = "ArchiveExportRequest";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The member `key` of an object: exact name first, else any letter case.
 const nlohmann::json* FindTeamMember(const nlohmann::json& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
+    if (unicode::EqualFoldAscii(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

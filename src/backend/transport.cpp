@@ -14,19 +14,13 @@
 
 #include "backend/stall_limit.h"
 #include "frame/url.h"
+#include "frame/unicode.h"
 
 namespace quork::backend {
 
 // ---- Headers ----
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -40,19 +34,19 @@ bool IsTokenChar(unsigned char c) {
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return unicode::EqualFoldAscii(f.first, name); });
   Add(std::move(name), std::move(value));
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (unicode::EqualFoldAscii(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return unicode::EqualFoldAscii(f.first, name); });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -369,8 +363,8 @@ struct curl_slist* SetHeaders(CURL* easy, const HttpRequest& request) {
     // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list = curl_slist_append(header_list, line.c_str());
-    has_content_type = has_content_type || EqualFold(name, "Content-Type");
-    has_accept = has_accept || EqualFold(name, "Accept");
+    has_content_type = has_content_type || unicode::EqualFoldAscii(name, "Content-Type");
+    has_accept = has_accept || unicode::EqualFoldAscii(name, "Accept");
   }
   if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
   if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");

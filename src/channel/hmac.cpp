@@ -10,6 +10,7 @@
 
 #include "frame/log.h"
 #include "frame/secret.h"
+#include "frame/unicode.h"
 
 namespace quork::channel {
 namespace {
@@ -23,19 +24,12 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 // Index of `name` in `names` (letter case ignored), or -1.
 template <size_t N>
 int Lookup(const std::array<std::string_view, N>& names, std::string_view name) {
   for (size_t i = 0; i < N; ++i) {
-    if (EqualFold(names[i], name)) return static_cast<int>(i);
+    if (unicode::EqualFoldAscii(names[i], name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -77,7 +71,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 bool IsSignedHeader(std::string_view name) {
-  return name.size() >= 10 && EqualFold(name.substr(0, 10), "x-tavernix");
+  return name.size() >= 10 && unicode::EqualFoldAscii(name.substr(0, 10), "x-tavernix");
 }
 
 CanonicalRequest BuildCanonicalRequest(std::string_view method, std::string_view resource,
@@ -90,8 +84,8 @@ CanonicalRequest BuildCanonicalRequest(std::string_view method, std::string_view
   req.text = fmt::format("Method: {}\nResource: {}\n", method, resource);
   for (const auto& [name, value] : first_values) {
     if (IsSignedHeader(name)) req.text += fmt::format("{}: {}\n", name, value);
-    if (EqualFold(name, kDateHeader)) req.date = std::string(value);
-    if (EqualFold(name, kAuthorizationHeader)) req.mac = std::string(value);
+    if (unicode::EqualFoldAscii(name, kDateHeader)) req.date = std::string(value);
+    if (unicode::EqualFoldAscii(name, kAuthorizationHeader)) req.mac = std::string(value);
   }
   return req;
 }
@@ -210,7 +204,7 @@ HeaderList SignatureHeaders(std::string_view method, std::string_view path, cons
   }
   HeaderList signed_headers;
   for (const auto& h : extra) {
-    if (!EqualFold(h.first, kDateHeader) && !EqualFold(h.first, kAuthorizationHeader)) signed_headers.push_back(h);
+    if (!unicode::EqualFoldAscii(h.first, kDateHeader) && !unicode::EqualFoldAscii(h.first, kAuthorizationHeader)) signed_headers.push_back(h);
   }
   const std::string date = FormatHTTPDate(now);
   signed_headers.emplace_back(std::string(kDateHeader), date);

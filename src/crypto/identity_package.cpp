@@ -8,6 +8,7 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/digest.h"
 #include "frame/json_parse.h"
+#include "frame/unicode.h"
 #include "crypto/random.h"
 
 namespace quork::crypto {
@@ -23,12 +24,6 @@ Result<Bytes> Open(std::string_view text, ByteView sealing_key) {
   Result<Bytes> sealed = Base64Decode(text);
   if (!sealed) return std::unexpected(sealed.error());
   return AesCBCEncryption{Bytes(sealing_key.begin(), sealing_key.end())}.Decrypt(*sealed);
-}
-
-bool EqualFoldKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Result<IdentityPackage> ParsePackage(std::string_view json_text) {
@@ -52,7 +47,7 @@ Result<IdentityPackage> ParsePackage(std::string_view json_text) {
       if (name == f.name) field = &f;
     if (field == nullptr) {
       for (const Field& f : kFields)
-        if (EqualFoldKey(name, f.name)) field = &f;
+        if (unicode::EqualFoldAscii(name, f.name)) field = &f;
     }
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) return Errorf("json: cannot unmarshal into field IdentityPackage.{} of type string", field->name);

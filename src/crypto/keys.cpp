@@ -10,6 +10,7 @@
 #include "crypto/digest.h"
 #include "crypto/protect.h"
 #include "frame/json_parse.h"
+#include "frame/unicode.h"
 
 namespace quork::crypto {
 namespace {
@@ -104,12 +105,6 @@ nlohmann::ordered_json EncodeRecord(const Record& record) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view TypeName(const nlohmann::json& v) {
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -143,7 +138,7 @@ Status DecodeMember(Record& record, std::string_view record_name, const std::str
     return {};
   };
   for (int pass = 0; pass < 2; ++pass) {
-    auto match = [&](const char* field) { return pass == 0 ? name == field : EqualFold(name, field); };
+    auto match = [&](const char* field) { return pass == 0 ? name == field : unicode::EqualFoldAscii(name, field); };
     for (const auto& f : F::kHead)
       if (match(f.name)) return apply_text(f);
     for (const auto& f : F::kTimes)
@@ -405,7 +400,7 @@ Result<KeyRing> KeyRingFromJson(const nlohmann::json& value) {
     list = &*exact;
   } else {
     for (const auto& [name, member] : value.items()) {
-      if (EqualFold(name, "Keys")) list = &member;  // the last one wins, like a repeated member
+      if (unicode::EqualFoldAscii(name, "Keys")) list = &member;  // the last one wins, like a repeated member
     }
   }
   if (list == nullptr || list->is_null()) return ring;

@@ -3,20 +3,10 @@
 #include <fmt/format.h>
 
 #include "frame/json_parse.h"
+#include "frame/unicode.h"
 
 namespace quork::session {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view KindName(const nlohmann::json& value) {
   switch (value.type()) {
@@ -46,7 +36,7 @@ Status BindObject(const nlohmann::json& value, std::string_view record, std::ini
       member = &*it;
     } else {
       for (auto it2 = value.begin(); it2 != value.end(); ++it2) {
-        if (EqualFold(it2.key(), field.key)) {
+        if (unicode::EqualFoldAscii(it2.key(), field.key)) {
           member = &*it2;
           break;
         }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/helpers.h"
+#include "backend/basic_auth.h"
 #include "frame/log.h"
 #include "server/respond.h"
 #include "session/bind.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "backend/auth_api.h"
-#include "server/helpers.h"
+#include "backend/basic_auth.h"
 #include "session/service.h"
 
 namespace quork::session {

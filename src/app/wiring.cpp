@@ -51,7 +51,7 @@ void MountChannelSecurity(Runtime& rt) {
   rt.root_group->Use(security->GetHMACValidator());
   rt.root_group->Use(security->GetHandler());
   rt.session_group->Use(security->GetHMACValidator());
-  rt.session_group->POST("register", [security](http::Ctx& c) { security->HandleRegisterService(c); });
+  rt.session_group->POST("register", [security](http::Ctx& c) { security->handleRegisterService(c); });
 }
 
 // Step 16. The three configuration files ("app.config", "proxy.config",
@@ -78,7 +78,7 @@ void StartErrorReporting(Runtime& rt) {
 }
 
 // The settings of a generated backend client built by a component.
-backend::Configuration GeneratedClientConfig(const ServiceConfig& sc) {
+backend::Configuration BackendClientConfiguration(const ServiceConfig& sc) {
   backend::Configuration config;
   config.base_path = sc.api_config.host;
   config.timeout_seconds = sc.api_config.timeout_seconds;
@@ -97,12 +97,12 @@ void MountComponents(Runtime& rt) {
   auto& account = rt.Keep(std::make_shared<session::AccountService>(sc.api_config.host));
   rt.Keep(std::make_shared<session::Registration>(sc.client_id, sc.client_secret, sc.api_config.host))
       .ExportEndpoints(*rt.root_group);
-  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(GeneratedClientConfig(sc)));
+  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(BackendClientConfiguration(sc)));
 
   backend::SetDefaultHost(rt.service_config.api_config.host);
 
   auto& audit = rt.Keep(std::make_shared<backend::APIClient>(sc.api_config));
-  auto& teams = rt.Keep(std::make_shared<teams::Service>(*rt.auth, key_service, audit, GeneratedClientConfig(sc)));
+  auto& teams = rt.Keep(std::make_shared<teams::Service>(*rt.auth, key_service, audit, BackendClientConfiguration(sc)));
   teams.ExportEndpoints(*rt.root_group);
 
   rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, teams, key_service))
@@ -129,7 +129,7 @@ void MountComponents(Runtime& rt) {
                                              attachments, std::move(export_options)))
       .ExportEndpoints(*rt.root_group);
 
-  rt.Keep(std::make_shared<crash::Env>(rt.switches.crash_endpoint_enabled)).ExportEndpoints(*rt.root_group);
+  rt.Keep(std::make_shared<crash::Endpoint>(rt.switches.crash_endpoint_enabled)).ExportEndpoints(*rt.root_group);
 }
 
 }  // namespace quork::app

@@ -145,7 +145,8 @@ class ConversationExporter {
   // The absolute path of the export folder.
   virtual const std::filesystem::path& GetPath() const = 0;
   // Removes the export folder and everything below it; a folder already gone
-  // counts as removed. Call only when no ExportConversation is running.
+  // counts as removed. Call only when no ExportConversation is running. (The
+  // files, not memory: secrets zero themselves, frame/secret.h.)
   virtual Status Wipe() = 0;
 };
 

@@ -32,7 +32,7 @@
 
 namespace quork::archive {
 
-class Service {
+class Service final : public http::EndpointExporter {
  public:
   struct Options {
     // Threads of one export: they run its conversations and open the
@@ -56,7 +56,7 @@ class Service {
 
   // Mounts POST /archive/export, GET /archive/progress, POST
   // /archive/cancel and GET /archive/ledger on `group` (the "/" group).
-  void ExportEndpoints(http::RouteGroup& group);
+  void ExportEndpoints(http::RouteGroup& group) override;
   void handleArchiveExport(http::Ctx& c);
   // 200 {"exports": [ExportRun::ProgressJson(), ...]}, oldest first.
   void handleArchiveProgress(http::Ctx& c);

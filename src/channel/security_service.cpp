@@ -158,7 +158,7 @@ void Service::ReplaceResponse(http::Ctx& c) const {
   res.body = HexEncode(*sealed);
 }
 
-void Service::HandleRegisterService(http::Ctx& c) {
+void Service::handleRegisterService(http::Ctx& c) {
   auto body = c.BindJSON();
   Result<std::string> pub = body ? PubMember(*body) : std::unexpected(body.error());
   if (!pub) {
@@ -189,7 +189,7 @@ void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::R
   root.Use(provider.GetHMACValidator());
   root.Use(provider.GetHandler());
   session.Use(provider.GetHMACValidator());
-  session.POST("register", [&provider](http::Ctx& c) { provider.HandleRegisterService(c); });
+  session.POST("register", [&provider](http::Ctx& c) { provider.handleRegisterService(c); });
 }
 
 }  // namespace quork::channel

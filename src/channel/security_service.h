@@ -54,7 +54,7 @@ class Provider {
   // The body middleware of the "/" group.
   virtual http::HandlerFunc GetHandler() = 0;
   // POST /session/register.
-  virtual void HandleRegisterService(http::Ctx& c) = 0;
+  virtual void handleRegisterService(http::Ctx& c) = 0;
 };
 
 // The wall clock by default; tests hand in their own.
@@ -74,7 +74,7 @@ class Service : public Provider {
   Status Init() override;
   http::HandlerFunc GetHMACValidator() override;
   http::HandlerFunc GetHandler() override;
-  void HandleRegisterService(http::Ctx& c) override;
+  void handleRegisterService(http::Ctx& c) override;
 
   // The public key (also the HMAC key); valid after Init().
   const KeyBytes& public_key() const { return key_.pk; }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kAppConfigFile = "app.config";
 inline constexpr std::string_view kProxyConfigFile = "proxy.config";
 inline constexpr std::string_view kErrorReportConfigFile = "report.config";
 
-class Service {
+class Service final : public http::EndpointExporter {
  public:
   // `protection` seals the proxy password in "proxy.config"; `client` is the
   // backend client a stored proxy is applied to. All are owned by the caller
@@ -36,7 +36,7 @@ class Service {
           backend::TransportSink& client);
 
   // Mounts POST/GET config, config/proxy and config/errorreport on `group`.
-  void ExportEndpoints(http::RouteGroup& group);
+  void ExportEndpoints(http::RouteGroup& group) override;
 
   // The stored proxy, password in plain text. A read failure (ErrNotFound()
   // for no file) is returned unchanged; a parse failure is logged at error

@@ -7,7 +7,7 @@
 
 namespace quork::crash {
 
-Env::Env(bool enabled, std::function<void(int)> exit) : enabled_(enabled), exit_(std::move(exit)) {
+Endpoint::Endpoint(bool enabled, std::function<void(int)> exit) : enabled_(enabled), exit_(std::move(exit)) {
   if (!exit_) {
     exit_ = [](int code) {
       // At once: no destructors, no answer, the lock file stays.
@@ -17,11 +17,11 @@ Env::Env(bool enabled, std::function<void(int)> exit) : enabled_(enabled), exit_
   }
 }
 
-void Env::ExportEndpoints(http::RouteGroup& group) {
+void Endpoint::ExportEndpoints(http::RouteGroup& group) {
   group.POST("crash", [this](http::Ctx& c) { handleCrash(c); });
 }
 
-void Env::handleCrash(http::Ctx& c) {
+void Endpoint::handleCrash(http::Ctx& c) {
   if (enabled_) {
     exit_(1);
     return;

@@ -10,11 +10,11 @@
 
 namespace quork::crash {
 
-class Env final : public http::EndpointExporter {
+class Endpoint final : public http::EndpointExporter {
  public:
   // `exit` ends the process with the given code (std::_Exit by default;
   // tests hand in their own).
-  explicit Env(bool enabled, std::function<void(int)> exit = {});
+  explicit Endpoint(bool enabled, std::function<void(int)> exit = {});
 
   // Mounts POST crash on `group`.
   void ExportEndpoints(http::RouteGroup& group) override;

@@ -13,7 +13,7 @@ TEST(CrashTest, EnabledEndsTheProcessOtherwiseAnswers200) {
   log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   for (bool enabled : {true, false}) {
     std::vector<int> exits;
-    Env env(enabled, [&](int code) { exits.push_back(code); });
+    Endpoint env(enabled, [&](int code) { exits.push_back(code); });
     http::Router router;
     router.SetRequestLog([](std::string_view) {});
     env.ExportEndpoints(router.Group("/"));

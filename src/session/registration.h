@@ -40,7 +40,7 @@ struct RegisterRequest {
   Status Validate() const;
 };
 
-class Registration {
+class Registration final : public http::EndpointExporter {
  public:
   Registration(std::string client_id, std::string client_secret, std::string api_base_url);
 
@@ -48,7 +48,7 @@ class Registration {
   void SetClient(std::shared_ptr<const backend::RegisterApi> client);
 
   // Mounts POST /register and GET /registerStatus on `group`.
-  void ExportEndpoints(http::RouteGroup& group);
+  void ExportEndpoints(http::RouteGroup& group) override;
 
   void handleRegister(http::Ctx& c);
   void handleRegisterStatus(http::Ctx& c);

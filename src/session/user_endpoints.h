@@ -40,12 +40,12 @@ struct LoginResponse {
   nlohmann::ordered_json ToJson() const;
 };
 
-class UserEndpoints {
+class UserEndpoints final : public http::EndpointExporter {
  public:
   UserEndpoints(AccountService& account, Service& auth, MyTeamsProvider& teams, keys::SessionKeys& keys);
 
   // Mounts the four routes on `group` (the "/" group).
-  void ExportEndpoints(http::RouteGroup& group);
+  void ExportEndpoints(http::RouteGroup& group) override;
 
   // Options added to Backoff's defaults for the key backup attempts (tests
   // inject a sleeper).

@@ -82,7 +82,7 @@ Json AuditEventToJson(const backend::AuditEvent& event) {
   return out;
 }
 
-void Service::HandleAuditTeam(http::Ctx& c) {
+void Service::handleAuditTeam(http::Ctx& c) {
   Result<std::string> token = auth_.Get(&c.values()).Token();
   if (!token) return respond::AuthError(c, token.error());
 

@@ -167,23 +167,23 @@ void Service::ExportEndpoints(http::RouteGroup& group) {
   auto bind = [this](void (Service::*handler)(http::Ctx&)) {
     return [this, handler](http::Ctx& c) { (this->*handler)(c); };
   };
-  group.POST("team/create", bind(&Service::HandleTeamCreate));
-  group.POST("team/get", bind(&Service::HandleTeamGet));
-  group.POST("team/update", bind(&Service::HandleTeamUpdate));
-  group.POST("team/getTeamMembers", bind(&Service::HandleGetTeamMembers));
-  group.GET("team/myTeams", bind(&Service::HandleMyTeams));
-  group.GET("team/teamWithMembers", bind(&Service::HandleTeamWithMembers));
-  group.POST("team/inviteMember", bind(&Service::HandleTeamInviteMember));
-  group.POST("team/reinviteMember", bind(&Service::HandleTeamReinviteMember));
-  group.POST("team/revokeInvitation", bind(&Service::HandleTeamRevokeInvitation));
-  group.GET("team/licenseInfo", bind(&Service::HandleGetLicenseInfo));
-  group.GET("team/subscriptionInfo", bind(&Service::HandleGetSubscriptionInfo));
-  group.POST("team/updateUserNames", bind(&Service::HandleUpdateUserNames));
-  group.POST("team/generateKeys", bind(&Service::HandleGenerateKeys));
-  group.POST("team/archiveMember", bind(&Service::HandleTeamArchiveMember));
-  group.POST("team/restoreDataKey", bind(&Service::HandleRestoreDataKey));
-  group.POST("team/rejectDataKeyRestoration", bind(&Service::HandleRejectDataKeyRestoration));
-  group.POST("team/auditTeam", bind(&Service::HandleAuditTeam));
+  group.POST("team/create", bind(&Service::handleTeamCreate));
+  group.POST("team/get", bind(&Service::handleTeamGet));
+  group.POST("team/update", bind(&Service::handleTeamUpdate));
+  group.POST("team/getTeamMembers", bind(&Service::handleGetTeamMembers));
+  group.GET("team/myTeams", bind(&Service::handleMyTeams));
+  group.GET("team/teamWithMembers", bind(&Service::handleTeamWithMembers));
+  group.POST("team/inviteMember", bind(&Service::handleTeamInviteMember));
+  group.POST("team/reinviteMember", bind(&Service::handleTeamReinviteMember));
+  group.POST("team/revokeInvitation", bind(&Service::handleTeamRevokeInvitation));
+  group.GET("team/licenseInfo", bind(&Service::handleGetLicenseInfo));
+  group.GET("team/subscriptionInfo", bind(&Service::handleGetSubscriptionInfo));
+  group.POST("team/updateUserNames", bind(&Service::handleUpdateUserNames));
+  group.POST("team/generateKeys", bind(&Service::handleGenerateKeys));
+  group.POST("team/archiveMember", bind(&Service::handleTeamArchiveMember));
+  group.POST("team/restoreDataKey", bind(&Service::handleRestoreDataKey));
+  group.POST("team/rejectDataKeyRestoration", bind(&Service::handleRejectDataKeyRestoration));
+  group.POST("team/auditTeam", bind(&Service::handleAuditTeam));
 }
 
 Result<backend::TeamsMyTeamsResponse> Service::GetMyTeams(const Context* ctx) {
@@ -197,7 +197,7 @@ Result<backend::TeamsMyTeamsResponse> Service::GetMyTeams(const Context* ctx) {
   return std::move(reply.result);
 }
 
-void Service::HandleTeamGet(http::Ctx& c) {
+void Service::handleTeamGet(http::Ctx& c) {
   auto request = Bind<backend::TeamsId>(c);
   if (!request) return;
   auto headers = Headers(auth_, c);
@@ -211,7 +211,7 @@ void Service::HandleTeamGet(http::Ctx& c) {
   c.JSON(200, backend::ToJson(reply.result));
 }
 
-void Service::HandleTeamUpdate(http::Ctx& c) {
+void Service::handleTeamUpdate(http::Ctx& c) {
   auto request = Bind<backend::TeamsUpdateTeamRequest>(c);
   if (!request) return;
   auto headers = Headers(auth_, c);
@@ -221,7 +221,7 @@ void Service::HandleTeamUpdate(http::Ctx& c) {
   c.JSON(reply.response.status_code, backend::ToJson(reply.result));
 }
 
-void Service::HandleGetTeamMembers(http::Ctx& c) {
+void Service::handleGetTeamMembers(http::Ctx& c) {
   auto request = Bind<GetTeamMembersRequest>(c);
   if (!request) return;
   auto headers = Headers(auth_, c);
@@ -237,7 +237,7 @@ void Service::HandleGetTeamMembers(http::Ctx& c) {
   c.JSON(reply.response.status_code, body);
 }
 
-void Service::HandleMyTeams(http::Ctx& c) {
+void Service::handleMyTeams(http::Ctx& c) {
   Result<backend::TeamsMyTeamsResponse> teams = GetMyTeams(&c.values());
   if (teams) return c.JSON(200, backend::ToJson(*teams));
   if (teams.error().RootIs(ErrUnauthorized())) {
@@ -248,7 +248,7 @@ void Service::HandleMyTeams(http::Ctx& c) {
   respond::AuthError(c, teams.error());
 }
 
-void Service::HandleTeamWithMembers(http::Ctx& c) {
+void Service::handleTeamWithMembers(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   const std::string team = c.request().Query("team");
@@ -280,7 +280,7 @@ void Service::HandleTeamWithMembers(http::Ctx& c) {
   c.JSON(200, body);
 }
 
-void Service::HandleTeamInviteMember(http::Ctx& c) {
+void Service::handleTeamInviteMember(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   auto request = Bind<backend::TeamsInviteTeamMemberRequest>(c);
@@ -295,7 +295,7 @@ void Service::HandleTeamInviteMember(http::Ctx& c) {
   c.JSON(reply.response.status_code, GetLocalTeamMember(reply.result, &c.values()));
 }
 
-void Service::HandleTeamReinviteMember(http::Ctx& c) {
+void Service::handleTeamReinviteMember(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   auto request = Bind<ReinviteMemberRequest>(c);
@@ -315,7 +315,7 @@ void Service::HandleTeamReinviteMember(http::Ctx& c) {
   c.JSON(reply.response.status_code, GetLocalTeamMember(reply.result, &c.values()));
 }
 
-void Service::HandleTeamRevokeInvitation(http::Ctx& c) {
+void Service::handleTeamRevokeInvitation(http::Ctx& c) {
   auto request = Bind<RevokeRequest>(c);
   if (!request) return;
   auto headers = Headers(auth_, c);
@@ -325,7 +325,7 @@ void Service::HandleTeamRevokeInvitation(http::Ctx& c) {
   c.AbortWithStatus(reply.response.status_code);
 }
 
-void Service::HandleGetLicenseInfo(http::Ctx& c) {
+void Service::handleGetLicenseInfo(http::Ctx& c) {
   auto teams = Teams();
   auto headers = Headers(auth_, c);
   if (!headers) return;
@@ -346,7 +346,7 @@ void Service::HandleGetLicenseInfo(http::Ctx& c) {
   c.JSON(200, body);
 }
 
-void Service::HandleGetSubscriptionInfo(http::Ctx& c) {
+void Service::handleGetSubscriptionInfo(http::Ctx& c) {
   auto admin = TeamAdmin();
   Result<backend::HeaderMap> headers = auth_.Get(&c.values()).Header();
   if (!headers) return c.AbortWithStatus(401);
@@ -364,7 +364,7 @@ void Service::HandleGetSubscriptionInfo(http::Ctx& c) {
   c.JSON(200, backend::ToJson(reply.result));
 }
 
-void Service::HandleUpdateUserNames(http::Ctx& c) {
+void Service::handleUpdateUserNames(http::Ctx& c) {
   auto request = Bind<UpdateUserNamesRequest>(c);
   if (!request) return;
   backend::TeamsUpdateUserNamesRequest names{.firstname = request->firstname,

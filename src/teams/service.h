@@ -61,7 +61,7 @@ Status NormalizeInvitation(backend::TeamsInviteTeamMemberRequest& request);
 // name is empty", 1003 "last name is empty". Names are not trimmed.
 Status ValidateUserNames(const backend::TeamsUpdateUserNamesRequest& request);
 
-class Service final : public session::MyTeamsProvider {
+class Service final : public session::MyTeamsProvider, public http::EndpointExporter {
  public:
   // `auth`, `key_service` and `audit` must outlive the service. `config`
   // (base URL, time-out, agent text, retry options) goes into the backend
@@ -75,36 +75,36 @@ class Service final : public session::MyTeamsProvider {
 
   // Mounts the team routes on `group` in the order of the route table.
   // The service must outlive the group's router.
-  void ExportEndpoints(http::RouteGroup& group);
+  void ExportEndpoints(http::RouteGroup& group) override;
 
   // POST /teams/myTeams with an empty object. A session error is returned
   // unchanged; transport errors read "cannot call backend: <err>", a status
   // other than 200 "api returned wrong status code: <status>".
   Result<backend::TeamsMyTeamsResponse> GetMyTeams(const Context* ctx) override;
 
-  void HandleTeamGet(http::Ctx& c);
-  void HandleTeamUpdate(http::Ctx& c);
-  void HandleGetTeamMembers(http::Ctx& c);
-  void HandleMyTeams(http::Ctx& c);
-  void HandleTeamWithMembers(http::Ctx& c);
-  void HandleTeamInviteMember(http::Ctx& c);
-  void HandleTeamReinviteMember(http::Ctx& c);
-  void HandleTeamRevokeInvitation(http::Ctx& c);
-  void HandleGetLicenseInfo(http::Ctx& c);
-  void HandleGetSubscriptionInfo(http::Ctx& c);
-  void HandleUpdateUserNames(http::Ctx& c);
+  void handleTeamGet(http::Ctx& c);
+  void handleTeamUpdate(http::Ctx& c);
+  void handleGetTeamMembers(http::Ctx& c);
+  void handleMyTeams(http::Ctx& c);
+  void handleTeamWithMembers(http::Ctx& c);
+  void handleTeamInviteMember(http::Ctx& c);
+  void handleTeamReinviteMember(http::Ctx& c);
+  void handleTeamRevokeInvitation(http::Ctx& c);
+  void handleGetLicenseInfo(http::Ctx& c);
+  void handleGetSubscriptionInfo(http::Ctx& c);
+  void handleUpdateUserNames(http::Ctx& c);
 
   // Team creation and keys, archiving and data-key restoration
   // (service_keys.cpp).
-  void HandleTeamCreate(http::Ctx& c);
-  void HandleGenerateKeys(http::Ctx& c);
-  void HandleTeamArchiveMember(http::Ctx& c);
-  void HandleRestoreDataKey(http::Ctx& c);
-  void HandleRejectDataKeyRestoration(http::Ctx& c);
+  void handleTeamCreate(http::Ctx& c);
+  void handleGenerateKeys(http::Ctx& c);
+  void handleTeamArchiveMember(http::Ctx& c);
+  void handleRestoreDataKey(http::Ctx& c);
+  void handleRejectDataKeyRestoration(http::Ctx& c);
 
   // Audit log (audit.cpp): the session's access token goes to the shared API
   // client's streamed call; the events come back reshaped (see audit.h).
-  void HandleAuditTeam(http::Ctx& c);
+  void handleAuditTeam(http::Ctx& c);
 
  private:
   std::shared_ptr<const backend::TeamsServiceApi> Teams();

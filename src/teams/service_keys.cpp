@@ -139,7 +139,7 @@ void AnswerRestorationChange(http::Ctx& c, const backend::ApiResult<T>& reply, s
 
 }  // namespace
 
-void Service::HandleTeamCreate(http::Ctx& c) {
+void Service::handleTeamCreate(http::Ctx& c) {
   auto request = Bind<CreateTeamRequest>(c, BindAnswer::kNoBody);
   if (!request) return;
   request->team_name = Trim(request->team_name);
@@ -163,7 +163,7 @@ void Service::HandleTeamCreate(http::Ctx& c) {
   c.JSON(200, backend::ToJson(*team));
 }
 
-void Service::HandleGenerateKeys(http::Ctx& c) {
+void Service::handleGenerateKeys(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   auto request = Bind<GenerateTeamKeysRequest>(c, BindAnswer::kNoBody);
@@ -186,7 +186,7 @@ void Service::HandleGenerateKeys(http::Ctx& c) {
   c.Status(200);
 }
 
-void Service::HandleTeamArchiveMember(http::Ctx& c) {
+void Service::handleTeamArchiveMember(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   auto request = Bind<ArchiveTeamMemberRequest>(c, BindAnswer::kDescribed);
@@ -220,7 +220,7 @@ void Service::HandleTeamArchiveMember(http::Ctx& c) {
   }
 }
 
-void Service::HandleRestoreDataKey(http::Ctx& c) {
+void Service::handleRestoreDataKey(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   auto request = Bind<RestoreDataKeyRequest>(c, BindAnswer::kDescribed);
@@ -258,7 +258,7 @@ void Service::HandleRestoreDataKey(http::Ctx& c) {
   AnswerRestorationChange(c, reply, "ConfirmKeyRestoration");
 }
 
-void Service::HandleRejectDataKeyRestoration(http::Ctx& c) {
+void Service::handleRejectDataKeyRestoration(http::Ctx& c) {
   auto headers = Headers(auth_, c);
   if (!headers) return;
   auto request = Bind<RejectDataKeyRequest>(c, BindAnswer::kDescribed);

@@ -25,4 +25,7 @@ std::string_view TrimSpace(std::string_view text);
 // bytes compare as they are.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, char32_t c);
+
 }  // namespace quork::unicode

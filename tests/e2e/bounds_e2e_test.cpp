@@ -41,15 +41,7 @@ constexpr long kPeakCeilingKiB = 256 * 1024;
 // The administrator's upload limit in these tests (the login answer's maxUploadSize).
 constexpr int64_t kUploadLimit = int64_t{1} << 40;
 
-// A value of /proc/<pid>/status in KiB ("VmHWM", the peak resident size).
-long StatusKiB(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using quork::testing::ProcStatusKiB;
 
 // The service's warning and error lines in `log`.
 std::string Problems(const std::string& log) {
@@ -93,7 +85,7 @@ class Stage {
   const nlohmann::json& org() const { return org_; }
   const std::string& member(size_t i) const { return members_.at(i); }
   uiclient::UiClient& ui() { return *ui_; }
-  long PeakKiB() { return StatusKiB(env_.service_process()->pid(), "VmHWM"); }
+  long PeakKiB() { return ProcStatusKiB(env_.service_process()->pid(), "VmHWM"); }
 
   // A registered client (the first one registers the UI key; later ones share it).
   std::unique_ptr<uiclient::UiClient> Client() {

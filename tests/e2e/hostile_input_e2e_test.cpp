@@ -90,14 +90,7 @@ class HostileInputE2ETest : public ::testing::Test, protected testing::UiSession
     EXPECT_LT(PeakKiB(), kPeakCeilingKiB) << "KiB of peak resident size";
   }
 
-  long PeakKiB() {
-    std::ifstream in("/proc/" + std::to_string(env_.service_process()->pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  long PeakKiB() { return quork::testing::ProcStatusKiB(env_.service_process()->pid(), "VmHWM"); }
 
   bool Logged(std::string_view text) const { return env_.ServiceStderr().find(text) != std::string::npos; }
 

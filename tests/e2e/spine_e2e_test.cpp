@@ -31,15 +31,7 @@ constexpr const char* kLockName = "Oqz-background-service.lock";
 
 using quork::testing::ReadFile;
 
-// A value of /proc/<pid>/status in KiB ("VmHWM", the peak resident size).
-long StatusKiB(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using quork::testing::ProcStatusKiB;
 
 std::string StartLine(const std::string& api, bool crash, bool skip) {
   return "Starting app: BuildVersion: " + std::string(build::Version()) + " -- BuildDate: " +
@@ -331,7 +323,7 @@ TEST_F(SpineTest, RequestBodiesNeitherGarbleNorStarveTheService) {
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->status, 200) << registered->head;
 
-  const long peak_before = StatusKiB(p->pid(), "VmHWM");
+  const long peak_before = ProcStatusKiB(p->pid(), "VmHWM");
   testing::RawConnection big(port_);
   ASSERT_TRUE(big.Send("POST /session/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                        std::to_string(64 << 20) + "\r\n\r\n"));
@@ -340,7 +332,7 @@ TEST_F(SpineTest, RequestBodiesNeitherGarbleNorStarveTheService) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_TRUE(big.PeerClosed());
-  EXPECT_LT(StatusKiB(p->pid(), "VmHWM") - peak_before, 16 * 1024) << "KiB of peak resident size gained";
+  EXPECT_LT(ProcStatusKiB(p->pid(), "VmHWM") - peak_before, 16 * 1024) << "KiB of peak resident size gained";
 
   testing::RawConnection next(port_);
   ASSERT_TRUE(next.Send(signed_registration()));

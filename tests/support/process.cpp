@@ -207,4 +207,13 @@ RunResult RunToEnd(const std::filesystem::path& program, ProcessOptions options,
   return result;
 }
 
+long ProcStatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in(Utf8Path("/proc/" + std::to_string(pid) + "/status"));
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
 }  // namespace quork::testing

@@ -30,6 +30,9 @@ int FreeLoopbackPort();
 // True once 127.0.0.1:port accepts a connection, false after `timeout`.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A value of /proc/<pid>/status in KiB (such as "VmHWM", the peak resident size); -1 when unknown.
+long ProcStatusKiB(pid_t pid, std::string_view key);
+
 struct ProcessOptions {
   std::vector<std::string> args;
   // Set (or replace) these variables; the rest of the environment is inherited.

@@ -1,7 +1,10 @@
 // The command table of quork-admin, one list per area.
 #pragma once
 
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "admin/cli.h"
 
@@ -17,6 +20,9 @@ std::vector<Command> TeamCommands();     // team-get, team-rename, teams, member
 std::vector<Command> TeamKeyCommands();  // team (create, repair), archive-member, restore-key, reject-restore
 std::vector<Command> CompletionCommands();  // completion
 std::vector<Command> ConsoleCommands();     // console
+
+// The team's members (the "members" array of POST /team/getTeamMembers, every status) through the service.
+Result<nlohmann::json> TeamMembers(CommandContext& ctx, const std::string& team_id);
 
 // Every command, in the order of the help listing.
 std::vector<Command> AllCommands();

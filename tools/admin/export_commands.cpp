@@ -371,21 +371,6 @@ void WipePassphrase(nlohmann::json& body) {
   std::fill(passphrase.begin(), passphrase.end(), '\0');
 }
 
-// Lists the team's members through the service.
-Result<nlohmann::json> TeamMembers(CommandContext& ctx, const std::string& team_id) {
-  Result<uiclient::UiClient> client = ctx.Connect();
-  if (!client) return std::unexpected(client.error());
-  Result<uiclient::Answer> answer =
-      client->Post("/team/getTeamMembers", {{"teamID", team_id}, {"status", nlohmann::json::array()}});
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
-    return std::unexpected(Error(fmt::format("POST /team/getTeamMembers: the service answered {}", answer->status)));
-  }
-  Result<nlohmann::json> members = answer->Json();
-  if (!members) return std::unexpected(members.error());
-  if (!members->contains("members")) return nlohmann::json::array();
-  return (*members)["members"];
-}
 
 std::string Count(const nlohmann::json& info, std::string_view key) {
   if (!info.is_object() || !info.contains("counts")) return "-";
@@ -518,6 +503,22 @@ int RunExport(CommandContext& ctx) {
 }
 
 }  // namespace
+
+// Lists the team's members through the service.
+Result<nlohmann::json> TeamMembers(CommandContext& ctx, const std::string& team_id) {
+  Result<uiclient::UiClient> client = ctx.Connect();
+  if (!client) return std::unexpected(client.error());
+  Result<uiclient::Answer> answer =
+      client->Post("/team/getTeamMembers", {{"teamID", team_id}, {"status", nlohmann::json::array()}});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    return std::unexpected(Error(fmt::format("POST /team/getTeamMembers: the service answered {}", answer->status)));
+  }
+  Result<nlohmann::json> members = answer->Json();
+  if (!members) return std::unexpected(members.error());
+  if (!members->contains("members")) return nlohmann::json::array();
+  return (*members)["members"];
+}
 
 std::vector<Command> ExportCommands() {
   std::vector<std::string> flags{std::string(kPassphraseStdin), std::string(kShares), std::string(kAllMembers),

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "frame/time.h"
+#include "frame/unicode.h"
 
 namespace quork::admin {
 namespace {
@@ -14,19 +15,6 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 bool IsDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -99,9 +87,9 @@ Result<DecodedText> DecodeTextFile(std::string_view bytes) {
         return Errorf("byte {} (0x{:02X}) is neither UTF-8 nor Windows-1252; save the file as UTF-8 and try again",
                       i + 1, b);
       }
-      AppendUtf8(out.text, c);
+      unicode::AppendUtf8(out.text, c);
     } else {
-      AppendUtf8(out.text, b);  // Latin-1 and Windows-1252 agree from 0xA0 on
+      unicode::AppendUtf8(out.text, b);  // Latin-1 and Windows-1252 agree from 0xA0 on
     }
   }
   return out;

@@ -57,17 +57,9 @@ std::string SignerText(const archive::Signer& s) {
 // The Ed25519 identity signing key the backend publishes for `user_id`, as
 // the service's member list of `team_id` shows it.
 Result<crypto::Bytes> PublishedSigningKey(CommandContext& ctx, const std::string& team_id, const std::string& user_id) {
-  Result<uiclient::UiClient> client = ctx.Connect();
-  if (!client) return std::unexpected(client.error());
-  Result<uiclient::Answer> answer =
-      client->Post("/team/getTeamMembers", {{"teamID", team_id}, {"status", nlohmann::json::array()}});
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
-    return std::unexpected(Error(fmt::format("POST /team/getTeamMembers: the service answered {}", answer->status)));
-  }
-  Result<nlohmann::json> body = answer->Json();
-  if (!body) return std::unexpected(body.error());
-  for (const nlohmann::json& m : body->value("members", nlohmann::json::array())) {
+  Result<nlohmann::json> members = TeamMembers(ctx, team_id);
+  if (!members) return std::unexpected(members.error());
+  for (const nlohmann::json& m : *members) {
     if (!m.is_object() || m.value("userID", "") != user_id) continue;
     const nlohmann::json ring = m.value("user", nlohmann::json::object()).value("key_ring", nlohmann::json::object());
     for (const nlohmann::json& k : ring.value("keys", nlohmann::json::array())) {

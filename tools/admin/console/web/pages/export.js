@@ -54,7 +54,7 @@ export async function exportPage(view, ctx) {
   const progressText = h('p', { role: 'status', 'aria-live': 'polite' });
   const cancel = h('button', { type: 'button', class: 'danger' }, 'Cancel export');
   const cancelArea = messageArea();
-  const results = h('div', { id: 'export-results' });
+  const results = h('div', { id: 'export-results', role: 'region', 'aria-label': 'Results of the export', tabindex: 0 });
   const running = h('div', { class: 'card', id: 'export-run', hidden: true }, h('h2', {}, 'Progress'), progressBar, progressText, cancel, cancelArea, results);
 
   function showState(s) {

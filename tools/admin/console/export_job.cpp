@@ -175,7 +175,7 @@ void ExportJob::Run(ExportRequest request) {
     }
     ExportMember(request, i);
   }
-  sodium_memzero(request.passphrase.data(), request.passphrase.size());
+  request.passphrase.Clear();
   std::lock_guard lock(mu_);
   running_ = false;
 }
@@ -195,7 +195,7 @@ void ExportJob::ExportMember(const ExportRequest& request, size_t index) {
     runs_before_ = std::move(ids);
   }
   nlohmann::json body{{"userID", user_id}, {"teamID", request.team_id}, {"path", request.path},
-                      {"passphrase", request.passphrase}};
+                      {"passphrase", request.passphrase.view()}};
   if (!request.start.is_null()) body["start"] = request.start;
   if (!request.end.is_null()) body["end"] = request.end;
   if (request.export_shares) body["exportShares"] = true;

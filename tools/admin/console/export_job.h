@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/console/service_link.h"
+#include "frame/secret.h"
 
 namespace quork::admin::console {
 
@@ -24,7 +25,7 @@ struct ExportRequest {
   std::string path;
   nlohmann::json start, end;  // RFC 3339 text or null
   bool export_shares = false;
-  std::string passphrase;
+  quork::Secret passphrase;  // wiped when the request goes
 };
 
 // A verification in the API's words, as "quork-admin verify DIR" checks:

@@ -18,6 +18,7 @@
 #include "channel/security_service.h"
 #include "frame/log.h"
 #include "server/router.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 #include "summary.h"
 
@@ -33,7 +34,7 @@ constexpr std::string_view kRequest = R"({"teamId":"tid:8d1f0c2e"})";
 class Server {
  public:
   explicit Server(bool encrypted)
-      : encrypted_(encrypted), secrets_(platform::Keyring(dir_.path())), service_(secrets_) {
+      : encrypted_(encrypted), secrets_(platform::Keyring(dir_.path())), service_(env_, secrets_) {
     if (!service_.Init()) std::abort();
     router_.SetRequestLog([](std::string_view) {});
     auto& session = router_.Group("/session");
@@ -69,6 +70,7 @@ class Server {
  private:
   bool encrypted_;
   testing::TempDir dir_;
+  testing::FakeEnv env_;
   channel::SecretService secrets_;
   channel::Service service_;
   http::Router router_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/process_env.h"
 #include "app/service_config.h"
 #include "app/startup.h"
 #include "frame/context.h"
@@ -14,9 +15,14 @@
 #include "platform/lockfile.h"
 #include "session/service.h"
 
+namespace quork::config {
+class Service;
+}  // namespace quork::config
+
 namespace quork::app {
 
 struct Runtime {
+  ProcessEnv env;  // handed to every component that needs the environment
   BuildValues build;
   Flags flags;
   Switches switches;
@@ -28,6 +34,7 @@ struct Runtime {
   http::Router router;
   http::RouteGroup* session_group = nullptr;  // "/session"
   http::RouteGroup* root_group = nullptr;     // "/"
+  config::Service* configuration = nullptr;   // made by step 16, read by step 17
   // Components created by the wiring; they live as long as the process.
   std::vector<std::shared_ptr<void>> components;
 

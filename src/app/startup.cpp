@@ -98,12 +98,13 @@ void CreateAuthentication(Runtime& rt) {  // 13
   rt.service_config.api_config.timeout_seconds = 30;
   rt.service_config.client_id = std::string(kClientID);
   rt.service_config.client_secret = rt.build.client_secret;
-  rt.auth = std::make_shared<session::Service>(std::make_unique<session::MemoryStorageProvider>(),
+  rt.auth = std::make_shared<session::Service>(rt.env, std::make_unique<session::MemoryStorageProvider>(),
                                                rt.service_config.client_id, rt.service_config.client_secret,
                                                rt.service_config.api_config.host);
 }
 
 void BuildRouter(Runtime& rt) {  // 14
+  rt.router.SetRequestLog([&env = rt.env](std::string_view line) { env.WriteStandardOutput(line); });
   rt.router.Use(http::Recovery());
   rt.session_group = &rt.router.Group("/session");
   rt.session_group->Use(http::TransferContext(rt.root));
@@ -113,14 +114,13 @@ void BuildRouter(Runtime& rt) {  // 14
   rt.root_group->Use(http::Populate(rt.auth));
 }
 
-void PrintStartLine(const Runtime& rt) {  // 19
+void PrintStartLine(Runtime& rt) {  // 19
   std::string line = fmt::format(
       "Starting app: BuildVersion: {} -- BuildDate: {} -- APIURL: {} -- CrashEndpointEnabled: {} -- "
       "AllowSkipEncryption: {}\n",
       rt.build.version, rt.build.date, WithoutPassword(rt.flags.api_url, rt.api_url),
       rt.switches.crash_endpoint_enabled, rt.switches.allow_skip_encryption);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  rt.env.WriteStandardOutput(line);
 }
 
 Status Listen(Runtime& rt, bool check_only) {

@@ -14,7 +14,6 @@
 #include "config/service.h"
 #include "server/crash.h"
 #include "frame/log.h"
-#include "app/report.h"
 #include "keys/admin_key_service.h"
 #include "platform/appdata.h"
 #include "platform/credential_store.h"
@@ -29,8 +28,6 @@ namespace {
 
 // The credential store's service name of the export ledger's head.
 constexpr std::string_view kLedgerHeadService = "Quork export ledger";
-// Made by step 16, read by step 17.
-config::Service* configuration = nullptr;
 }  // namespace
 
 // Step 15. Channel security is on unless -encrypt=false was given on a
@@ -43,8 +40,7 @@ void MountChannelSecurity(Runtime& rt) {
     return;
   }
   auto secrets = std::make_shared<channel::SecretService>(channel::SecretService::Default());
-  auto security = std::make_shared<channel::Service>(*secrets, channel::Clock{},
-                                                     channel::CredentialUserFor(rt.flags.data_folder));
+  auto security = std::make_shared<channel::Service>(rt.env, *secrets, channel::CredentialUserFor(rt.flags.data_folder));
   if (Status ok = security->Init(); !ok) log::Fatalf(&rt.root, "Cannot init security service: {}", ok.error());
   rt.Keep(secrets);
   rt.Keep(security);
@@ -60,10 +56,10 @@ void MountChannelSecurity(Runtime& rt) {
 // since step 12: what an earlier, killed process left of a write goes first.
 void MountConfiguration(Runtime& rt) {
   config::RemoveStaleTemporaryFiles(&rt.root, platform::GetFilePath);
-  configuration = &rt.Keep(std::shared_ptr<config::Service>(
+  rt.configuration = &rt.Keep(std::shared_ptr<config::Service>(
       config::NewFileSystemService(platform::GetFilePath, platform::DataProtection(),
                                    backend::DefaultClient::Instance())));
-  configuration->ExportEndpoints(*rt.root_group);
+  rt.configuration->ExportEndpoints(*rt.root_group);
 }
 
 // Step 17. Applies the stored proxy, then decides whether error reporting is
@@ -72,9 +68,9 @@ void MountConfiguration(Runtime& rt) {
 // log::InstrumentSentryLog with that decision, the DSN of the build, the
 // service tag "Oqz", the build version as release and the build date.
 void StartErrorReporting(Runtime& rt) {
-  config::ApplyStoredProxy(&rt.root, *configuration);
-  log::SetReporter(std::make_shared<report::SentryReporter>());
-  config::StartErrorReporting(&rt.root, *configuration, rt.build.sentry_dsn, "Oqz", rt.build.version, rt.build.date);
+  config::ApplyStoredProxy(&rt.root, *rt.configuration);
+  log::SetReporter(rt.env.ReportSink());
+  config::StartErrorReporting(&rt.root, *rt.configuration, rt.build.sentry_dsn, "Oqz", rt.build.version, rt.build.date);
 }
 
 // The settings of a generated backend client built by a component.
@@ -108,7 +104,7 @@ void MountComponents(Runtime& rt) {
   rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, teams, key_service))
       .ExportEndpoints(*rt.root_group);
 
-  auto attachments = archive::NewProvider(*rt.auth, sc.api_config);
+  auto attachments = archive::NewProvider(rt.env, *rt.auth, sc.api_config);
   archive::Service::Options export_options;
   // The data folder exists by now (the lock file lives in it).
   export_options.ledger = platform::DataFolder() / std::string(archive::kLedgerName);
@@ -125,7 +121,7 @@ void MountComponents(Runtime& rt) {
       return std::optional<std::string>(std::move(*digest));
     };
   }
-  rt.Keep(std::make_shared<archive::Service>(*rt.auth, key_service, archive::NewArchiveClient(sc.api_config),
+  rt.Keep(std::make_shared<archive::Service>(rt.env, *rt.auth, key_service, archive::NewArchiveClient(sc.api_config),
                                              attachments, std::move(export_options)))
       .ExportEndpoints(*rt.root_group);
 

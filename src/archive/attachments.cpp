@@ -358,19 +358,19 @@ class SessionCurrentUser : public CurrentUserSource {
 
 }  // namespace
 
-std::shared_ptr<AttachmentProvider> NewProvider(session::Service& auth, const backend::ApiConfig& config) {
+std::shared_ptr<AttachmentProvider> NewProvider(Env& env, session::Service& auth, const backend::ApiConfig& config) {
   backend::Configuration teams{.base_path = config.host,
                                .timeout_seconds = config.timeout_seconds,
                                .user_agent = config.user_agent,
                                .retry_options = config.retry_options};
-  auto permissions = std::make_shared<PermissionService>(auth, std::make_shared<SessionCurrentUser>(auth),
+  auto permissions = std::make_shared<PermissionService>(env, auth, std::make_shared<SessionCurrentUser>(auth),
                                                          std::make_shared<backend::TeamsServiceApi>(std::move(teams)));
   AttachmentProvider::Options options;
   options.upload_limit = [&auth]() -> int64_t {
     std::optional<backend::User> user = auth.GetCurrentUser(nullptr);
     return user ? user->quota_info.max_upload_size : 0;
   };
-  return std::make_shared<AttachmentProvider>(std::move(permissions), config.host, std::move(options));
+  return std::make_shared<AttachmentProvider>(env, std::move(permissions), config.host, std::move(options));
 }
 
 bool PermissionToken::IsValid(std::string_view for_user, const Time& now) const {
@@ -383,9 +383,10 @@ HeaderMap& PermissionToken::GetHeader(HeaderMap& headers) const {
   return headers;
 }
 
-PermissionService::PermissionService(session::Auth& auth, std::shared_ptr<const CurrentUserSource> current_user,
-                                     std::shared_ptr<const backend::TeamsServiceApi> api, Clock clock)
-    : auth_(auth), current_user_(std::move(current_user)), api_(std::move(api)), clock_(std::move(clock)) {}
+PermissionService::PermissionService(const Env& env, session::Auth& auth,
+                                     std::shared_ptr<const CurrentUserSource> current_user,
+                                     std::shared_ptr<const backend::TeamsServiceApi> api)
+    : env_(env), auth_(auth), current_user_(std::move(current_user)), api_(std::move(api)) {}
 
 std::optional<PermissionToken> PermissionService::cached() const {
   std::lock_guard lock(mu_);
@@ -399,7 +400,7 @@ Result<HeaderMap> PermissionService::Get(const Context* ctx, std::string_view te
 
   {
     std::lock_guard lock(mu_);
-    if (token_ && token_->IsValid(user_id, clock_())) return token_->GetHeader(*headers);
+    if (token_ && token_->IsValid(user_id, env_.Now())) return token_->GetHeader(*headers);
   }
 
   backend::TeamsPermissionTokenRequest request;
@@ -415,16 +416,17 @@ Result<HeaderMap> PermissionService::Get(const Context* ctx, std::string_view te
         Error(fmt::format("cannot get permission token: api returned wrong status code: {}", answer.response.status_code))
             .Wrap("cannot get new permission token"));
   }
-  PermissionToken fresh{answer.result.token, std::string(user_id), answer.result.expires, clock_()};
+  PermissionToken fresh{answer.result.token, std::string(user_id), answer.result.expires, env_.Now()};
   fresh.GetHeader(*headers);
   std::lock_guard lock(mu_);
   token_ = std::move(fresh);
   return headers;
 }
 
-AttachmentProvider::AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url,
-                                       Options options)
-    : permissions_(std::move(permissions)), base_url_(std::move(api_base_url)), options_(options) {}
+AttachmentProvider::AttachmentProvider(Env& env, std::shared_ptr<PermissionService> permissions,
+                                       std::string api_base_url, Options options)
+    : env_(env),
+      permissions_(std::move(permissions)), base_url_(std::move(api_base_url)), options_(options) {}
 
 Result<std::string> AttachmentProvider::DownloadShare(const ShareJob& job, ShareFiles& files) {
   // The download runs under a context of its own, not the request's.
@@ -432,7 +434,7 @@ Result<std::string> AttachmentProvider::DownloadShare(const ShareJob& job, Share
   Result<HeaderMap> headers = permissions_->Get(&own, job.team_id, job.user_id);
   if (!headers) return std::unexpected(headers.error().Wrap("cannot download share"));
 
-  backend::DefaultClient& dc = options_.default_client ? *options_.default_client : backend::DefaultClient::Instance();
+  backend::DefaultClient& dc = env_.DefaultClient();
   std::shared_ptr<const backend::Transport> transport = dc.Current().transport;
   backend::CancelScope scope;
   Watchdog watchdog(options_.limit, scope);

@@ -64,10 +64,10 @@ class CurrentUserSource {
 
 class PermissionService {
  public:
-  using Clock = std::function<Time()>;
-  // `api` makes the GetPermissionToken call. `auth` must outlive the service.
-  PermissionService(session::Auth& auth, std::shared_ptr<const CurrentUserSource> current_user,
-                    std::shared_ptr<const backend::TeamsServiceApi> api, Clock clock = [] { return Time::Now(); });
+  // `api` makes the GetPermissionToken call; `env`'s clock dates the tokens.
+  // `env` and `auth` must outlive the service.
+  PermissionService(const Env& env, session::Auth& auth, std::shared_ptr<const CurrentUserSource> current_user,
+                    std::shared_ptr<const backend::TeamsServiceApi> api);
 
   // The header map for downloading `user_id`'s shares: the session's map,
   // plus the permission token unless `user_id` is the logged-in
@@ -80,10 +80,10 @@ class PermissionService {
   std::optional<PermissionToken> cached() const;
 
  private:
+  const Env& env_;
   session::Auth& auth_;
   std::shared_ptr<const CurrentUserSource> current_user_;
   std::shared_ptr<const backend::TeamsServiceApi> api_;
-  Clock clock_;
   mutable std::mutex mu_;
   std::optional<PermissionToken> token_;  // guarded by mu_
 };
@@ -100,16 +100,17 @@ class AttachmentProvider : public ShareDownloader {
   struct Options {
     // Limit of one download, from sending the request to the last byte.
     std::chrono::milliseconds limit{60000};
-    // Where the transport comes from; nullptr: DefaultClient::Instance().
-    backend::DefaultClient* default_client = nullptr;
     // The backend's upload limit in bytes (the maxUploadSize of the login
     // answer), 0 or less when not known; unset: not known.
     std::function<int64_t()> upload_limit;
   };
-  // `api_base_url`: shares are fetched from <api_base_url>/sharing2/getShare.
-  AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url, Options options);
-  AttachmentProvider(std::shared_ptr<PermissionService> permissions, std::string api_base_url)
-      : AttachmentProvider(std::move(permissions), std::move(api_base_url), Options{}) {}
+  // `api_base_url`: shares are fetched from <api_base_url>/sharing2/getShare,
+  // through the current transport of `env`'s default client. `env` must
+  // outlive the provider.
+  AttachmentProvider(Env& env, std::shared_ptr<PermissionService> permissions, std::string api_base_url,
+                     Options options);
+  AttachmentProvider(Env& env, std::shared_ptr<PermissionService> permissions, std::string api_base_url)
+      : AttachmentProvider(env, std::move(permissions), std::move(api_base_url), Options{}) {}
 
   // Downloads and decrypts the share of `job.record` into a new file made
   // with `files` (in the conversation's name folder, else its id folder).
@@ -130,6 +131,7 @@ class AttachmentProvider : public ShareDownloader {
   Result<std::string> DownloadShare(const ShareJob& job, ShareFiles& files) override;
 
  private:
+  Env& env_;
   std::shared_ptr<PermissionService> permissions_;
   std::string base_url_;
   Options options_;
@@ -138,7 +140,8 @@ class AttachmentProvider : public ShareDownloader {
 // The process's attachment provider: a permission service over the session
 // service (its session and the administrator logged in) with a
 // TeamsServiceApi at the API base URL, and the share download from the same
-// URL. `auth` must outlive the provider.
-std::shared_ptr<AttachmentProvider> NewProvider(session::Service& auth, const backend::ApiConfig& config);
+// URL, both through `env`'s default client. `env` and `auth` must outlive
+// the provider.
+std::shared_ptr<AttachmentProvider> NewProvider(Env& env, session::Service& auth, const backend::ApiConfig& config);
 
 }  // namespace quork::archive

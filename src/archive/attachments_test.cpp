@@ -13,6 +13,7 @@
 #include "backend/loopback_server_for_test.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/random.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
 
@@ -61,26 +62,18 @@ class AttachmentsTest : public ::testing::Test {
     backend::Configuration config{.base_path = server_.url()};
     config.retry_options = {backend::WithSleeper([](std::chrono::milliseconds) {})};
     auto api = std::make_shared<backend::TeamsServiceApi>(config);
-    permissions_ = std::make_shared<PermissionService>(auth_, current_, api, [this] { return Now(); });
-    provider_ = std::make_shared<AttachmentProvider>(permissions_, server_.url());
+    env_.SetNow(Time::FromUnix(1700000000));
+    permissions_ = std::make_shared<PermissionService>(env_, auth_, current_, api);
+    provider_ = std::make_shared<AttachmentProvider>(env_, permissions_, server_.url());
 
-    Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(dir_.path(), "Ann_Lee", provider_, true);
+    Result<std::unique_ptr<FSExporter>> exporter =
+        NewFSExporter(dir_.path(), "Ann_Lee", provider_, true, {.env = &env_});
     ASSERT_TRUE(exporter);
     exporter_ = std::move(*exporter);
   }
 
-  Time Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void AdvanceMillis(int ms) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(std::chrono::milliseconds(ms));
-  }
-  void Advance(int seconds) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(std::chrono::seconds(seconds));
-  }
+  void AdvanceMillis(int ms) { env_.Advance(std::chrono::milliseconds(ms)); }
+  void Advance(int seconds) { env_.Advance(std::chrono::seconds(seconds)); }
 
   // Stores a share of `content` named `file_name`; returns its file key.
   crypto::Bytes AddShare(const std::string& id, const std::string& file_name, std::string_view content) {
@@ -119,12 +112,12 @@ class AttachmentsTest : public ::testing::Test {
   std::shared_ptr<FakeCurrentUser> current_ = std::make_shared<FakeCurrentUser>();
   SealingKeys keys_;
   quork::testing::TempDir dir_;
+  quork::testing::FakeEnv env_;  // the permission tokens' clock, the downloads' default client
   std::shared_ptr<PermissionService> permissions_;
   std::shared_ptr<AttachmentProvider> provider_;
   std::unique_ptr<FSExporter> exporter_;
 
   std::mutex mu_;
-  Time now_ = Time::FromUnix(1700000000);
   int lifetime_ = 300;
   int token_status_ = 200;
   std::vector<nlohmann::json> token_requests_;
@@ -343,7 +336,7 @@ TEST_F(AttachmentsTest, MissingMalformedOrUnboundedContentLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share_id + std::string(" with the limit ") + std::to_string(c.upload_limit));
-    AttachmentProvider provider(permissions_, odd.url(), {.upload_limit = [&c] { return c.upload_limit; }});
+    AttachmentProvider provider(env_, permissions_, odd.url(), {.upload_limit = [&c] { return c.upload_limit; }});
     Export record;
     record.share_id = c.share_id;
     ShareJob job{"Group", "Team", "gid:team", "tid:1", "uid:member", &record, &keys_.member_private, nullptr};
@@ -378,7 +371,7 @@ TEST_F(AttachmentsTest, WholeExchangeIsLimited) {
                                return false;
                              });
   });
-  AttachmentProvider provider(permissions_, slow.url(), {.limit = std::chrono::milliseconds(200)});
+  AttachmentProvider provider(env_, permissions_, slow.url(), {.limit = std::chrono::milliseconds(200)});
   Export record;
   record.share_id = "s1";
   ShareJob job{"Group", "Team", "gid:team", "tid:1", "uid:member", &record, &keys_.member_private, nullptr};
@@ -407,7 +400,7 @@ TEST_F(AttachmentsTest, RedirectsKeepCredentialsOnTheirOrigin) {
     res.set_header("Location", "/moved/s1");
   });
 
-  AttachmentProvider provider(permissions_, server_.url() + "/hop");
+  AttachmentProvider provider(env_, permissions_, server_.url() + "/hop");
   Export record;
   record.share_id = "s1";
   ShareJob job{"Group", "Team", "gid:team", "tid:1", "uid:member", &record, &keys_.member_private, nullptr};

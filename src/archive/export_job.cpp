@@ -106,7 +106,7 @@ void ExportJob::ChooseSpan() {
 void ExportJob::Record(std::string_view result, const std::optional<Error>& error, const std::string& digest) {
   if (deps_.ledger == nullptr) return;
   LedgerEntry entry;
-  entry.time = Time::Now().UTC().RFC3339Nano();
+  entry.time = deps_.env.Now().UTC().RFC3339Nano();
   entry.admin = keys_ ? keys_->admin : std::string();
   if (entry.admin.empty()) entry.admin = admin_;
   entry.user_id = run_->info().user_id;
@@ -180,6 +180,7 @@ Status ExportJob::OpenKeys() {
 
 Status ExportJob::OpenFolder() {
   FSExporterOptions options = deps_.exporter;
+  options.env = &deps_.env;
   options.cache = &cache_;
   options.jsonl = request_.jsonl;
   Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(
@@ -205,7 +206,7 @@ Status ExportJob::OpenFolder() {
       .firstname = member != nullptr ? member->firstname : "",
       .lastname = member != nullptr ? member->lastname : "",
       .folder = exporter_->GetPath(),
-      .started = Time::Now().UTC()});
+      .started = deps_.env.Now().UTC()});
   exporter_->Track(run_.get());
   deps_.runs.Add(run_);
   listed_ = true;
@@ -478,7 +479,7 @@ Status ExportJob::Finish(std::string& digest) {
       {"exportShares", request_.export_shares},
       {"buildVersion", ctx_ != nullptr ? ctx_->Get("build_version") : ""},
       {"started", run_->info().started.RFC3339Nano()},
-      {"finished", Time::Now().UTC().RFC3339Nano()},
+      {"finished", deps_.env.Now().UTC().RFC3339Nano()},
       {"counts",
        {{"conversations", run_->conversations_total.load()},
         {"conversationsWritten", run_->conversations_written.load()},

@@ -45,6 +45,7 @@
 #include "archive/run.h"
 #include "crypto/saltpack.h"
 #include "frame/context.h"
+#include "frame/env.h"
 #include "frame/error.h"
 #include "keys/key_service.h"
 #include "session/auth.h"
@@ -57,11 +58,12 @@ using HeaderMap = backend::HeaderMap;
 
 // What every job of one service borrows; all of it outlives the jobs.
 struct ExportDeps {
+  Env& env;  // the clock of the run, the folder's name and the ledger
   session::Auth& auth;
   keys::MemberKeyOpener& keys;
   const ArchiveClient& client;
   std::shared_ptr<ShareDownloader> share_downloader;  // may be null: no attachments
-  FSExporterOptions exporter;  // `cache` is set per job
+  FSExporterOptions exporter;  // `env`, `cache` and `jsonl` are set per job
   size_t workers = 8;          // conversation tasks running at once, at least 1
   // Where "having error on export: ..." lines go.
   std::function<void(std::string_view line)> report;

@@ -144,7 +144,7 @@ Result<std::filesystem::path> composePath(const std::filesystem::path& base, std
   const std::string clean_label = safePathPart(label);
   std::filesystem::path full;
   auto attempt = [&]() -> Status {
-    Time now = options.now();
+    Time now = options.env->Now();
     std::string name = fmt::format("{}_{}.{:03}", clean_label, now.Format("%Y-%m-%dT%H%M%S"), now.Millis());
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(base, ec);

@@ -31,6 +31,7 @@
 #include "archive/templates.h"
 #include "crypto/keys.h"
 #include "crypto/saltpack.h"
+#include "frame/env.h"
 #include "frame/error.h"
 #include "frame/time.h"
 
@@ -152,8 +153,9 @@ class ConversationExporter {
 
 // Knobs of the file-system exporter; the defaults are the service's.
 struct FSExporterOptions {
-  // The local time that names the export folder.
-  std::function<Time()> now = [] { return Time::Now(); };
+  // Its clock gives the local time that names the export folder; required,
+  // not owned.
+  const Env* env = nullptr;
   // Runs one attempt of the folder creation with retries (the backend's
   // Backoff with its defaults in the service).
   std::function<Status(const std::function<Status()>&)> retry;

@@ -17,6 +17,7 @@
 #include "archive/spill.h"
 
 #include "frame/path.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
 
@@ -101,9 +102,10 @@ class FakeDownloader : public ShareDownloader {
 
 class ExporterTest : public ::testing::Test {
  protected:
+  ExporterTest() { env_.SetNow(Morning()); }
   std::unique_ptr<FSExporter> MakeExporter(bool shares) {
     FSExporterOptions options;
-    options.now = [] { return Morning(); };
+    options.env = &env_;
     Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(base_.path(), "Ann_Lee", downloader_, shares, options);
     EXPECT_TRUE(exporter) << exporter.error().text();
     BindAll(**exporter);
@@ -123,6 +125,7 @@ class ExporterTest : public ::testing::Test {
   }
 
   quork::testing::TempDir base_;
+  quork::testing::FakeEnv env_;
   std::shared_ptr<FakeDownloader> downloader_ = std::make_shared<FakeDownloader>();
   crypto::Key key_;
 };
@@ -208,8 +211,10 @@ TEST(NamingTest, UniquePathTakesTheFirstFreeNumber) {
 
 TEST(ComposePathTest, FolderIsNamedAfterLabelAndLocalTime) {
   quork::testing::TempDir dir;
+  quork::testing::FakeEnv env;
+  env.SetNow(Morning());
   FSExporterOptions options;
-  options.now = [] { return Morning(); };
+  options.env = &env;
   Result<fs::path> path = composePath(dir.path() / "new" / "parent", "Ann/Lee:", options);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, dir.path() / "new" / "parent" / "Ann_Lee__2019-03-04T090507.123");
@@ -221,8 +226,10 @@ TEST(ComposePathTest, RelativeBaseIsTakenFromTheWorkingFolder) {
   quork::testing::TempDir dir;
   fs::path old = fs::current_path();
   fs::current_path(dir.path());
+  quork::testing::FakeEnv env;
+  env.SetNow(Morning());
   FSExporterOptions options;
-  options.now = [] { return Morning(); };
+  options.env = &env;
   Result<fs::path> path = composePath("out", "Ann_Lee", options);
   fs::current_path(old);
   ASSERT_TRUE(path) << path.error().text();
@@ -233,8 +240,10 @@ TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
   quork::testing::TempDir dir;
   fs::create_directory(dir.path() / "Ann_Lee_2019-03-04T090507.123");
   int calls = 0;
+  quork::testing::FakeEnv env;
+  env.SetClock([&] { return Morning().Add(std::chrono::milliseconds(calls++)); });
   FSExporterOptions options;
-  options.now = [&] { return Morning().Add(std::chrono::milliseconds(calls++)); };
+  options.env = &env;
   int attempts = 0;
   options.retry = [&](const std::function<Status()>& attempt) -> Status {
     Status last;
@@ -250,7 +259,7 @@ TEST(ComposePathTest, TakenNameIsRetriedWithTheNextTime) {
   EXPECT_EQ(attempts, 2);
 
   // The same time on every attempt: the last attempt's error is returned.
-  options.now = [] { return Morning(); };
+  env.SetNow(Morning());
   Result<fs::path> taken = composePath(dir.path(), "Ann_Lee", options);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), "file already exists");
@@ -267,8 +276,10 @@ TEST(ComposePathTest, SimultaneousExportsNeverShareAFolder) {
   for (int i = 0; i < kExports; ++i) {
     threads.emplace_back([&, i] {
       int calls = 0;
+      quork::testing::FakeEnv env;
+      env.SetClock([&] { return Morning().Add(std::chrono::milliseconds(calls++)); });
       FSExporterOptions options;
-      options.now = [&] { return Morning().Add(std::chrono::milliseconds(calls++)); };
+      options.env = &env;
       options.retry = [](const std::function<Status()>& attempt) -> Status {
         Status last;
         for (int n = 0; n < kExports; ++n) {
@@ -293,7 +304,9 @@ TEST(ComposePathTest, SimultaneousExportsNeverShareAFolder) {
 TEST(ComposePathTest, UncreatableFolderFails) {
   quork::testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(dir.path() / "file", "Ann_Lee", nullptr, false);
+  quork::testing::FakeEnv env;
+  Result<std::unique_ptr<FSExporter>> exporter =
+      NewFSExporter(dir.path() / "file", "Ann_Lee", nullptr, false, {.env = &env});
   ASSERT_FALSE(exporter);
   EXPECT_TRUE(exporter.error().text().ends_with(": Not a directory")) << exporter.error().text();
 }

@@ -1,7 +1,5 @@
 #include "archive/service.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "backend/backoff.h"
@@ -12,38 +10,34 @@
 namespace quork::archive {
 namespace {
 
-void WriteReportLine(std::string_view line) {
-  std::string text = std::string(line) + "\n";
-  // One write per line, so lines of concurrent tasks never interleave.
-  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
-  (void)ignored;
-}
-
-ExportDeps MakeDeps(session::Auth& auth, keys::MemberKeyOpener& keys, const ArchiveClient& client,
+ExportDeps MakeDeps(Env& env, session::Auth& auth, keys::MemberKeyOpener& keys, const ArchiveClient& client,
                     std::shared_ptr<ShareDownloader> share_downloader, Service::Options options, RunList& runs,
                     Ledger* ledger) {
   if (!options.exporter.retry) {
     options.exporter.retry = [](const std::function<Status()>& attempt) { return backend::Backoff(attempt); };
   }
-  return ExportDeps{.auth = auth,
+  // One write per line, so lines of concurrent tasks never interleave.
+  auto write_line = [&env](std::string_view line) { env.WriteStandardOutput(std::string(line) + "\n"); };
+  return ExportDeps{.env = env,
+                    .auth = auth,
                     .keys = keys,
                     .client = client,
                     .share_downloader = std::move(share_downloader),
                     .exporter = std::move(options.exporter),
                     .workers = std::max<size_t>(options.workers, 1),
-                    .report = options.report ? std::move(options.report) : WriteReportLine,
+                    .report = options.report ? std::move(options.report) : write_line,
                     .runs = runs,
                     .ledger = ledger};
 }
 
 }  // namespace
 
-Service::Service(session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_ptr<ArchiveClient> client,
+Service::Service(Env& env, session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_ptr<ArchiveClient> client,
                  std::shared_ptr<ShareDownloader> share_downloader, Options options)
     : auth_(auth),
       client_(std::move(client)),
       ledger_(options.ledger.empty() ? nullptr : std::make_unique<Ledger>(options.ledger, options.ledger_head)),
-      deps_(MakeDeps(auth, keys, *client_, std::move(share_downloader), std::move(options), runs_, ledger_.get())) {}
+      deps_(MakeDeps(env, auth, keys, *client_, std::move(share_downloader), std::move(options), runs_, ledger_.get())) {}
 
 void Service::ExportEndpoints(http::RouteGroup& group) {
   group.POST("/archive/export", [this](http::Ctx& c) { handleArchiveExport(c); });

@@ -39,7 +39,8 @@ class Service final : public http::EndpointExporter {
     // messages of its long ones. One per core by default, at most 8.
     size_t workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     FSExporterOptions exporter;         // retry defaults to the backend's Backoff
-    // Where "having error on export: ..." lines go; default standard output.
+    // Where "having error on export: ..." lines go; default the standard
+    // output of the environment.
     std::function<void(std::string_view line)> report;
     // The export ledger's file (ledger.h); empty: no ledger.
     std::filesystem::path ledger;
@@ -47,12 +48,13 @@ class Service final : public http::EndpointExporter {
     LedgerHeadStore ledger_head;
   };
 
-  // `auth`, `keys` and `client` must outlive the service.
-  Service(session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_ptr<ArchiveClient> client,
+  // `env`, `auth`, `keys` and `client` must outlive the service; `env`
+  // gives the exports their clock and standard output.
+  Service(Env& env, session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_ptr<ArchiveClient> client,
           std::shared_ptr<ShareDownloader> share_downloader, Options options);
-  Service(session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_ptr<ArchiveClient> client,
+  Service(Env& env, session::Auth& auth, keys::MemberKeyOpener& keys, std::shared_ptr<ArchiveClient> client,
           std::shared_ptr<ShareDownloader> share_downloader)
-      : Service(auth, keys, std::move(client), std::move(share_downloader), Options{}) {}
+      : Service(env, auth, keys, std::move(client), std::move(share_downloader), Options{}) {}
 
   // Mounts POST /archive/export, GET /archive/progress, POST
   // /archive/cancel and GET /archive/ledger on `group` (the "/" group).

@@ -9,6 +9,7 @@
 #include "archive/custody.h"
 #include "archive/fakes_for_test.h"
 #include "keys/fakes_for_test.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 #include "frame/path.h"
 #include "support/files.h"
@@ -99,13 +100,9 @@ class ServiceTest : public ::testing::Test {
     client_->members = {MakeMember("uid:ann", "Ann", "Lee"), MakeMember("uid:bob", "Bob", "Roe")};
     Service::Options options;
     options.workers = 2;
-    options.exporter.now = [] { return Time::FromUnix(1551690307, 123000000); };
+    env_.SetNow(Time::FromUnix(1551690307, 123000000));
     options.exporter.retry = [](const std::function<Status()>& attempt) { return attempt(); };
-    options.report = [this](std::string_view line) {
-      std::lock_guard lock(report_mu_);
-      reports_.emplace_back(line);
-    };
-    service_ = std::make_unique<Service>(auth_, keys_, client_, nullptr, options);
+    service_ = std::make_unique<Service>(env_, auth_, keys_, client_, nullptr, options);
     router_.SetRequestLog([](std::string_view) {});
     service_->ExportEndpoints(router_.Group("/"));
   }
@@ -134,14 +131,13 @@ class ServiceTest : public ::testing::Test {
   fs::path ExportFolder() const { return dir_.path() / "Ann_Lee_2019-03-04T090507.123"; }
 
   quork::testing::TempDir dir_;
+  quork::testing::FakeEnv env_;  // the export's clock; "having error on export" lines go to its standard output
   SealingKeys sealing_;
   FakeAuth auth_;
   keys::testing::FakeMemberKeys keys_;
   std::shared_ptr<FakeArchiveClient> client_ = std::make_shared<FakeArchiveClient>();
   std::unique_ptr<Service> service_;
   http::Router router_;
-  std::mutex report_mu_;
-  std::vector<std::string> reports_;
 };
 
 TEST(ArchiveExportRequestTest, Validate) {
@@ -295,8 +291,10 @@ TEST_F(ServiceTest, UnwritableTranscriptReportsAndFails) {
   client_->groups[0].group_id = "gid:" + std::string(300, 'i');
   client_->messages[client_->groups[0].group_id] = client_->messages["gid:a"];
   EXPECT_EQ(Post(Body()).status, 500);
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_TRUE(reports_[0].starts_with("having error on export: Could not create file for export: mkdir ")) << reports_[0];
+  const std::vector<std::string> reports = quork::testing::Lines(env_.Stdout());
+  ASSERT_EQ(reports.size(), 1u) << env_.Stdout();
+  EXPECT_TRUE(reports[0].starts_with("having error on export: Could not create file for export: mkdir ")) << reports[0];
+  EXPECT_TRUE(env_.Stdout().ends_with("\n"));
 }
 
 TEST_F(ServiceTest, RequestFailures) {

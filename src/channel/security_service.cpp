@@ -49,10 +49,8 @@ std::string CredentialUserFor(std::string_view data_folder) {
   return fmt::format("{}/{}", kCredentialUser, data_folder);
 }
 
-Service::Service(SecretProvider& secrets, Clock clock, std::string credential_user)
-    : secrets_(secrets), credential_user_(std::move(credential_user)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return Time::FromSystem(std::chrono::system_clock::now()); };
-}
+Service::Service(const Env& env, SecretProvider& secrets, std::string credential_user)
+    : env_(env), secrets_(secrets), credential_user_(std::move(credential_user)) {}
 
 Status Service::Init() {
   auto key = CreateKey();
@@ -84,7 +82,7 @@ http::HandlerFunc Service::GetHandler() {
 void Service::CheckHMAC(http::Ctx& c) const {
   const http::Request& req = c.request();
   const HeaderList headers(req.headers.begin(), req.headers.end());
-  if (!HmacValidate(&c.values(), req.method, req.path, headers, key_.pk, clock_())) c.AbortWithStatus(401);
+  if (!HmacValidate(&c.values(), req.method, req.path, headers, key_.pk, env_.Now().UTC())) c.AbortWithStatus(401);
 }
 
 Result<Service::Recipient> Service::GetRecipient() const {

@@ -24,6 +24,7 @@
 #include "channel/box.h"
 #include "channel/secret_provider.h"
 #include "frame/context.h"
+#include "frame/env.h"
 #include "frame/error.h"
 #include "server/router.h"
 #include "frame/time.h"
@@ -57,15 +58,12 @@ class Provider {
   virtual void handleRegisterService(http::Ctx& c) = 0;
 };
 
-// The wall clock by default; tests hand in their own.
-using Clock = std::function<Time()>;
-
 class Service : public Provider {
  public:
-  // `secrets` must outlive the service.
-  // The public key is published as (kCredentialService, `credential_user`).
-  explicit Service(SecretProvider& secrets, Clock clock = {},
-                   std::string credential_user = std::string(kCredentialUser));
+  // `env` (whose clock the HMAC check's date is held against) and `secrets`
+  // must outlive the service. The public key is published as
+  // (kCredentialService, `credential_user`).
+  Service(const Env& env, SecretProvider& secrets, std::string credential_user = std::string(kCredentialUser));
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -92,9 +90,9 @@ class Service : public Provider {
   bool ReplaceRequest(http::Ctx& c) const;
   void ReplaceResponse(http::Ctx& c) const;
 
+  const Env& env_;
   SecretProvider& secrets_;
   const std::string credential_user_;
-  Clock clock_;
   BoxKey key_;  // written once by Init(), read without a lock afterwards
 
   mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 
 #include "channel/hmac.h"
 #include "frame/log.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace quork::channel {
@@ -63,7 +64,8 @@ class FakeSecrets : public SecretProvider {
 // its own for the tests; requests go through Router::Serve.
 class ChannelTest : public ::testing::Test {
  protected:
-  ChannelTest() : service_(secrets_, [this] { return now_; }) {
+  ChannelTest() : service_(env_, secrets_) {
+    env_.SetNow(now_);
     router_.SetRequestLog([](std::string_view) {});
     EXPECT_TRUE(service_.Init());
     auto& session = router_.Group("/session");
@@ -120,6 +122,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   Time now_ = Time::FromUnix(1700000000, 123000000);
+  quork::testing::FakeEnv env_;
   FakeSecrets secrets_;
   Service service_;
   http::Router router_;
@@ -135,7 +138,7 @@ TEST_F(ChannelTest, InitPublishesTheFreshPublicKey) {
   EXPECT_EQ(secrets_.trusted.size(), 1u);
 
   // Every start makes a new pair and overwrites the entry.
-  Service second(secrets_);
+  Service second(env_, secrets_);
   ASSERT_TRUE(second.Init());
   EXPECT_NE(secrets_.entries.at("Quork background service/Quork"), published);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quork::sys {
@@ -81,5 +82,10 @@ void SocketAddress(std::intptr_t socket, bool peer, std::string& ip, int& port);
 // GMT, else the IANA zone of the system zone's key name, from a table of the
 // standard Windows zones).
 std::string LocalZoneName();
+
+// Writes all of `text` to the process's standard output (descriptor 1),
+// resuming interrupted and partial writes; stops silently when the output is
+// closed or fails. One call per text keeps lines of concurrent callers whole.
+void WriteStandardOutput(std::string_view text);
 
 }  // namespace quork::sys

@@ -115,15 +115,6 @@ std::string BindErrorText() {
   return text;
 }
 
-void WriteAllToSocket(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // "[HTTP] 2006/01/02 - 15:04:05 | 200 |    1.234ms |       127.0.0.1 | GET      "/path?x=1""
 std::string RequestLogLine(const Request& request, int status, std::chrono::nanoseconds latency) {
   std::time_t now = std::time(nullptr);
@@ -972,7 +963,7 @@ void Router::WriteRequestLog(const std::string& line) {
   if (impl_->request_log) {
     impl_->request_log(line);
   } else {
-    WriteAllToSocket(STDOUT_FILENO, line);
+    sys::WriteStandardOutput(line);
   }
 }
 

@@ -48,22 +48,17 @@ bool TokenDue(const Time& issued_at, int64_t expires_in, const Time& now) {
   return refresh_at < now;
 }
 
-Service::Service(std::unique_ptr<StorageProvider> storage, std::string client_id, std::string client_secret,
-                 std::string api_base_url)
-    : client_id_(std::move(client_id)),
+Service::Service(const Env& env, std::unique_ptr<StorageProvider> storage, std::string client_id,
+                 std::string client_secret, std::string api_base_url)
+    : env_(env),
+      client_id_(std::move(client_id)),
       client_secret_(std::move(client_secret)),
       api_base_url_(std::move(api_base_url)),
-      storage_(std::move(storage)),
-      clock_([] { return Time::Now().UTC(); }) {}
+      storage_(std::move(storage)) {}
 
 void Service::SetClient(std::shared_ptr<Client> client) {
   std::lock_guard lock(mu_);
   client_ = std::move(client);
-}
-
-void Service::SetClock(Clock clock) {
-  std::lock_guard lock(mu_);
-  clock_ = std::move(clock);
 }
 
 std::shared_ptr<Client> Service::EnsureClient() {
@@ -72,14 +67,7 @@ std::shared_ptr<Client> Service::EnsureClient() {
   return client_;
 }
 
-Time Service::Now() const {
-  Clock clock;
-  {
-    std::lock_guard lock(mu_);
-    clock = clock_;
-  }
-  return clock().UTC();
-}
+Time Service::Now() const { return env_.Now().UTC(); }
 
 Status Service::Login(const Context* ctx, const LoginRequest& request) {
   std::shared_ptr<Client> client = EnsureClient();

@@ -23,6 +23,7 @@
 #include "backend/auth_api.h"
 #include "backend/records.h"
 #include "frame/context.h"
+#include "frame/env.h"
 #include "frame/error.h"
 #include "frame/secret.h"
 #include "server/request_context.h"
@@ -102,19 +103,14 @@ std::shared_ptr<Client> NewBackendTokenClient(std::shared_ptr<const backend::Aut
 
 class Service final : public Auth, public http::RandomIdSource {
  public:
-  // The wall clock; returns UTC.
-  using Clock = std::function<Time()>;
-
   // `client_id` and `client_secret` are the service's OAuth client
   // credentials; `api_base_url` is where the default token client sends its
-  // requests.
-  Service(std::unique_ptr<StorageProvider> storage, std::string client_id, std::string client_secret,
-          std::string api_base_url);
+  // requests. `env`'s clock dates the tokens; it must outlive the service.
+  Service(const Env& env, std::unique_ptr<StorageProvider> storage, std::string client_id,
+          std::string client_secret, std::string api_base_url);
 
   // Replaces the token client; meant for before first use.
   void SetClient(std::shared_ptr<Client> client);
-  // Replaces the clock (tests).
-  void SetClock(Clock clock);
 
   // Password grant; stores the answer with IssuedAt = now, replacing any
   // token without revoking it. Token client errors are returned unchanged.
@@ -141,8 +137,9 @@ class Service final : public Auth, public http::RandomIdSource {
 
  private:
   std::shared_ptr<Client> EnsureClient();
-  Time Now() const;
+  Time Now() const;  // UTC
 
+  const Env& env_;
   const std::string client_id_;
   const std::string client_secret_;
   const std::string api_base_url_;
@@ -150,7 +147,6 @@ class Service final : public Auth, public http::RandomIdSource {
   mutable std::mutex mu_;
   std::unique_ptr<StorageProvider> storage_;   // guarded by mu_
   std::shared_ptr<Client> client_;             // guarded by mu_
-  Clock clock_;                                // guarded by mu_
   std::optional<backend::User> current_user_;  // guarded by mu_
   std::string random_id_;                      // guarded by mu_
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/log.h"
+#include "support/fake_env.h"
 
 namespace quork::session {
 namespace {
@@ -81,9 +82,10 @@ class FakeTokenClient final : public Client {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() : service_(std::make_unique<MemoryStorageProvider>(), "client-id", "client-secret", "http://unused") {
+  ServiceTest()
+      : service_(env_, std::make_unique<MemoryStorageProvider>(), "client-id", "client-secret", "http://unused") {
     service_.SetClient(client_);
-    service_.SetClock([this] { return now_; });
+    env_.SetClock([this] { return now_; });
   }
 
   std::string Bearer() {
@@ -93,6 +95,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   Time now_ = kStart;
+  quork::testing::FakeEnv env_;
   std::shared_ptr<FakeTokenClient> client_ = std::make_shared<FakeTokenClient>();
   Service service_;
 };
@@ -274,12 +277,12 @@ TEST_F(ServiceTest, RefreshEndingAfterLogoutOrLoginIsNotStored) {
   };
   for (const Case& c : cases) {
     auto client = std::make_shared<FakeTokenClient>();
-    Service service(std::make_unique<MemoryStorageProvider>(), "client-id", "client-secret", "http://unused");
+    quork::testing::FakeEnv env;
+    env.SetNow(kStart);
+    Service service(env, std::make_unique<MemoryStorageProvider>(), "client-id", "client-secret", "http://unused");
     service.SetClient(client);
-    Time now = kStart;
-    service.SetClock([&] { return now; });
     ASSERT_TRUE(service.Login(nullptr, {.username = "ann", .password = "p"}));  // access-1
-    now = kStart.Add(seconds(3596));                                           // due
+    env.SetNow(kStart.Add(seconds(3596)));                                    // due
 
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();

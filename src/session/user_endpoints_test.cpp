@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "keys/fakes_for_test.h"
+#include "support/fake_env.h"
 
 namespace quork::session {
 namespace {
@@ -49,7 +50,7 @@ backend::TeamsMyTeam Team(std::string id, std::string role, std::string status =
 class LoginAnswerTest : public ::testing::Test {
  protected:
   LoginAnswerTest()
-      : auth_(std::make_unique<MemoryStorageProvider>(), "id", "secret", "http://unused"),
+      : auth_(env_, std::make_unique<MemoryStorageProvider>(), "id", "secret", "http://unused"),
         account_("http://unused"),
         endpoints_(account_, auth_, teams_, keys_) {
     account_.SetClient(me_);
@@ -61,6 +62,7 @@ class LoginAnswerTest : public ::testing::Test {
   std::shared_ptr<FakeMe> me_ = std::make_shared<FakeMe>();
   FakeTeams teams_;
   keys::testing::FakeSessionKeys keys_;  // only the owner matters to the login answer
+  quork::testing::FakeEnv env_;
   Service auth_;
   AccountService account_;
   UserEndpoints endpoints_;

@@ -11,6 +11,7 @@
 
 #include "archive/exporter.h"
 #include "frame/path.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace quork::archive {
@@ -27,7 +28,8 @@ std::set<std::string> Names(const std::filesystem::path& dir) {
 TEST(WindowsExportFilesTest, NamesRoundTripAndDevicesAreAvoided) {
   quork::testing::TempDir tmp;
   const std::filesystem::path base = tmp.path() / Utf8Path("Exports ü");
-  auto exporter = NewFSExporter(base, "Zoë_Çelik", nullptr, true);
+  quork::testing::FakeEnv env;
+  auto exporter = NewFSExporter(base, "Zoë_Çelik", nullptr, true, {.env = &env});
   ASSERT_TRUE(exporter) << exporter.error().text();
   const std::filesystem::path root = (*exporter)->GetPath();
   EXPECT_TRUE(PathText(root.filename()).starts_with("Zoë_Çelik_"));
@@ -53,7 +55,8 @@ TEST(WindowsExportFilesTest, NamesRoundTripAndDevicesAreAvoided) {
 
 TEST(WindowsExportFilesTest, PathsBeyond260CharactersWork) {
   quork::testing::TempDir tmp;
-  auto exporter = NewFSExporter(tmp.path(), "Ann_Lee", nullptr, true);
+  quork::testing::FakeEnv env;
+  auto exporter = NewFSExporter(tmp.path(), "Ann_Lee", nullptr, true, {.env = &env});
   ASSERT_TRUE(exporter) << exporter.error().text();
   const std::string long_name(120, 'n');
   auto transcript = (*exporter)->conversationFile(long_name, long_name);
@@ -73,7 +76,8 @@ TEST(WindowsExportFilesTest, PathsBeyond260CharactersWork) {
 
 TEST(WindowsExportFilesTest, ConversationsNamedAlikeButForCaseGetTheirOwnFolders) {
   quork::testing::TempDir tmp;
-  auto exporter = NewFSExporter(tmp.path(), "Ann_Lee", nullptr, false);
+  quork::testing::FakeEnv env;
+  auto exporter = NewFSExporter(tmp.path(), "Ann_Lee", nullptr, false, {.env = &env});
   ASSERT_TRUE(exporter) << exporter.error().text();
   size_t order = 0;
   for (std::string_view name : {"Team", "team", "TEAM"}) {

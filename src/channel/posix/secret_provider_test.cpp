@@ -6,6 +6,7 @@
 
 #include "channel/secret_provider.h"
 #include "channel/security_service.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace quork::channel {
@@ -15,7 +16,8 @@ TEST(ServiceInitTest, StoreFailureIsWrappedTwice) {
   quork::testing::TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
   SecretService store{platform::Keyring(tmp.path() / "file")};
-  Service service(store);
+  quork::testing::FakeEnv env;
+  Service service(env, store);
   auto ok = service.Init();
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().text().starts_with("cannot set secret: cannot set secret: ")) << ok.error().text();

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <io.h>
 
 #include <algorithm>
 #include <climits>
@@ -185,6 +186,17 @@ std::string LocalZoneName() {
   if (GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return "";
   info.TimeZoneKeyName[std::size(info.TimeZoneKeyName) - 1] = L'\0';
   return win::IanaZoneOf(win::Utf8(info.TimeZoneKeyName));
+}
+
+// Through the C runtime's descriptor 1, as the rest of the program's
+// standard output goes (its text mode writes a line feed as CR LF).
+void WriteStandardOutput(std::string_view text) {
+  while (!text.empty()) {
+    const unsigned int chunk = static_cast<unsigned int>(std::min<size_t>(text.size(), 1u << 30));
+    int n = ::_write(1, text.data(), chunk);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace quork::sys

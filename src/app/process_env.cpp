@@ -1,0 +1,37 @@
+#include "app/process_env.h"
+
+#include "app/report.h"
+#include "backend/default_client.h"
+#include "frame/system.h"
+#include "platform/appdata.h"
+
+namespace quork::app {
+
+ProcessEnv::ProcessEnv() = default;
+ProcessEnv::~ProcessEnv() = default;
+
+void ProcessEnv::SetDataFolder(std::string_view name) { platform::SetDataFolder(name); }
+
+void ProcessEnv::SetBackend(BackendDefaults defaults) { backend_ = std::move(defaults); }
+
+Time ProcessEnv::Now() const { return Time::Now(); }
+
+std::filesystem::path ProcessEnv::DataFolder() const { return platform::DataFolder(); }
+
+Result<std::filesystem::path> ProcessEnv::DataFile(std::string_view file_name) {
+  return platform::GetFilePath(file_name);
+}
+
+const BackendDefaults& ProcessEnv::Backend() const { return backend_; }
+
+backend::DefaultClient& ProcessEnv::DefaultClient() { return backend::DefaultClient::Instance(); }
+
+std::shared_ptr<log::Reporter> ProcessEnv::ReportSink() const {
+  std::lock_guard lock(mu_);
+  if (!reporter_) reporter_ = std::make_shared<report::SentryReporter>();
+  return reporter_;
+}
+
+void ProcessEnv::WriteStandardOutput(std::string_view text) { sys::WriteStandardOutput(text); }
+
+}  // namespace quork::app

@@ -15,9 +15,10 @@
 //                             cores, next to their floor: the 60,000 opens
 //                             spread over the cores plus the plain loop;
 //   Export/ManyConversations  100,000 conversations of one message (peak
-//                             memory; one conversation of 2,000,000 messages,
-//                             ExportHugeConversation, waits for a simulator
-//                             that does not hold it whole);
+//                             memory);
+//   Export/HugeConversation   one conversation of 2,000,000 messages on 4
+//                             cores (peak memory; the simulator makes its
+//                             lines as it sends them);
 //   Export/Attachment         one attachment of 64 MiB and one of 1 GiB, served
 //                             by the simulator from memory (already encrypted),
 //                             next to its three passes, each alone:
@@ -31,8 +32,9 @@
 //                             100 events a page, 10,000 and 100,000 events: the
 //                             time per event must not grow with the stream.
 //
-// The service's CPU time and its peak resident memory (VmHWM, reset before
-// each measured export) are read from /proc. The program ends with its rows
+// The service's CPU time and its peak resident memory (VmHWM) are read from
+// /proc; each export whose peak memory is a figure runs in a freshly started
+// service, so that the heap of earlier exports does not count. The program ends with its rows
 // of the summary table (bench/summary.h), and prints the load average of the
 // machine, since other work on it skews the wall times.
 //
@@ -89,6 +91,7 @@ constexpr int kLongMessages = 200000;
 constexpr int kSmallConversations = 10000, kSmallMessages = 5;
 constexpr int kManyConversations = 100000;
 constexpr int kHugeMessages = 2000000;
+constexpr int kHugeCores = 4;
 
 struct Figures {
   double messages = 0, messages_seconds = 0, messages_cpu = 0;  // the service's CPU seconds
@@ -222,20 +225,30 @@ class Setup {
                                                       {"attachments", attachments},
                                                       {"attachment_size", attachment_size},
                                                       {"prepared", true}});
-    return made.is_object();
+    if (!made.is_object()) return false;
+    for (const nlohmann::json& id : made["groups"]) groups_.push_back(id);
+    return true;
   }
-  // Removes the member's conversations made so far.
+  // Removes the member's conversations made so far (without a dump of the
+  // simulator's state, which would spell out every generated message).
   void Forget() {
     generated_.clear();
-    nlohmann::json state = env_.sim().State();
     nlohmann::json groups = nlohmann::json::array();
-    for (nlohmann::json g : state["groups"]) {
-      if (g["participants"].empty()) continue;
-      g["participants"] = nlohmann::json::array();
-      g["messages"] = nlohmann::json::array();
-      groups.push_back(g);
+    for (const std::string& id : groups_) {
+      groups.push_back({{"group_id", id}, {"team_id", team_}, {"participants", nlohmann::json::array()}});
     }
-    env_.sim().Seed({{"groups", groups}});
+    groups_.clear();
+    if (!groups.empty()) env_.sim().Seed({{"groups", groups}});
+  }
+
+  // Stops the service and starts a fresh one, logged in again: a memory
+  // figure of the next export is then its own, not the heap that earlier
+  // exports left with the process (VmHWM can only be set back to the current
+  // resident size, and freed memory mostly stays resident).
+  bool RestartService() {
+    env_.StopService();
+    if (!env_.StartService()) return false;
+    return Connect();
   }
 
   // Runs one export; returns its wall time in seconds, or a negative value.
@@ -325,6 +338,13 @@ class Setup {
     team_ = org["team_id"];
     member_ = org["members"][0]["user_id"];
     passphrase_ = org["passphrase"];
+    username_ = org["username"];
+    password_ = org["password"];
+    ok_ = Connect();
+  }
+
+  // Registers a UI client with the running service and logs in.
+  bool Connect() {
     uiclient::Options opts;
     opts.port = env_.service_port();
     opts.credentials_dir = env_.credentials_dir();
@@ -332,15 +352,15 @@ class Setup {
     ui_ = std::make_unique<uiclient::UiClient>(opts);
     if (!ui_->LoadServiceKey() || !ui_->Register()) {
       error_ = "cannot register with the service";
-      return;
+      return false;
     }
     Result<uiclient::Answer> login =
-        ui_->Do("POST", "/login", nlohmann::json{{"Username", org["username"]}, {"Password", org["password"]}}.dump());
+        ui_->Do("POST", "/login", nlohmann::json{{"Username", username_}, {"Password", password_}}.dump());
     if (!login || login->status != 200) {
       error_ = "login failed";
-      return;
+      return false;
     }
-    ok_ = true;
+    return true;
   }
 
   static std::unique_ptr<Setup>& instance() {
@@ -350,8 +370,9 @@ class Setup {
 
   quork::testing::SimAndService env_;
   std::unique_ptr<uiclient::UiClient> ui_;
-  std::string team_, member_, passphrase_;
-  std::string generated_;  // the archive made last by GenerateOnce
+  std::string team_, member_, passphrase_, username_, password_;
+  std::string generated_;            // the archive made last by GenerateOnce
+  std::vector<std::string> groups_;  // the conversations generated so far
   // Creation times of the events added, after those the simulator stamps.
   int64_t audit_clock_ = 4'000'000'000'000'000'000;
   bool ok_ = false;
@@ -441,6 +462,7 @@ void ExportLongConversation(benchmark::State& state) {
   if (!s.ok()) return state.SkipWithError(s.error().c_str());
   const size_t which = size_t(state.range(0));
   if (!s.GenerateOnce(1, kLongMessages)) return state.SkipWithError("cannot generate the archive");
+  if (!s.RestartService()) return state.SkipWithError(s.error().c_str());
   if (!s.PinService(kCoreCounts[which])) return state.SkipWithError("cannot pin the service");
   s.ResetServicePeak();
   double service_cpu = s.ServiceCpu();
@@ -458,11 +480,14 @@ void ExportLongConversation(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = s.ServicePeakMiB();
 }
 
-// One conversation of kHugeMessages messages on every core: the peak memory.
+// One conversation of kHugeMessages messages, the service pinned to
+// kHugeCores cores: the peak memory (1 and 2 cores would add four minutes).
 void ExportHugeConversation(benchmark::State& state) {
   Setup& s = Setup::Get();
   if (!s.ok()) return state.SkipWithError(s.error().c_str());
   if (!s.GenerateOnce(1, kHugeMessages)) return state.SkipWithError("cannot generate the archive");
+  if (!s.RestartService()) return state.SkipWithError(s.error().c_str());
+  if (!s.PinService(kHugeCores)) return state.SkipWithError("cannot pin the service");
   s.ResetServicePeak();
   double service_cpu = s.ServiceCpu();
   for (auto _ : state) {
@@ -471,8 +496,10 @@ void ExportHugeConversation(benchmark::State& state) {
     state.SetIterationTime(seconds);
     figures.huge_seconds = seconds;
   }
+  s.PinService(0);
   figures.peak_huge = s.ServicePeakMiB();
   s.Forget();
+  state.counters["cores"] = kHugeCores;
   state.counters["messages_per_s"] = kHugeMessages / figures.huge_seconds;
   state.counters["service_cpu_s"] = s.ServiceCpu() - service_cpu;
   state.counters["peak_rss_MiB"] = figures.peak_huge;
@@ -483,6 +510,7 @@ void ExportManyConversations(benchmark::State& state) {
   Setup& s = Setup::Get();
   if (!s.ok()) return state.SkipWithError(s.error().c_str());
   if (!s.GenerateOnce(kManyConversations, 1)) return state.SkipWithError("cannot generate the archive");
+  if (!s.RestartService()) return state.SkipWithError(s.error().c_str());
   s.ResetServicePeak();
   double service_cpu = s.ServiceCpu();
   for (auto _ : state) {
@@ -578,6 +606,7 @@ void ExportAttachment(benchmark::State& state) {
   const int64_t size = state.range(0);
   s.Forget();
   if (!s.Generate(1, 0, 1, size)) return state.SkipWithError("cannot generate the archive");
+  if (!s.RestartService()) return state.SkipWithError(s.error().c_str());
   s.ResetServicePeak();
   double service_cpu = s.ServiceCpu(), service_sys = s.ServiceSystemCpu(), sim_cpu = s.SimCpu();
   double seconds = 0;
@@ -722,18 +751,16 @@ BENCHMARK(AuditPaging)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-// After the attachments, whose peak memory it would raise (freed memory stays
-// with the process).
 BENCHMARK(ExportManyConversations)
     ->Name("Export/ManyConversations")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-// Not registered: the simulator holds a generated conversation whole (about
-// 3 KiB a message while it is listed), gigabytes for this one; it runs once the
-// simulator makes the lines of a generated conversation as it sends them.
-[[maybe_unused]] constexpr auto kHugeConversation = &ExportHugeConversation;
+BENCHMARK(ExportHugeConversation)
+    ->Name("Export/HugeConversation")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<bench::SummaryRow> SummaryRows() {
   const Figures& f = figures;

@@ -1,7 +1,9 @@
 #include "clients.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -660,15 +662,11 @@ Result<ojson> Clients::GenerateArchive(const json& request) {
     for (const std::string& id : participants) g.names[id] = *name;
     std::string convid = Element("convid", g.group_id);
     std::string chat_controls = Controls("chat", convid);
-    for (int64_t i = 0; i < messages; ++i) {
-      ArchiveMessage m;
-      m.id = g.group_id.substr(4) + "-" + std::to_string(i);
-      m.timestamp = ts++;
-      m.sender = i % 2 ? peer : user_id;
-      m.recipient = g.group_id;
-      m.body = bodies[static_cast<size_t>(i) % bodies.size()];
-      m.controls = chat_controls;
-      g.messages.push_back(std::move(m));
+    if (messages > 0) {
+      g.generated = std::make_shared<const GeneratedMessages>(messages, ts, g.group_id,
+                                                              std::array<std::string, 2>{user_id, peer}, bodies,
+                                                              chat_controls);
+      ts += messages;
     }
     for (int64_t k = 0; k < attachments; ++k) {
       std::string file_name = "attachment-" + std::to_string(c + 1) + "-" + std::to_string(k + 1) + ".bin";

@@ -482,6 +482,59 @@ TEST_F(SimTest, LargeArchiveContentIsMadeOnTheFly) {
   EXPECT_EQ(SealedSize(5000), 16u + 5008u + 32u);
 }
 
+// Generated chat is made as it is listed; every listing (bounds, limits) must
+// be the bytes that the same conversation stored message by message answers.
+TEST_F(SimTest, GeneratedConversationsListAsTheirStoredForm) {
+  json org = Org(2);
+  std::string token = Token(org["username"], org["password"]);
+  json ann = org["members"][0];
+  json made = c().GenerateArchive({{"team_id", org["team_id"]},
+                                   {"user_id", ann["user_id"]},
+                                   {"messages", 131},
+                                   {"attachments", 2},
+                                   {"attachment_size", 100}});
+  ASSERT_EQ(made["groups"].size(), 1u);
+  const int64_t first = 1704067200000000000;  // the first message's time, 2024-01-01
+  struct Query {
+    const char* what;
+    json bounds;
+  } queries[] = {
+      {"whole", json::object()},
+      {"limit within the stored", {{"limit", 1}}},
+      {"limit into the generated", {{"limit", 9}}},
+      {"limit past the end", {{"limit", 1000}}},
+      {"span inside", {{"start", std::to_string(first + 10)}, {"end", std::to_string(first + 20)}}},
+      {"span with a limit", {{"start", std::to_string(first + 10)}, {"end", std::to_string(first + 130)}, {"limit", 7}}},
+      {"only the stored", {{"start", std::to_string(first + 131)}}},
+      {"before everything", {{"end", std::to_string(first - 1)}}},
+      {"after everything", {{"start", std::to_string(first + 500)}}},
+      {"far bounds", {{"start", "-9223372036854775808"}, {"end", "9223372036854775807"}}},
+  };
+  auto list_all = [&] {
+    std::vector<std::string> out;
+    for (const Query& q : queries) {
+      json body = q.bounds;
+      body["team_id"] = org["team_id"];
+      body["with"] = ann["user_id"];
+      body["conversation"] = made["groups"][0];
+      SimClient::Answer a = Api("POST", "/teams/archive/messages/list", body, token);
+      EXPECT_EQ(a.status, 200) << q.what;
+      out.push_back(a.text);
+    }
+    return out;
+  };
+  std::vector<std::string> generated = list_all();
+  EXPECT_EQ(std::count(generated[0].begin(), generated[0].end(), '\n'), 133);
+  EXPECT_EQ(std::count(generated[2].begin(), generated[2].end(), '\n'), 9);
+  EXPECT_EQ(std::count(generated[4].begin(), generated[4].end(), '\n'), 11);
+  json state = c().State();
+  ASSERT_EQ(state["groups"].size(), 1u);
+  ASSERT_EQ(state["groups"][0]["messages"].size(), 133u);
+  ASSERT_TRUE(c().Seed({{"groups", state["groups"]}}));  // the same messages, now stored
+  std::vector<std::string> stored = list_all();
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(generated[i], stored[i]) << queries[i].what;
+}
+
 TEST(ContentTest, PreparedContentServesTheGeneratedBytesInPlace) {
   ContentFactory generated = SealedGenerator(crypto::Bytes(64, 7), crypto::Bytes(16, 9), "s", 1000003);
   auto read_all = [](ContentStream& stream, bool in_place, size_t step) {

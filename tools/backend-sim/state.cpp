@@ -735,14 +735,16 @@ ojson State::Dump() {
     j["participants"] = g.participants;
     j["names"] = g.names;
     j["messages"] = ojson::array();
-    for (const ArchiveMessage& m : g.messages) {
+    auto put = [&j](const ArchiveMessage& m) {
       j["messages"].push_back(ojson{{"id", m.id},
                                     {"timestamp", m.timestamp},
                                     {"sender", m.sender},
                                     {"recipient", m.recipient},
                                     {"body", m.body},
                                     {"controls", m.controls}});
-    }
+    };
+    for (int64_t i = 0; g.generated && i < g.generated->count(); ++i) put(g.generated->At(i));
+    for (const ArchiveMessage& m : g.messages) put(m);
     out["groups"].push_back(std::move(j));
   }
   out["shares"] = ojson::array();

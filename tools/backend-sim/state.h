@@ -7,6 +7,7 @@
 // thread-safe. Share content is streamed after the lock is released.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -168,12 +169,48 @@ std::string StreamLineOf(const ArchiveMessage& m, const std::string& group_id);
 // Fills `m.stream_line` unless it is made already.
 void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id);
 
+// The chat messages of a generated conversation, made when they are listed
+// (a conversation of millions of messages is never held): message i has the
+// id "<group id without gid:>-<i>", the recipient `group_id`, the time
+// first_timestamp + i, the sender senders[i % 2], the body
+// bodies[i % bodies.size()] and the control block `controls`.
+// Immutable once made; shared by the group and the listings that send it.
+class GeneratedMessages {
+ public:
+  GeneratedMessages(int64_t count, int64_t first_timestamp, std::string group_id, std::array<std::string, 2> senders,
+                    std::vector<std::string> bodies, std::string controls);
+
+  int64_t count() const { return count_; }
+  int64_t first_timestamp() const { return first_timestamp_; }
+  ArchiveMessage At(int64_t i) const;
+  // StreamLineOf(At(i), group_id) appended to `out`, and its length.
+  void AppendLine(int64_t i, std::string& out) const;
+  size_t LineSize(int64_t i) const;
+
+ private:
+  int64_t count_;
+  int64_t first_timestamp_;
+  std::string group_id_;
+  std::string id_prefix_;
+  std::array<std::string, 2> senders_;
+  std::vector<std::string> bodies_;
+  std::string controls_;
+  // The line of message i without its id and time, which are plain digits and
+  // letters that JSON writes as they are: `head_` + id + `middle_` + time +
+  // tails_[i % bodies, i % 2]. Empty when some field needs JSON escapes; the
+  // lines are then made by StreamLineOf.
+  std::string head_, middle_;
+  std::vector<std::string> tails_;
+};
+
 struct Group {
   std::string group_id;
   std::string group_type;  // "OneToOneGeneral", "Group", ...
   std::string team_id;
   std::vector<std::string> participants;
   std::map<std::string, std::string> names;  // the group name encrypted for each participant
+  // Sent before `messages` (generated chat first, then the stored messages).
+  std::shared_ptr<const GeneratedMessages> generated;
   std::vector<ArchiveMessage> messages;      // in the order they were sent
 };
 

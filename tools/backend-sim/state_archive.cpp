@@ -2,6 +2,8 @@
 // message stream, permission tokens and share downloads.
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <string>
 
 #include "state.h"
 
@@ -40,6 +42,109 @@ std::string StreamLineOf(const ArchiveMessage& m, const std::string& group_id) {
 
 void MakeStreamLine(const ArchiveMessage& m, const std::string& group_id) {
   if (m.stream_line.empty()) m.stream_line = StreamLineOf(m, group_id);
+}
+
+namespace {
+
+size_t Digits(int64_t value) { return std::to_string(value).size(); }
+
+// Lines of a listing: `stored` (the stored messages' lines, newest first),
+// then the generated messages from `newest` down to `oldest`.
+class ListingStream : public ContentStream {
+ public:
+  ListingStream(std::string stored, std::shared_ptr<const GeneratedMessages> generated, int64_t newest,
+                int64_t oldest)
+      : pending_(std::move(stored)), generated_(std::move(generated)), next_(newest), oldest_(oldest) {}
+
+  size_t Next(char* out, size_t max) override {
+    size_t n = 0;
+    while (n < max) {
+      if (pos_ == pending_.size()) {
+        if (next_ < oldest_) break;
+        pending_.clear();
+        pos_ = 0;
+        // A block of lines at a time: the socket takes 256 KiB or more a call.
+        while (next_ >= oldest_ && pending_.size() < (64u << 10)) generated_->AppendLine(next_--, pending_);
+      }
+      size_t take = std::min(max - n, pending_.size() - pos_);
+      std::copy_n(pending_.data() + pos_, take, out + n);
+      pos_ += take;
+      n += take;
+    }
+    return n;
+  }
+
+ private:
+  std::string pending_;
+  size_t pos_ = 0;
+  std::shared_ptr<const GeneratedMessages> generated_;
+  int64_t next_;
+  int64_t oldest_;
+};
+
+}  // namespace
+
+GeneratedMessages::GeneratedMessages(int64_t count, int64_t first_timestamp, std::string group_id,
+                                     std::array<std::string, 2> senders, std::vector<std::string> bodies,
+                                     std::string controls)
+    : count_(count), first_timestamp_(first_timestamp), group_id_(std::move(group_id)),
+      id_prefix_(group_id_.substr(std::min<size_t>(4, group_id_.size())) + "-"), senders_(std::move(senders)),
+      bodies_(std::move(bodies)), controls_(std::move(controls)) {
+  if (bodies_.empty()) bodies_.emplace_back();
+  head_ = R"({"result":{"id":")";
+  middle_ = R"(","timestamp":")";
+  for (size_t k = 0; k < bodies_.size() && !head_.empty(); ++k) {
+    for (int64_t parity = 0; parity < 2; ++parity) {
+      ArchiveMessage sample = At(int64_t(k) * 2 + parity);
+      sample.id.clear();
+      sample.timestamp = 0;
+      std::string line = StreamLineOf(sample, group_id_);
+      const std::string start = head_ + middle_ + "0";
+      if (!line.starts_with(start)) {
+        head_.clear();
+        break;
+      }
+      tails_.push_back(line.substr(start.size()));
+    }
+  }
+  // The id and the time must come out of JSON as they went in.
+  for (int64_t i : {int64_t{0}, int64_t{1}, count_ - 1}) {
+    if (head_.empty() || i < 0) break;
+    std::string fast;
+    AppendLine(i, fast);
+    if (fast != StreamLineOf(At(i), group_id_)) head_.clear();
+  }
+  if (head_.empty()) tails_.clear();
+}
+
+ArchiveMessage GeneratedMessages::At(int64_t i) const {
+  ArchiveMessage m;
+  m.id = id_prefix_ + std::to_string(i);
+  m.timestamp = first_timestamp_ + i;
+  m.sender = senders_[size_t(i % 2)];
+  m.recipient = group_id_;
+  m.body = bodies_[size_t(i) % bodies_.size()];
+  m.controls = controls_;
+  return m;
+}
+
+void GeneratedMessages::AppendLine(int64_t i, std::string& out) const {
+  if (tails_.empty()) {
+    out += StreamLineOf(At(i), group_id_);
+    return;
+  }
+  out += head_;
+  out += id_prefix_;
+  out += std::to_string(i);
+  out += middle_;
+  out += std::to_string(first_timestamp_ + i);
+  out += tails_[(size_t(i) % bodies_.size()) * 2 + size_t(i % 2)];
+}
+
+size_t GeneratedMessages::LineSize(int64_t i) const {
+  if (tails_.empty()) return StreamLineOf(At(i), group_id_).size();
+  return head_.size() + id_prefix_.size() + Digits(i) + middle_.size() + Digits(first_timestamp_ + i) +
+         tails_[(size_t(i) % bodies_.size()) * 2 + size_t(i % 2)].size();
 }
 
 Reply State::TeamsListGroups(const Call& call) {
@@ -101,7 +206,24 @@ Reply State::TeamsListMessages(const Call& call) {
     ++sent;
   }
   Reply reply;
-  reply.body = std::move(body);
+  if (!g.generated || g.generated->count() == 0) {
+    reply.body = std::move(body);
+    return reply;
+  }
+  // The generated messages, oldest..newest within the bounds and the limit,
+  // are made as the answer is sent; only its length is counted here.
+  const GeneratedMessages& made = *g.generated;
+  const int64_t first = made.first_timestamp();
+  int64_t newest = made.count() - 1, oldest = 0;
+  if (*end) newest = **end < first ? -1 : std::min(newest, **end - first);
+  if (*start && **start > first) oldest = std::max(oldest, **start - first);
+  if (limit > 0 && limit - sent <= newest - oldest) oldest = newest - (limit - sent) + 1;
+  uint64_t size = body.size();
+  for (int64_t i = newest; i >= oldest; --i) size += made.LineSize(i);
+  reply.stream_size = size;
+  reply.stream = [stored = std::move(body), generated = g.generated, newest, oldest] {
+    return std::make_unique<ListingStream>(stored, generated, newest, oldest);
+  };
   return reply;
 }
 

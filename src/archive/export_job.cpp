@@ -1,5 +1,6 @@
 #include "archive/export_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -415,7 +416,9 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
   };
   // Every thread of the pool, also where there are fewer conversations: the
   // threads without one open the messages of those that run.
-  const size_t n = conversations.empty() ? 0 : std::max<size_t>(deps_.workers, 1);
+  const size_t n = conversations.empty() ? 0
+                   : deps_.workers > 0 ? deps_.workers
+                                       : std::clamp<size_t>(sys::UsableCores(), 2, 8);
   std::vector<std::jthread> pool;
   pool.reserve(n);
   for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);

@@ -64,7 +64,7 @@ struct ExportDeps {
   const ArchiveClient& client;
   std::shared_ptr<ShareDownloader> share_downloader;  // may be null: no attachments
   FSExporterOptions exporter;  // `env`, `cache` and `jsonl` are set per job
-  size_t workers = 8;          // conversation tasks running at once, at least 1
+  size_t workers = 0;          // threads of one export; 0: one per usable core, 2 to 8
   // Where "having error on export: ..." lines go.
   std::function<void(std::string_view line)> report;
   RunList& runs;

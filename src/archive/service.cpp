@@ -24,7 +24,7 @@ ExportDeps MakeDeps(Env& env, session::Auth& auth, keys::MemberKeyOpener& keys, 
                     .client = client,
                     .share_downloader = std::move(share_downloader),
                     .exporter = std::move(options.exporter),
-                    .workers = std::max<size_t>(options.workers, 1),
+                    .workers = options.workers,
                     .report = options.report ? std::move(options.report) : write_line,
                     .runs = runs,
                     .ledger = ledger};

@@ -36,8 +36,10 @@ class Service final : public http::EndpointExporter {
  public:
   struct Options {
     // Threads of one export: they run its conversations and open the
-    // messages of its long ones. One per core by default, at most 8.
-    size_t workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    // messages of its long ones. 0: one per core the export may run on
+    // (counted when it starts, so that a pinned service counts its cores),
+    // at least 2, at most 8.
+    size_t workers = 0;
     FSExporterOptions exporter;         // retry defaults to the backend's Backoff
     // Where "having error on export: ..." lines go; default the standard
     // output of the environment.

@@ -14,6 +14,9 @@ namespace quork::sys {
 std::string HostName();
 // The program as it was started (its first argument); empty when unknown.
 std::string ExecutablePath();
+// The cores this thread may run on (its affinity: fewer than the machine's
+// when the process is pinned, as taskset does); at least 1.
+unsigned UsableCores();
 // The program's arguments as UTF-8 (on Windows read from the wide command
 // line, as main's arguments are in the legacy code page).
 std::vector<std::string> CommandLine(int argc, char** argv);

@@ -21,6 +21,14 @@ std::string HostName() {
   return win::Utf8(std::wstring_view(buf, size));
 }
 
+unsigned UsableCores() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  unsigned n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n;
+}
+
 std::string ExecutablePath() {
   std::wstring path(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));

@@ -23,8 +23,8 @@
 
 #include "admin/ui_client.h"
 #include "archive/export_file.h"
+#include "support/export_stage.h"
 #include "support/raw_http.h"
-#include "support/sim_harness.h"
 #include "support/temp_dir.h"
 
 namespace quork::e2e {
@@ -32,8 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::SimAndService;
-using testing::SimAndServiceOptions;
+using testing::ExportStage;
+using testing::ExportStageOptions;
+using testing::ProblemLines;
 
 const std::string kList = "/teams/archive/messages/list";
 const std::string kShare = "/sharing2/getShare";
@@ -41,97 +42,22 @@ constexpr long kPeakCeilingKiB = 256 * 1024;
 // The administrator's upload limit in these tests (the login answer's maxUploadSize).
 constexpr int64_t kUploadLimit = int64_t{1} << 40;
 
-using quork::testing::ProcStatusKiB;
-
-// The service's warning and error lines in `log`.
-std::string Problems(const std::string& log) {
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(R"("level":"error")") != std::string::npos || line.find(R"("level":"warning")") != std::string::npos) {
-      out += line + "\n";
-    }
-  }
-  return out;
+// The stage: an organisation whose first member has an archive of three conversations with two
+// attachments each, and a logged-in UI client. The service logs warnings and errors only.
+ExportStageOptions Options() {
+  ExportStageOptions options{.env = {.loglevel = "warning"},
+                             .team_name = "Bound Team",
+                             .members = {{{"firstname", "Bo"}, {"lastname", "Bound"}},
+                                         {{"firstname", "Pat"}, {"lastname", "Peer"}}},
+                             .seed = "bounds",
+                             .upload_limit = kUploadLimit,
+                             .timeout = std::chrono::seconds(120)};
+  // Under the address sanitizer, freed memory is held back for a while: keep that small, so
+  // that the peak shows what the service holds.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  options.env.service_env["ASAN_OPTIONS"] = (asan.empty() ? "" : asan + ":") + "quarantine_size_mb=16";
+  return options;
 }
-
-// The service, a simulator, an organisation whose first member has an archive of three
-// conversations with two attachments each, and a logged-in UI client.
-class Stage {
- public:
-  Stage() : env_(Options()) {
-    if (!env_.ok()) return;
-    if (!env_.sim().SetMaxUploadSize(kUploadLimit)) return;
-    org_ = env_.sim().Organisation({{"team_name", "Bound Team"},
-                                    {"members", {{{"firstname", "Bo"}, {"lastname", "Bound"}},
-                                                 {{"firstname", "Pat"}, {"lastname", "Peer"}}}}});
-    for (const auto& m : org_["members"]) members_.push_back(m["user_id"]);
-    env_.sim().GenerateArchive({{"team_id", org_["team_id"]},
-                                {"user_id", members_[0]},
-                                {"peer", members_[1]},
-                                {"conversations", 3},
-                                {"messages", 4},
-                                {"attachments", 2},
-                                {"attachment_size", 100000},
-                                {"seed", "bounds"}});
-    ui_ = Client();
-    auto login = ui_->Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}});
-    if (!login || login->status != 200) ui_.reset();
-  }
-
-  bool ok() const { return env_.ok() && ui_ != nullptr; }
-  std::string error() const { return env_.ok() ? "cannot log in" : env_.error(); }
-  SimAndService& env() { return env_; }
-  const nlohmann::json& org() const { return org_; }
-  const std::string& member(size_t i) const { return members_.at(i); }
-  uiclient::UiClient& ui() { return *ui_; }
-  long PeakKiB() { return ProcStatusKiB(env_.service_process()->pid(), "VmHWM"); }
-
-  // A registered client (the first one registers the UI key; later ones share it).
-  std::unique_ptr<uiclient::UiClient> Client() {
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    opts.timeout = std::chrono::seconds(120);
-    auto ui = std::make_unique<uiclient::UiClient>(opts);
-    if (ui_ != nullptr) {
-      ui->UseKeys(*ui_->service_key(), *ui_->ui_key());
-    } else if (!ui->LoadServiceKey() || !ui->Register()) {
-      return nullptr;
-    }
-    return ui;
-  }
-
-  // The answer's status, or 0 when the request got none.
-  int Export(uiclient::UiClient& ui, const std::string& user_id, const fs::path& path) {
-    Result<uiclient::Answer> a = ui.Post("/archive/export", {{"userID", user_id},
-                                                             {"teamID", org_["team_id"]},
-                                                             {"path", path.string()},
-                                                             {"passphrase", org_["passphrase"]},
-                                                             {"exportShares", true}});
-    return a ? a->status : 0;
-  }
-
-  bool Serving() {
-    Result<uiclient::Answer> a = ui_->Get("/isLoggedIn");
-    return a && a->status == 200;
-  }
-
- private:
-  static SimAndServiceOptions Options() {
-    SimAndServiceOptions options{.loglevel = "warning"};
-    // Under the address sanitizer, freed memory is held back for a while: keep that small, so
-    // that the peak shows what the service holds.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    options.service_env["ASAN_OPTIONS"] = (asan.empty() ? "" : asan + ":") + "quarantine_size_mb=16";
-    return options;
-  }
-
-  SimAndService env_;
-  nlohmann::json org_;
-  std::vector<std::string> members_;
-  std::unique_ptr<uiclient::UiClient> ui_;
-};
 
 struct Row {
   const char* name;
@@ -141,7 +67,7 @@ struct Row {
 
 // Each row's export fails with 500 and the row's log line, leaves nothing in its path, and the
 // service serves on with its peak memory under the ceiling.
-void RunExportRows(Stage& s, const std::vector<Row>& rows) {
+void RunExportRows(ExportStage& s, const std::vector<Row>& rows) {
   quork::testing::TempDir out;
   int n = 0;
   for (const Row& row : rows) {
@@ -150,12 +76,12 @@ void RunExportRows(Stage& s, const std::vector<Row>& rows) {
     ASSERT_TRUE(s.env().sim().AddFault(row.fault));
     const size_t log_start = s.env().ServiceStderr().size();
     const auto started = std::chrono::steady_clock::now();
-    const int status = s.Export(s.ui(), s.member(0), path);
+    const int status = s.Export(s.member(0), path);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string log = s.env().ServiceStderr().substr(log_start);
-    EXPECT_EQ(status, 500) << Problems(log);
-    EXPECT_THAT(Problems(log), HasSubstr(row.log));
-    EXPECT_THAT(Problems(log), HasSubstr("cannot do call: Archive export failed: "));
+    EXPECT_EQ(status, 500) << ProblemLines(log);
+    EXPECT_THAT(ProblemLines(log), HasSubstr(row.log));
+    EXPECT_THAT(ProblemLines(log), HasSubstr("cannot do call: Archive export failed: "));
     EXPECT_TRUE(fs::is_empty(path)) << "the export must be rolled back";
     EXPECT_LT(seconds, 30.0) << "the bound must end the exchange, not its time limit";
     s.env().sim().ClearFaults();
@@ -174,7 +100,7 @@ std::string MessageElement(size_t body_bytes) {
 }
 
 TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
-  Stage s;
+  ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();
   RunExportRows(s, {
                        // Streamed, a conversation holds a bounded window of its messages whatever its
@@ -194,7 +120,7 @@ TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
 }
 
 TEST(BoundsE2ETest, OversizedOrEndlessAttachmentsFailAndRollBack) {
-  Stage s;
+  ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();
   // Within the upload limit, but more than this machine's disk holds.
   const int64_t beyond_disk = kUploadLimit - (1 << 20);
@@ -221,7 +147,7 @@ TEST(BoundsE2ETest, OversizedOrEndlessAttachmentsFailAndRollBack) {
 // Two differing Content-Length headers are a malformed request: 400, the connection closed, and
 // the service serves on.
 TEST(BoundsE2ETest, DifferingContentLengthsAreRefused) {
-  Stage s;
+  ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();
   for (const std::string path : {"/isLoggedIn", "/session/register", "/nowhere"}) {
     SCOPED_TRACE(path);
@@ -250,7 +176,7 @@ double TimedRequest(uiclient::UiClient& ui) {
 // open, signed requests are answered at once, and each of them is cut off at the request's
 // deadline (a few seconds in all, not renewed by each byte).
 TEST(BoundsE2ETest, SlowRequestsDoNotStarveTheUI) {
-  Stage s;
+  ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();
   const std::string body_head = "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const struct {
@@ -279,7 +205,7 @@ TEST(BoundsE2ETest, SlowRequestsDoNotStarveTheUI) {
     // Every request is answered while the slow peers hold their connections; the quickest
     // within 100 ms (the slowest is left a margin for a loaded machine).
     std::vector<double> latencies;
-    for (int i = 0; i < 5; ++i) latencies.push_back(TimedRequest(s.ui()));
+    for (int i = 0; i < 5; ++i) latencies.push_back(TimedRequest(s.client()));
     for (double l : latencies) EXPECT_GE(l, 0) << "a signed request was not answered";
     const double quickest = *std::min_element(latencies.begin(), latencies.end());
     const double slowest = *std::max_element(latencies.begin(), latencies.end());
@@ -323,7 +249,7 @@ TEST(BoundsE2ETest, SlowRequestsDoNotStarveTheUI) {
 // a signed request is still answered, and every export then finishes whole.
 TEST(BoundsE2ETest, ExportsOnEveryWorkerLeaveTheUIServed) {
   constexpr int kExports = 24;
-  Stage s;
+  ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();
   nlohmann::json m = s.env().sim().AddMember({{"team_id", s.org()["team_id"]}, {"firstname", "Lou"}, {"lastname", "Long"}});
   ASSERT_TRUE(m.is_object());
@@ -344,7 +270,7 @@ TEST(BoundsE2ETest, ExportsOnEveryWorkerLeaveTheUIServed) {
   quork::testing::TempDir out;
   std::vector<std::future<int>> answers;
   for (int i = 0; i < kExports; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, i, ui = s.Client()] {
+    answers.push_back(std::async(std::launch::async, [&, i, ui = s.SecondClient()] {
       return s.Export(*ui, m["user_id"], out.path() / std::to_string(i));
     }));
   }
@@ -352,7 +278,7 @@ TEST(BoundsE2ETest, ExportsOnEveryWorkerLeaveTheUIServed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_EQ(s.env().sim().Requests(kList).size(), static_cast<size_t>(kExports)) << "the exports did not all start";
-  const double latency = TimedRequest(s.ui());
+  const double latency = TimedRequest(s.client());
   EXPECT_GE(latency, 0) << "a signed request was not answered";
   EXPECT_LT(latency, 2.0) << "a signed request waited for the exports";
   std::printf("[ figures  ] %d exports running: a signed request answered in %.1f ms\n", kExports, latency * 1000);

@@ -27,17 +27,18 @@
 
 #include "admin/ui_client.h"
 #include "archive/integrity.h"
-#include "support/process.h"
-#include "support/sim_harness.h"
-#include "support/temp_dir.h"
+#include "support/export_stage.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quork::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::SimAndService;
+using testing::ExportStage;
+using testing::ExportStageOptions;
+using testing::ProblemLines;
 using testing::SimAndServiceOptions;
 
 constexpr int kConversations = 3;
@@ -46,18 +47,6 @@ const std::string kList = "/teams/archive/messages/list";
 const std::string kShare = "/sharing2/getShare";
 
 using quork::testing::ReadFile;
-
-// The service's warning and error lines in `log`.
-std::string Problems(const std::string& log) {
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    const bool problem = line.find(R"("level":"error")") != std::string::npos ||
-                         line.find(R"("level":"warning")") != std::string::npos;
-    if (problem) out += line + "\n";
-  }
-  return out;
-}
 
 // The folder of the one export under `path` (empty when there is none).
 fs::path ExportFolder(const fs::path& path) {
@@ -90,99 +79,20 @@ void ExpectWhole(const fs::path& path, int conversations, int attachments) {
   EXPECT_EQ(v->checked, static_cast<size_t>(conversations + attachments + 1));
 }
 
-// A simulator and the service with an organisation whose first member has an
-// archive of kConversations conversations with kAttachments attachments each.
-class Stage {
- public:
-  explicit Stage(SimAndServiceOptions options, int64_t attachment_size = 200000)
-      : env_(WithFaultProgram(std::move(options))) {
-    if (!env_.ok()) return;
-    org_ = env_.sim().Organisation({{"team_name", "Fault Team"},
-                                    {"members", {{{"firstname", "Fay"}, {"lastname", "Fault"}},
-                                                 {{"firstname", "Pat"}, {"lastname", "Peer"}}}}});
-    for (const auto& m : org_["members"]) members_.push_back(m["user_id"]);
-    env_.sim().GenerateArchive({{"team_id", org_["team_id"]},
-                                {"user_id", members_[0]},
-                                {"peer", members_[1]},
-                                {"conversations", kConversations},
-                                {"messages", 4},
-                                {"attachments", kAttachments},
-                                {"attachment_size", attachment_size},
-                                {"seed", "faults"}});
-    ui_ = Connect();
-  }
-
-  bool ok() const { return env_.ok() && ui_ != nullptr; }
-  std::string error() const { return env_.ok() ? "cannot log in" : env_.error(); }
-  SimAndService& env() { return env_; }
-  const nlohmann::json& org() const { return org_; }
-  const std::string& member(size_t i) const { return members_.at(i); }
-
-  // Another client on the same keys (the service knows one UI key), for another thread.
-  std::unique_ptr<uiclient::UiClient> Client() {
-    auto ui = std::make_unique<uiclient::UiClient>(Options());
-    ui->UseKeys(*ui_->service_key(), *ui_->ui_key());
-    return ui;
-  }
-  // After the service was started again (on another port).
-  bool Reconnect() {
-    ui_ = Connect();
-    return ui_ != nullptr;
-  }
-
-  // The answer's status, or 0 when the request got none.
-  int Export(uiclient::UiClient& ui, const std::string& user_id, const fs::path& path) {
-    Result<uiclient::Answer> a = ui.Post("/archive/export", {{"userID", user_id},
-                                                             {"teamID", org_["team_id"]},
-                                                             {"path", path.string()},
-                                                             {"passphrase", org_["passphrase"]},
-                                                             {"exportShares", true}});
-    return a ? a->status : 0;
-  }
-  int Export(const std::string& user_id, const fs::path& path) { return Export(*ui_, user_id, path); }
-
-  // The service answers the next request.
-  bool Serving() {
-    Result<uiclient::Answer> a = ui_->Get("/isLoggedIn");
-    return a && a->status == 200;
-  }
-
-  // Stops the service: it ends cleanly, with no sanitizer finding on the way.
-  void ExpectCleanStop() {
-    std::optional<testing::ExitStatus> end = env_.StopService();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->exited && end->code == 0) << "exit " << end->code << ", signal " << end->signal;
-    const std::string err = env_.ServiceStderr();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(err.find("Sanitizer"));
-    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err.substr(err.find("runtime error:"));
-  }
-
- private:
-  uiclient::Options Options() {
-    uiclient::Options opts;
-    opts.port = env_.service_port();
-    opts.credentials_dir = env_.credentials_dir();
-    return opts;
-  }
-  // A registered UI client, logged in as the administrator.
-  std::unique_ptr<uiclient::UiClient> Connect() {
-    auto ui = std::make_unique<uiclient::UiClient>(Options());
-    if (!ui->LoadServiceKey() || !ui->Register()) return nullptr;
-    auto login = ui->Post("/login", {{"Username", org_["username"]}, {"Password", org_["password"]}});
-    if (!login || login->status != 200) return nullptr;
-    return ui;
-  }
-  static SimAndServiceOptions WithFaultProgram(SimAndServiceOptions options) {
-    options.service_program = "quork-steward-fault-test";
-    options.service_env["TZ"] = "UTC";
-    return options;
-  }
-
-  SimAndService env_;
-  nlohmann::json org_;
-  std::vector<std::string> members_;
-  std::unique_ptr<uiclient::UiClient> ui_;
-};
+// The stage: the service linked with the short stall limit, and an organisation whose first member
+// has an archive of kConversations conversations with kAttachments attachments each.
+ExportStageOptions FaultStage(SimAndServiceOptions env, int64_t attachment_size = 200000) {
+  env.service_program = "quork-steward-fault-test";
+  env.service_env["TZ"] = "UTC";
+  return {.env = std::move(env),
+          .team_name = "Fault Team",
+          .members = {{{"firstname", "Fay"}, {"lastname", "Fault"}}, {{"firstname", "Pat"}, {"lastname", "Peer"}}},
+          .conversations = kConversations,
+          .messages = 4,
+          .attachments = kAttachments,
+          .attachment_size = attachment_size,
+          .seed = "faults"};
+}
 
 // What one row exports; its fault may change either.
 struct Case {
@@ -192,11 +102,11 @@ struct Case {
 
 struct Row {
   const char* name;
-  std::function<void(Stage&, Case&)> fault;
+  std::function<void(ExportStage&, Case&)> fault;
   int status;       // 204: the export recovers and must be whole
   std::string log;  // a piece of the service's standard error for this export
   bool small_disk = false;  // against the service whose files may not grow past 512 KiB
-  std::function<void(Stage&)> then;  // more checks after the export
+  std::function<void(ExportStage&)> then;  // more checks after the export
 };
 
 // The first rows of the table are what the backend does wrong (the message list's, then the token's
@@ -207,7 +117,7 @@ constexpr size_t kBackendRows = 13;
 // The table: each fault during an export, the answer, and a piece of the log line it must give.
 std::vector<Row> FaultRows() {
   auto fault = [](nlohmann::json f) {
-    return [f](Stage& s, Case&) { ASSERT_TRUE(s.env().sim().AddFault(f)); };
+    return [f](ExportStage& s, Case&) { ASSERT_TRUE(s.env().sim().AddFault(f)); };
   };
   return {
       {"message list answered 500", fault({{"path", kList}, {"status", 500}, {"times", 1}}), 500,
@@ -226,21 +136,21 @@ std::vector<Row> FaultRows() {
       {"backend stops sending (stall limit)", fault({{"path", kList}, {"stall_ms", 30000}, {"times", 1}}), 504,
        "cannot do call: no connection"},
       {"permission token refused",
-       [](Stage& s, Case& c) {
+       [](ExportStage& s, Case& c) {
          // Another member than the one the cached token is for: a new token is asked for.
          c.user_id = s.member(1);
          ASSERT_TRUE(s.env().sim().AddFault({{"path", "/teams/permissionToken"}, {"status", 401}}));
        },
        500, "cannot get permission token: api returned wrong status code: 401"},
       {"permission token expiring during the export",
-       [](Stage& s, Case& c) {
+       [](ExportStage& s, Case& c) {
          // Tokens of 10 s are due at once: every download asks for a new one.
          c.user_id = s.member(1);
          ASSERT_TRUE(s.env().sim().SetPermissionTokenLifetime(10));
          s.env().sim().ClearRequests();
        },
        204, "", false,
-       [](Stage& s) { EXPECT_EQ(s.env().sim().Requests("/teams/permissionToken").size(), 6u); }},
+       [](ExportStage& s) { EXPECT_EQ(s.env().sim().Requests("/teams/permissionToken").size(), 6u); }},
       {"share answered 404", fault({{"path", kShare}, {"status", 404}, {"times", 1}}), 500,
        "api returned wrong status code: 404"},
       {"network lost before the share's answer", fault({{"path", kShare}, {"drop", true}}), 500,
@@ -251,7 +161,7 @@ std::vector<Row> FaultRows() {
        "cannot do call: no connection"},
       {"share served with a wrong tag", fault({{"path", kShare}, {"flip", true}, {"times", 1}}), 500, "tag invalid"},
       {"share redirected to another host",
-       [](Stage& s, Case&) {
+       [](ExportStage& s, Case&) {
          // The same simulator under another name: the session and permission
          // headers stay with the API's host, so the other host refuses.
          const std::string other = "http://localhost:" + std::to_string(s.env().sim_port());
@@ -262,7 +172,7 @@ std::vector<Row> FaultRows() {
        },
        500, "cannot get share: api returned wrong status code: 401"},
       {"export path not writable",
-       [](Stage&, Case& c) {
+       [](ExportStage&, Case& c) {
          fs::create_directories(c.path);
          fs::permissions(c.path, fs::perms::owner_read | fs::perms::owner_exec);
          // root writes there all the same; no folder can be made under /proc.
@@ -270,14 +180,14 @@ std::vector<Row> FaultRows() {
        },
        403, "Export path is not valid"},
       {"a file where the folder should be",
-       [](Stage&, Case& c) {
+       [](ExportStage&, Case& c) {
          fs::create_directories(c.path.parent_path());
          std::ofstream(c.path) << "not a folder";
        },
        403, "Export path is not valid"},
       {"disk full in the middle of an attachment", nullptr, 500, "File too large", true},
       {"disk full in the middle of a transcript",
-       [](Stage& s, Case& c) {
+       [](ExportStage& s, Case& c) {
          // A member of one conversation whose transcript alone outgrows the limit.
          nlohmann::json m = s.env().sim().AddMember(
              {{"team_id", s.org()["team_id"]}, {"firstname", "Lena"}, {"lastname", "Long"}});
@@ -299,9 +209,9 @@ std::vector<Row> FaultRows() {
 // Runs `rows` in order against one service (and, for the rows that need it, a second one whose
 // files may not grow past 512 KiB), each export into a folder of its own.
 void RunRows(const std::vector<Row>& rows) {
-  Stage main_stage({});
+  ExportStage main_stage(FaultStage({}));
   ASSERT_TRUE(main_stage.ok()) << main_stage.error();
-  std::unique_ptr<Stage> small_disk;
+  std::unique_ptr<ExportStage> small_disk;
   quork::testing::TempDir out;
 
   int n = 0;
@@ -310,23 +220,23 @@ void RunRows(const std::vector<Row>& rows) {
     if (row.small_disk && !small_disk) {
       // No file may grow past 512 KiB (dash counts blocks of 512 bytes; 1 MiB
       // where sh counts KiB), well under one attachment of 2 MiB.
-      small_disk = std::make_unique<Stage>(
+      small_disk = std::make_unique<ExportStage>(FaultStage(
           SimAndServiceOptions{.loglevel = "warning",
                                .service_wrapper = {"/bin/sh", "-c",
                                                    "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\""}},
-          2 << 20);
+          2 << 20));
       ASSERT_TRUE(small_disk->ok()) << small_disk->error();
     }
-    Stage& s = row.small_disk ? *small_disk : main_stage;
+    ExportStage& s = row.small_disk ? *small_disk : main_stage;
     Case c{s.member(0), out.path() / std::to_string(++n)};
     if (row.fault) row.fault(s, c);
     const size_t log_start = s.env().ServiceStderr().size();
 
     const int status = s.Export(c.user_id, c.path);
     const std::string log = s.env().ServiceStderr().substr(log_start);
-    EXPECT_EQ(status, row.status) << Problems(log);
+    EXPECT_EQ(status, row.status) << ProblemLines(log);
     if (!row.log.empty()) {
-      EXPECT_THAT(Problems(log), HasSubstr(row.log));
+      EXPECT_THAT(ProblemLines(log), HasSubstr(row.log));
     }
     if (row.status == 204) {
       ExpectWhole(c.path, kConversations, kConversations * kAttachments);
@@ -334,7 +244,7 @@ void RunRows(const std::vector<Row>& rows) {
       EXPECT_TRUE(!fs::is_directory(c.path) || fs::is_empty(c.path)) << "no export folder may be made";
     } else {
       if (row.status == 500) {
-        EXPECT_THAT(Problems(log), HasSubstr("cannot do call: Archive export failed: "));
+        EXPECT_THAT(ProblemLines(log), HasSubstr("cannot do call: Archive export failed: "));
       }
       EXPECT_TRUE(fs::is_empty(c.path)) << "nothing half-written may stay";
     }
@@ -370,12 +280,12 @@ TEST(ExportFaultsE2ETest, LocalFaultsFailCleanly) {
 // lock over), the folder it left is told apart as incomplete, and the same
 // export then succeeds.
 TEST(ExportFaultsE2ETest, KilledMidExportLeavesAFolderThatIsNotComplete) {
-  Stage s({});
+  ExportStage s(FaultStage({}));
   ASSERT_TRUE(s.ok()) << s.error();
   quork::testing::TempDir out;
   // Every share answers after a second, so the export is still writing when it is killed.
   ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare}, {"delay_ms", 1000}}));
-  std::unique_ptr<uiclient::UiClient> ui = s.Client();
+  std::unique_ptr<uiclient::UiClient> ui = s.SecondClient();
   std::future<int> answer =
       std::async(std::launch::async, [&] { return s.Export(*ui, s.member(0), out.path() / "killed"); });
   for (int i = 0; i < 400 && !HoldsAFile(out.path() / "killed"); ++i) {
@@ -393,7 +303,7 @@ TEST(ExportFaultsE2ETest, KilledMidExportLeavesAFolderThatIsNotComplete) {
   EXPECT_FALSE(fs::exists(left / archive::kExportInfoName));
 
   ASSERT_TRUE(s.env().StartService()) << s.env().error();
-  ASSERT_TRUE(s.Reconnect());
+  ASSERT_TRUE(s.Reconnect()) << s.error();
   s.env().sim().ClearFaults();
   EXPECT_EQ(s.Export(s.member(0), out.path() / "again"), 204);
   ExpectWhole(out.path() / "again", kConversations, kConversations * kAttachments);
@@ -403,7 +313,7 @@ TEST(ExportFaultsE2ETest, KilledMidExportLeavesAFolderThatIsNotComplete) {
 // Ten exports of different members at once, some of them hit by faults: each
 // succeeds or fails on its own, and no file of one lands in another.
 TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
-  Stage s({});
+  ExportStage s(FaultStage({}));
   ASSERT_TRUE(s.ok()) << s.error();
   std::vector<std::string> members;
   for (int i = 0; i < 10; ++i) {
@@ -430,7 +340,7 @@ TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
   quork::testing::TempDir out;
   std::vector<std::future<int>> answers;
   for (int i = 0; i < 10; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, i, ui = s.Client()] {
+    answers.push_back(std::async(std::launch::async, [&, i, ui = s.SecondClient()] {
       return s.Export(*ui, members[i], out.path() / std::to_string(i));
     }));
   }
@@ -449,7 +359,7 @@ TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
       }
     } else {
       ++failed;
-      EXPECT_EQ(status, 500) << Problems(s.env().ServiceStderr());
+      EXPECT_EQ(status, 500) << ProblemLines(s.env().ServiceStderr());
       EXPECT_TRUE(fs::is_empty(path));
     }
   }

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/fakes_for_test.h"
 #include "archive/spill.h"
 
 #include "frame/path.h"
@@ -25,6 +26,7 @@ namespace quork::archive {
 namespace {
 
 namespace fs = std::filesystem;
+using archive::testing::FakeDownloader;
 
 class ExporterLocalZone : public ::testing::Environment {
  public:
@@ -77,28 +79,6 @@ Export Share(std::string id, std::string share_id) {
   r.share_id = std::move(share_id);
   return r;
 }
-
-// Writes "content of <share id>" into a file named after the share id's
-// part after "=" (or fails when the id starts with "fail").
-class FakeDownloader : public ShareDownloader {
- public:
-  Result<std::string> DownloadShare(const ShareJob& job, ShareFiles& files) override {
-    {
-      std::lock_guard lock(mu);
-      jobs.push_back(std::string(job.kind) + "|" + std::string(job.name) + "|" + std::string(job.id) + "|" +
-                     std::string(job.team_id) + "|" + std::string(job.user_id) + "|" + job.record->share_id);
-    }
-    if (job.record->share_id.starts_with("fail")) return std::unexpected(Error("tag invalid"));
-    std::string name = job.record->share_id.substr(job.record->share_id.find('=') + 1);
-    Result<ShareFiles::Opened> opened = files.shareFile(job.kind, job.name, name);
-    if (!opened) return std::unexpected(opened.error().Wrap("Could not create file for export"));
-    if (Status w = opened->file->Write("content of " + job.record->share_id); !w) return std::unexpected(w.error());
-    if (Status c = opened->file->Close(); !c) return std::unexpected(c.error());
-    return opened->name;
-  }
-  std::mutex mu;
-  std::vector<std::string> jobs;
-};
 
 class ExporterTest : public ::testing::Test {
  protected:

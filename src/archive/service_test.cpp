@@ -18,6 +18,7 @@ namespace quork::archive {
 namespace {
 
 namespace fs = std::filesystem;
+using archive::testing::FakeArchiveClient;
 using archive::testing::FakeAuth;
 using archive::testing::LogCapture;
 using archive::testing::SealingKeys;
@@ -29,58 +30,6 @@ std::set<std::string> ServiceTree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(GenericPathText(fs::relative(entry.path(), root)));
   return out;
 }
-
-// The backend's archive calls, in memory.
-class FakeArchiveClient : public ArchiveClient {
- public:
-  backend::ApiResult<backend::TeamsGetTeamMembersResponse> GetTeamMembers(
-      const backend::HeaderMap& headers, const backend::TeamsGetTeamMembersRequest& request) const override {
-    std::lock_guard lock(mu);
-    seen_headers = headers;
-    backend::ApiResult<backend::TeamsGetTeamMembersResponse> r;
-    r.response.received = true;
-    r.response.status_code = members_status;
-    if (request.team_id == "tid:team") r.result.members = members;
-    return r;
-  }
-  backend::ApiResult<backend::TeamsGroupsResponse> ListGroups(const backend::HeaderMap&,
-                                                              const backend::TeamsGroupQuery& query) const override {
-    std::lock_guard lock(mu);
-    group_query = query;
-    backend::ApiResult<backend::TeamsGroupsResponse> r;
-    if (groups_transport_error) {
-      r.error = *groups_transport_error;
-      return r;
-    }
-    r.response.received = true;
-    r.response.status_code = groups_status;
-    r.result.groups = groups;
-    return r;
-  }
-  Result<std::vector<Message>> ListTeamArchiveMessages(const Context*, const backend::ArchiveQuery& query,
-                                                       const std::string& token) const override {
-    std::lock_guard lock(mu);
-    queries.push_back(query);
-    tokens.push_back(token);
-    auto failure = failures.find(query.conversation);
-    if (failure != failures.end()) return std::unexpected(failure->second);
-    auto it = messages.find(query.conversation);
-    return it == messages.end() ? std::vector<Message>{} : it->second;
-  }
-
-  mutable std::mutex mu;
-  Members members;
-  int members_status = 200;
-  std::vector<backend::TeamsGroup> groups;
-  int groups_status = 200;
-  std::optional<Error> groups_transport_error;
-  std::map<std::string, std::vector<Message>> messages;
-  std::map<std::string, Error> failures;
-  mutable backend::HeaderMap seen_headers;
-  mutable backend::TeamsGroupQuery group_query;
-  mutable std::vector<backend::ArchiveQuery> queries;
-  mutable std::vector<std::string> tokens;
-};
 
 backend::TeamsTeamMember MakeMember(std::string id, std::string first, std::string last) {
   backend::TeamsTeamMember m;

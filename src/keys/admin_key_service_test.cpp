@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/fakes_for_test.h"
 #include "crypto/identity_package.h"
 #include "crypto/protect.h"
 
@@ -16,92 +17,6 @@ namespace {
 const backend::HeaderMap kHeaders{{"Authorization", "Bearer t"}};
 constexpr std::string_view kOwner = "uid:admin";
 constexpr std::string_view kPassphrase = "correct horse";
-
-backend::APIResponse Answer(int status) {
-  backend::APIResponse r;
-  r.received = true;
-  r.status_code = status;
-  return r;
-}
-
-// The account's metadata entries in memory, with statuses to inject.
-class FakeMetadata final : public backend::MetadataApi {
- public:
-  FakeMetadata() : MetadataApi(backend::Configuration{}) {}
-
-  backend::ApiResult<backend::GetMetadataResponse> MetadataGetKeyGet(const backend::HeaderMap& headers,
-                                                                     const std::string& key) const override {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(headers, kHeaders);
-    backend::ApiResult<backend::GetMetadataResponse> out;
-    if (get_error) {
-      out.error = *get_error;
-      return out;
-    }
-    if (get_status != 200) {
-      out.response = Answer(get_status);
-      return out;
-    }
-    auto it = values.find(key);
-    out.response = Answer(it == values.end() ? 404 : 200);
-    if (it != values.end()) {
-      out.result.key = key;
-      out.result.value = it->second;
-    }
-    return out;
-  }
-
-  backend::ApiResult<backend::SetMetadataResponse> MetadataSetPost(const backend::HeaderMap& headers,
-                                                                   const backend::SetMetadataRequest& request,
-                                                                   const std::string& no_encryption) const override {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(headers, kHeaders);
-    sets.push_back({request.key, no_encryption});
-    backend::ApiResult<backend::SetMetadataResponse> out;
-    const int status = set_statuses.empty() ? 200 : set_statuses.front();
-    if (!set_statuses.empty()) set_statuses.erase(set_statuses.begin());
-    out.response = Answer(status);
-    if (status == 200) values[request.key] = request.value;
-    return out;
-  }
-
-  std::string Value(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    const backend::Bytes& v = values.at(key);
-    return std::string(v.begin(), v.end());
-  }
-
-  mutable std::mutex mu_;
-  mutable std::map<std::string, backend::Bytes> values;
-  mutable std::vector<std::pair<std::string, std::string>> sets;  // key, X-Tavernix-No-Encryption
-  mutable std::vector<int> set_statuses;                           // consumed one per set
-  int get_status = 200;
-  std::optional<Error> get_error;
-};
-
-// Protected key lists per (subject, team).
-class FakeTeams final : public backend::TeamsServiceApi {
- public:
-  FakeTeams() : TeamsServiceApi(backend::Configuration{}) {}
-
-  backend::ApiResult<backend::TeamsGetProtectedKeysResponse> GetProtectedKeys(
-      const backend::HeaderMap& headers, const backend::TeamsGetProtectedKeysRequest& request) const override {
-    EXPECT_EQ(headers, kHeaders);
-    backend::ApiResult<backend::TeamsGetProtectedKeysResponse> out;
-    if (error) {
-      out.error = *error;
-      return out;
-    }
-    out.response = Answer(status);
-    auto it = lists.find({request.subject_id, request.team_id});
-    if (status == 200 && it != lists.end()) out.result.protected_keys = it->second;
-    return out;
-  }
-
-  std::map<std::pair<std::string, std::string>, std::vector<backend::CryptoProtectedKey>> lists;
-  int status = 200;
-  std::optional<Error> error;
-};
 
 backend::CryptoProtectedKey ToBackend(const crypto::ProtectedKey& k) {
   backend::CryptoProtectedKey out;
@@ -125,6 +40,8 @@ backend::CryptoProtectedKey ToBackend(const crypto::ProtectedKey& k) {
 class KeyServiceTest : public ::testing::Test {
  protected:
   KeyServiceTest() : service_(backend::Configuration{}) {
+    metadata_->expected_headers = kHeaders;
+    teams_->expected_headers = kHeaders;
     service_.SetStorage(metadata_);
     service_.SetKeyClient(teams_);
     service_.SetOwner(std::string(kOwner));
@@ -137,8 +54,8 @@ class KeyServiceTest : public ::testing::Test {
     return *keys;
   }
 
-  std::shared_ptr<FakeMetadata> metadata_ = std::make_shared<FakeMetadata>();
-  std::shared_ptr<FakeTeams> teams_ = std::make_shared<FakeTeams>();
+  std::shared_ptr<backend::testing::FakeMetadata> metadata_ = std::make_shared<backend::testing::FakeMetadata>();
+  std::shared_ptr<backend::testing::FakeTeams> teams_ = std::make_shared<backend::testing::FakeTeams>();
   KeyService service_;
 };
 
@@ -309,8 +226,8 @@ class KeyChainTest : public KeyServiceTest {
         *crypto::ProtectKeySaltpack(admin_private, std::span(&admin_public, 1), team_.private_key);
     crypto::ProtectedKey member_for_team =
         *crypto::ProtectKeySaltpack(team_.private_key, std::span(&team_.public_key, 1), member_.private_key);
-    teams_->lists[{"tid:team", "tid:team"}] = {ToBackend(team_for_admin)};
-    teams_->lists[{"uid:member", "tid:team"}] = {ToBackend(member_for_team)};
+    teams_->protected_keys[{"tid:team", "tid:team"}] = {ToBackend(team_for_admin)};
+    teams_->protected_keys[{"uid:member", "tid:team"}] = {ToBackend(member_for_team)};
   }
 
   Result<crypto::Key> Decrypt() {
@@ -330,14 +247,14 @@ TEST_F(KeyChainTest, WalksFromAdminToTeamToMemberKey) {
 }
 
 TEST_F(KeyChainTest, Failures) {
-  teams_->lists[{"uid:member", "tid:team"}] = {};
+  teams_->protected_keys[{"uid:member", "tid:team"}] = {};
   Result<crypto::Key> no_member_key = Decrypt();
   ASSERT_FALSE(no_member_key);
   EXPECT_EQ(no_member_key.error().text(),
             "could not get team member messaging encryption key: Code: [3001] SubCode: [0] Message: [key not found]");
   EXPECT_EQ(no_member_key.error().Code(), 3001);
 
-  teams_->lists[{"tid:team", "tid:team"}] = {};
+  teams_->protected_keys[{"tid:team", "tid:team"}] = {};
   Result<crypto::Key> no_team_key = Decrypt();
   ASSERT_FALSE(no_team_key);
   EXPECT_EQ(no_team_key.error().text().rfind("could not get team identity encryption key: ", 0), 0u);
@@ -350,12 +267,12 @@ TEST_F(KeyChainTest, Failures) {
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().text().rfind("could not decrypt team identity encryption key: ", 0), 0u);
 
-  teams_->status = 502;
+  teams_->protected_keys_status = 502;
   Result<crypto::Key> refused = Decrypt();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Unexpected status code while calling /teams/getProtectedKeys: 502");
 
-  teams_->error = Error("dial tcp: i/o timeout");
+  teams_->protected_keys_error = Error("dial tcp: i/o timeout");
   Result<crypto::Key> down = Decrypt();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "cannot get protected keys of team: dial tcp: i/o timeout");
@@ -375,7 +292,7 @@ TEST_F(KeyChainTest, OpensTheMemberKeyFromThePassphrase) {
   Result<MemberKeys> wrong = service_.OpenMemberKeys(nullptr, kHeaders, "tid:team", "uid:member", "not it");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Root().text(), "authentication failed");
-  teams_->lists[{"uid:member", "tid:team"}] = {};
+  teams_->protected_keys[{"uid:member", "tid:team"}] = {};
   EXPECT_EQ(service_.OpenMemberKeys(nullptr, kHeaders, "tid:team", "uid:member", kPassphrase).error().Code(), 3001);
 }
 

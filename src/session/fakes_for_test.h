@@ -1,5 +1,6 @@
-// Test double of the session source (session::Auth) for the components that
-// ask it for the session's header map. Header-only; tests only.
+// Test doubles of the session source (session::Auth) for the components that
+// ask it for the session's header map, and of the administrator's team list
+// (session::MyTeamsProvider). Header-only; tests only.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "session/auth.h"
+#include "session/my_teams.h"
 
 namespace quork::session::testing {
 
@@ -39,6 +41,17 @@ class FakeAuth : public Auth {
   std::mutex mu_;
   std::shared_ptr<const Token> token_;
   std::optional<Error> error_;
+};
+
+// The administrator's teams: `answer`, or `error` when that is set.
+class FakeMyTeams final : public MyTeamsProvider {
+ public:
+  Result<backend::TeamsMyTeamsResponse> GetMyTeams(const Context*) override {
+    if (error) return std::unexpected(*error);
+    return answer;
+  }
+  backend::TeamsMyTeamsResponse answer;
+  std::optional<Error> error;
 };
 
 }  // namespace quork::session::testing

@@ -6,38 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/fakes_for_test.h"
 #include "keys/fakes_for_test.h"
+#include "session/fakes_for_test.h"
 #include "support/fake_env.h"
 
 namespace quork::session {
 namespace {
 
 const backend::HeaderMap kHeaders{{"Authorization", "Bearer t"}};
-
-class FakeMe final : public backend::MeApi {
- public:
-  FakeMe() : MeApi(backend::Configuration{}) {}
-  backend::ApiResult<backend::User> MeGetDetailsGet(const backend::HeaderMap& headers) const override {
-    EXPECT_EQ(headers, kHeaders);
-    backend::ApiResult<backend::User> out;
-    out.response.received = true;
-    out.response.status_code = status;
-    if (status == 200) out.result = user;
-    return out;
-  }
-  backend::User user;
-  int status = 200;
-};
-
-class FakeTeams final : public MyTeamsProvider {
- public:
-  Result<backend::TeamsMyTeamsResponse> GetMyTeams(const Context*) override {
-    if (error) return std::unexpected(*error);
-    return answer;
-  }
-  backend::TeamsMyTeamsResponse answer;
-  std::optional<Error> error;
-};
 
 backend::TeamsMyTeam Team(std::string id, std::string role, std::string status = "active") {
   backend::TeamsMyTeam t;
@@ -54,13 +31,14 @@ class LoginAnswerTest : public ::testing::Test {
         account_("http://unused"),
         endpoints_(account_, auth_, teams_, keys_) {
     account_.SetClient(me_);
+    me_->expected_headers = kHeaders;
     me_->user.user_id = "uid:admin";
   }
 
   void WithKeys(size_t n) { me_->user.key_ring.keys.assign(n, backend::Key{}); }
 
-  std::shared_ptr<FakeMe> me_ = std::make_shared<FakeMe>();
-  FakeTeams teams_;
+  std::shared_ptr<backend::testing::FakeMe> me_ = std::make_shared<backend::testing::FakeMe>();
+  session::testing::FakeMyTeams teams_;
   keys::testing::FakeSessionKeys keys_;  // only the owner matters to the login answer
   quork::testing::FakeEnv env_;
   Service auth_;

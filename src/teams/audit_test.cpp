@@ -11,6 +11,7 @@
 #include "backend/loopback_server_for_test.h"
 #include "frame/log.h"
 #include "keys/admin_key_service.h"
+#include "session/fakes_for_test.h"
 #include "teams/service.h"
 
 namespace quork::teams {
@@ -74,17 +75,6 @@ TEST(AuditEvent, ReshapedForTheUi) {
   EXPECT_EQ(AuditEventToJson(backend::AuditEvent{}).dump(), R"({"version":"0","created":"0"})");
 }
 
-class FixedAuth final : public session::Auth {
- public:
-  bool logged_in = true;
-  session::Session Get(const Context*) override {
-    if (!logged_in) return session::Session::WithError(ErrNotFound());
-    auto token = std::make_shared<session::Token>();
-    token->access_token = backend::AccessToken{.access_token = "audit-token", .expires_in = 3600};
-    return session::Session::WithToken(token);
-  }
-};
-
 // The handler with the real shared API client against a loopback backend
 // that answers the audit call with `stream_`.
 class AuditHandlerTest : public ::testing::Test {
@@ -132,7 +122,7 @@ class AuditHandlerTest : public ::testing::Test {
 
   backend::testing::LoopbackServer backend_;
   std::string stream_;
-  FixedAuth auth_;
+  session::testing::FakeAuth auth_{"audit-token"};
   keys::KeyService keys_{backend::Configuration{}};
   backend::APIClient audit_{backend::ApiConfig{}};
   Service service_{auth_, keys_, audit_, backend::Configuration{}};
@@ -201,7 +191,7 @@ TEST_F(AuditHandlerTest, RefusedRequests) {
       EXPECT_EQ(res.body, "");
     }
   }
-  auth_.logged_in = false;
+  auth_.SetError(ErrNotFound());
   EXPECT_EQ(Audit(R"({"team":"tid:1"})").status, 401);
   EXPECT_TRUE(backend_.seen().empty());
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/fakes_for_test.h"
 #include "frame/log.h"
 #include "keys/admin_key_service.h"
 #include "session/fakes_for_test.h"
@@ -14,46 +15,7 @@
 namespace quork::teams {
 namespace {
 
-using backend::ApiResult;
-using backend::HeaderMap;
-
-template <typename T>
-ApiResult<T> Reply(int status, T value = {}) {
-  ApiResult<T> out;
-  out.result = std::move(value);
-  out.response.received = true;
-  out.response.status_code = status;
-  return out;
-}
-
-// Records the last request of each kind it received.
-class FakeTeams final : public backend::TeamsServiceApi {
- public:
-  FakeTeams() : backend::TeamsServiceApi(backend::Configuration{}) {}
-  mutable std::optional<backend::TeamsInviteTeamMemberRequest> invited;
-  mutable std::optional<backend::TeamsGetTeamMembersRequest> listed;
-  mutable std::optional<backend::TeamsId> got;
-  int members_status = 200;
-  std::vector<backend::TeamsTeamMember> members;
-
-  ApiResult<backend::TeamsTeamMember> InviteMember(const HeaderMap&,
-                                                   const backend::TeamsInviteTeamMemberRequest& r) const override {
-    invited = r;
-    backend::TeamsTeamMember m;
-    m.user_id = "uid:new";
-    m.status = "invited";
-    return Reply(201, m);
-  }
-  ApiResult<backend::TeamsGetTeamMembersResponse> GetTeamMembers(
-      const HeaderMap&, const backend::TeamsGetTeamMembersRequest& r) const override {
-    listed = r;
-    return Reply(members_status, backend::TeamsGetTeamMembersResponse{.members = members});
-  }
-  ApiResult<backend::TeamsTeam> Get(const HeaderMap&, const backend::TeamsId& r) const override {
-    got = r;
-    return Reply(200, backend::TeamsTeam{});
-  }
-};
+using backend::testing::FakeTeams;
 
 class TeamsServiceTest : public ::testing::Test {
  protected:

@@ -11,9 +11,10 @@
 
 #include "admin/ui_client.h"
 #include "app/build_settings.h"
-#include "e2e/steward_process.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/process.h"
+#include "support/service_home.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -39,33 +40,27 @@ Time SecondsFromNow(int64_t offset, bool round_up) {
   return Time::FromUnix(s);
 }
 
-class ChannelE2ETest : public ::testing::Test {
+// The service alone in a home of its own; the fixture's session is the UI.
+class ChannelE2ETest : public ::testing::Test, protected testing::UiSession {
  protected:
   void Start(std::vector<std::string> flags = {"-apiURL", kTestApi}, int port = 0) {
-    steward_ = std::make_unique<StewardProcess>(home_.path(), std::move(flags), port);
-    ASSERT_TRUE(steward_->WaitReady()) << steward_->Stderr();
+    steward_ = home_.Start(std::move(flags), {.port = port});
+    ASSERT_TRUE(steward_->Running()) << steward_->Stderr();
   }
-  uiclient::UiClient Client(bool plain = false) {
-    uiclient::Options opts;
-    opts.port = steward_->port();
-    opts.credentials_dir = steward_->credentials_dir();
+  void Stop() { ASSERT_TRUE(testing::StopService(*steward_)); }
+  uiclient::Options Options(bool plain = false) const {
+    uiclient::Options opts = ClientOptions(home_);
     opts.plain = plain;
-    return uiclient::UiClient(opts);
+    return opts;
   }
-  uiclient::UiClient Registered() {
-    uiclient::UiClient c = Client();
-    EXPECT_TRUE(c.LoadServiceKey());
-    auto ok = c.Register();
-    EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
-    return c;
-  }
-  std::string PublishedKey() { return ReadFile(steward_->credentials_dir() / kKeyFile); }
-  ProcessResult Admin(std::vector<std::string> args, const std::string& input = "") {
-    return RunProgram(BuildDir() / "quork-admin", args, steward_->Env(), input);
+  std::string PublishedKey() { return ReadFile(home_.credentials_dir() / kKeyFile); }
+  testing::RunResult Admin(std::vector<std::string> args, const std::string& input = "") {
+    return testing::RunToEnd(testing::BuildProgram("quork-admin"),
+                             testing::ProcessOptions{.args = std::move(args), .env = home_.AdminEnv(), .input = input});
   }
 
-  testing::TempDir home_;
-  std::unique_ptr<StewardProcess> steward_;
+  testing::ServiceHome home_;
+  std::unique_ptr<testing::Process> steward_;
 };
 
 TEST_F(ChannelE2ETest, EveryStartPublishesANewKeyAndForgetsTheRegistration) {
@@ -73,63 +68,60 @@ TEST_F(ChannelE2ETest, EveryStartPublishesANewKeyAndForgetsTheRegistration) {
   const std::string first = PublishedKey();
   EXPECT_EQ(first.size(), 64u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
-  EXPECT_EQ(ModeOf(steward_->credentials_dir() / kKeyFile), 0600u);
-  EXPECT_EQ(ModeOf(steward_->credentials_dir()), 0700u);
+  EXPECT_EQ(ModeOf(home_.credentials_dir() / kKeyFile), 0600u);
+  EXPECT_EQ(ModeOf(home_.credentials_dir()), 0700u);
 
-  uiclient::UiClient old_ui = Registered();
-  EXPECT_TRUE(old_ui.Get("/config").value().ok());
+  ASSERT_TRUE(Connect(Options()));
+  EXPECT_TRUE(Get("/config").ok());
 
-  steward_->Stop();
-  Start({"-apiURL", kTestApi}, steward_->port());  // the same port: the old client reaches the new process
+  Stop();
+  Start({"-apiURL", kTestApi}, home_.port());  // the same port: the old client reaches the new process
   EXPECT_NE(PublishedKey(), first);
   // Signed with the previous run's key: refused by the HMAC check.
-  auto stale = old_ui.Get("/config");
-  ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->status, 401);
-  EXPECT_EQ(stale->wire_body, "");
+  uiclient::Answer stale = Get("/config");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.wire_body, "");
   // The new key signs, but nothing is registered after a restart.
-  uiclient::UiClient fresh = Client();
-  ASSERT_TRUE(fresh.LoadServiceKey());
-  EXPECT_EQ(fresh.Get("/config").value().status, 401);
+  testing::UiSession fresh;
+  ASSERT_TRUE(fresh.Open(Options()));
+  EXPECT_EQ(fresh.Get("/config").status, 401);
   EXPECT_THAT(steward_->Stderr(), HasSubstr("service not registered: user is not authorized"));
   ASSERT_TRUE(fresh.Register());
-  EXPECT_TRUE(fresh.Get("/config").value().ok());
+  EXPECT_TRUE(fresh.Get("/config").ok());
 }
 
 TEST_F(ChannelE2ETest, SignedEncryptedRoundTrip) {
   Start();
-  uiclient::UiClient ui = Registered();
+  ASSERT_TRUE(Connect(Options()));
 
   // Nothing stored yet: 204, sent empty and unencrypted.
-  auto empty = ui.Get("/config");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->status, 204);
-  EXPECT_EQ(empty->wire_body, "");
+  uiclient::Answer empty = Get("/config");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.wire_body, "");
 
-  auto stored = ui.Do("POST", "/config", R"({"b":1,"a":{"x":true}})");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, 204);
-  EXPECT_EQ(stored->wire_body, "");
+  uiclient::Answer stored = Do("POST", "/config", R"({"b":1,"a":{"x":true}})");
+  EXPECT_EQ(stored.status, 204);
+  EXPECT_EQ(stored.wire_body, "");
 
-  auto first = ui.Get("/config?x=1");  // the query is not signed
-  auto second = ui.Get("/config");
-  ASSERT_TRUE(first && second);
-  ASSERT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, R"({"a":{"x":true},"b":1})");
-  EXPECT_EQ(second->body, first->body);
+  uiclient::Answer first = Get("/config?x=1");  // the query is not signed
+  uiclient::Answer second = Get("/config");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"a":{"x":true},"b":1})");
+  EXPECT_EQ(second.body, first.body);
   // Hex of nonce || box, fresh for every answer.
-  EXPECT_EQ(first->wire_body.size(), 2 * (40 + first->body.size()));
-  EXPECT_EQ(first->wire_body.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(first->wire_body, second->wire_body);
-  EXPECT_THAT(first->content_type, HasSubstr("application/json"));
+  EXPECT_EQ(first.wire_body.size(), 2 * (40 + first.body.size()));
+  EXPECT_EQ(first.wire_body.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first.wire_body, second.wire_body);
+  EXPECT_THAT(first.content_type, HasSubstr("application/json"));
 }
 
 TEST_F(ChannelE2ETest, BadRequestsNeverReachAHandler) {
   Start();
-  uiclient::UiClient ui = Registered();
-  uiclient::UiClient stranger = Client();  // signs correctly, seals for a key the service does not know
-  stranger.UseKeys(*ui.service_key(), channel::CreateKey().value());
-  const std::string sealed = ui.SealBody(R"({"stored":true})").value();
+  ASSERT_TRUE(Connect(Options()));
+  testing::UiSession stranger;  // signs correctly, seals for a key the service does not know
+  ASSERT_TRUE(stranger.Open(Options()));
+  stranger.client().UseKeys(*client().service_key(), channel::CreateKey().value());
+  const std::string sealed = client().SealBody(R"({"stored":true})").value();
   auto upper = [](std::string mac) {
     for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return mac;
@@ -151,31 +143,31 @@ TEST_F(ChannelE2ETest, BadRequestsNeverReachAHandler) {
 
   struct Case {
     const char* name;
-    uiclient::UiClient* client;
+    testing::UiSession* ui;
     std::string body;  // sent as is
     uiclient::RequestOptions options;
     int want;
   } cases[] = {
-      {"unsigned", &ui, sealed, plain(false), 401},
-      {"signed 31 s ago", &ui, sealed, old_date, 401},
-      {"signed 31 s ahead", &ui, sealed, future_date, 401},
-      {"upper-case MAC", &ui, sealed, upper_mac, 401},
-      {"Bearer MAC", &ui, sealed, bearer, 401},
-      {"x-tavernix header added after signing", &ui, sealed, unsigned_extra, 401},
-      {"body not hex", &ui, "{\"stored\":true}", plain(true), 500},
-      {"odd number of hex digits", &ui, sealed.substr(1), plain(true), 500},
-      {"shorter than a nonce", &ui, std::string(46, 'a'), plain(true), 400},
-      {"longer than five megabytes", &ui, sealed + std::string(5242880, '0'), plain(true), 400},
-      {"sealed for another key", &stranger, stranger.SealBody(R"({"stored":true})").value(), plain(true), 400},
+      {"unsigned", this, sealed, plain(false), 401},
+      {"signed 31 s ago", this, sealed, old_date, 401},
+      {"signed 31 s ahead", this, sealed, future_date, 401},
+      {"upper-case MAC", this, sealed, upper_mac, 401},
+      {"Bearer MAC", this, sealed, bearer, 401},
+      {"x-tavernix header added after signing", this, sealed, unsigned_extra, 401},
+      {"body not hex", this, "{\"stored\":true}", plain(true), 500},
+      {"odd number of hex digits", this, sealed.substr(1), plain(true), 500},
+      {"shorter than a nonce", this, std::string(46, 'a'), plain(true), 400},
+      {"longer than five megabytes", this, sealed + std::string(5242880, '0'), plain(true), 400},
+      {"sealed for another key", &stranger, stranger.client().SealBody(R"({"stored":true})").value(), plain(true), 400},
   };
   for (auto& c : cases) {
-    auto answer = c.client->Do("POST", "/config", c.body, c.options);
-    ASSERT_TRUE(answer) << c.name << ": " << answer.error().text();
-    EXPECT_EQ(answer->status, c.want) << c.name;
-    EXPECT_EQ(answer->wire_body, "") << c.name;
+    SCOPED_TRACE(c.name);
+    uiclient::Answer answer = c.ui->Do("POST", "/config", c.body, c.options);
+    EXPECT_EQ(answer.status, c.want);
+    EXPECT_EQ(answer.wire_body, "");
   }
   // None of them stored anything.
-  EXPECT_EQ(ui.Get("/config").value().status, 204);
+  EXPECT_EQ(Get("/config").status, 204);
 
   const std::string log = steward_->Stderr();
   for (const char* line : {"Authorization FAILED: Date of request is invalid",
@@ -190,23 +182,20 @@ TEST_F(ChannelE2ETest, BadRequestsNeverReachAHandler) {
 
 TEST_F(ChannelE2ETest, SignaturesWithinTheWindowAndExtraHeadersPass) {
   Start();
-  uiclient::UiClient ui = Registered();
+  ASSERT_TRUE(Connect(Options()));
   uiclient::RequestOptions past, future, traced;
   past.signed_at = SecondsFromNow(-29, true);
   future.signed_at = SecondsFromNow(30, false);
   traced.headers = {{"x-tavernix-trace", "abc"}, {"X-Tavernixfoo", "1"}};
   traced.unsigned_headers = {{"Accept-Language", "de"}};
   for (const auto* o : {&past, &future, &traced}) {
-    auto answer = ui.Do("GET", "/config", "", *o);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 204);
+    EXPECT_EQ(Do("GET", "/config", "", *o).status, 204);
   }
 }
 
 TEST_F(ChannelE2ETest, RegistrationAnswers) {
   Start();
-  uiclient::UiClient ui = Client();
-  ASSERT_TRUE(ui.LoadServiceKey());
+  ASSERT_TRUE(Open(Options()));
   uiclient::RequestOptions plain_body;
   plain_body.seal = false;
   const std::string good = channel::GetPublicKeyString(channel::CreateKey().value());
@@ -217,55 +206,53 @@ TEST_F(ChannelE2ETest, RegistrationAnswers) {
       {R"({"pub":"zz"})", 400}, {"", 400}, {"{}", 400}, {"[]", 400}, {R"({"pub":")" + good + "\"}", 200},
   };
   for (const auto& c : cases) {
-    auto answer = ui.Do("POST", "/session/register", c.body, plain_body);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.want) << c.body;
-    EXPECT_EQ(answer->wire_body, "") << c.body;
+    SCOPED_TRACE(c.body);
+    uiclient::Answer answer = Do("POST", "/session/register", c.body, plain_body);
+    EXPECT_EQ(answer.status, c.want);
+    EXPECT_EQ(answer.wire_body, "");
   }
   // Unsigned registration is refused like any other request.
   plain_body.sign = false;
-  EXPECT_EQ(ui.Do("POST", "/session/register", R"({"pub":")" + good + "\"}", plain_body).value().status, 401);
+  EXPECT_EQ(Do("POST", "/session/register", R"({"pub":")" + good + "\"}", plain_body).status, 401);
 }
 
 TEST_F(ChannelE2ETest, SecondRegistrationMakesTheFirstKeyStale) {
   Start();
-  uiclient::UiClient first = Registered();
-  uiclient::UiClient second = Registered();
-  auto stale = first.Do("POST", "/config", R"({"a":1})");
-  ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->status, 400);
-  EXPECT_EQ(stale->wire_body, "");
-  EXPECT_EQ(second.Do("POST", "/config", R"({"a":1})").value().status, 204);
+  ASSERT_TRUE(Connect(Options()));
+  testing::UiSession second;
+  ASSERT_TRUE(second.Connect(Options()));
+  uiclient::Answer stale = Do("POST", "/config", R"({"a":1})");
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(stale.wire_body, "");
+  EXPECT_EQ(second.Do("POST", "/config", R"({"a":1})").status, 204);
   EXPECT_THAT(steward_->Stderr(), HasSubstr("Cannot decrypt in retry"));
 }
 
 TEST_F(ChannelE2ETest, SecurityIsSkippedOnlyOffProduction) {
   Start({"-encrypt=false", "-apiURL", kTestApi});
   EXPECT_THAT(steward_->Stderr(), HasSubstr("Skipping transport encryption to UI"));
-  uiclient::UiClient plain = Client(/*plain=*/true);
-  EXPECT_EQ(plain.Do("POST", "/session/register", R"({"pub":"00"})").value().status, 404);
-  EXPECT_EQ(plain.Do("POST", "/config", R"({"a":1})").value().status, 204);
-  auto got = plain.Get("/config");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->wire_body, R"({"a":1})");
-  steward_->Stop();
+  ASSERT_TRUE(Open(Options(/*plain=*/true)));
+  EXPECT_EQ(Do("POST", "/session/register", R"({"pub":"00"})").status, 404);
+  EXPECT_EQ(Do("POST", "/config", R"({"a":1})").status, 204);
+  EXPECT_EQ(Get("/config").wire_body, R"({"a":1})");
+  Stop();
 
   Start({"-encrypt=false", "-apiURL", "https://" + std::string(build::ProductionApiHost())});
   EXPECT_THAT(steward_->Stderr(), Not(HasSubstr("Skipping transport encryption to UI")));
-  EXPECT_EQ(Client(/*plain=*/true).Get("/config").value().status, 401);
-  uiclient::UiClient ui = Registered();
-  auto sealed = ui.Get("/config");  // stored by the first run, now sealed
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(sealed->body, R"({"a":1})");
-  EXPECT_NE(sealed->wire_body, sealed->body);
+  ASSERT_TRUE(Open(Options(/*plain=*/true)));
+  EXPECT_EQ(Get("/config").status, 401);
+  ASSERT_TRUE(Connect(Options()));
+  uiclient::Answer sealed = Get("/config");  // stored by the first run, now sealed
+  EXPECT_EQ(sealed.body, R"({"a":1})");
+  EXPECT_NE(sealed.wire_body, sealed.body);
 }
 
 TEST_F(ChannelE2ETest, QuorkAdminRegistersOnceAndPrintsJson) {
   Start();
   auto reg = Admin({"register"});
-  EXPECT_EQ(reg.exit_code, 0) << reg.err;
+  EXPECT_EQ(reg.status.code, 0) << reg.err;
   EXPECT_EQ(reg.out, "{\"registered\":true}\n");
-  const auto state = steward_->credentials_dir() / "Quork%20admin%2FQuork";
+  const auto state = home_.credentials_dir() / "Quork%20admin%2FQuork";
   EXPECT_EQ(ModeOf(state), 0600u);
   const std::string saved = ReadFile(state);
 
@@ -288,7 +275,7 @@ TEST_F(ChannelE2ETest, QuorkAdminRegistersOnceAndPrintsJson) {
   };
   for (const auto& c : cases) {
     auto r = Admin(c.args, c.input);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.status.code, c.exit_code) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.back();
     if (c.exit_code != 0) {
       EXPECT_THAT(r.err, HasSubstr("quork-admin: ")) << c.args.back();
@@ -298,33 +285,34 @@ TEST_F(ChannelE2ETest, QuorkAdminRegistersOnceAndPrintsJson) {
   EXPECT_EQ(ReadFile(state), saved);
 
   // Another UI registers: quork-admin notices and registers again by itself.
-  uiclient::UiClient other = Registered();
+  testing::UiSession other;
+  ASSERT_TRUE(other.Connect(Options()));
   auto again = Admin({"raw", "GET", "/config"});
-  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.status.code, 0) << again.err;
   EXPECT_EQ(again.out, "{\"c\":3}\n");
   EXPECT_NE(ReadFile(state), saved);
   auto posted = Admin({"raw", "POST", "/config", R"({"d":4})"});
-  EXPECT_EQ(posted.exit_code, 0) << posted.err;
+  EXPECT_EQ(posted.status.code, 0) << posted.err;
 
   // After a restart the saved registration is stale; the next call registers.
-  steward_->Stop();
+  Stop();
   Start();
   auto after = Admin({"raw", "GET", "/config"});
-  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.status.code, 0) << after.err;
   EXPECT_EQ(after.out, "{\"d\":4}\n");
 }
 
 TEST_F(ChannelE2ETest, QuorkAdminPlainAndWithoutService) {
   Start({"-encrypt=false", "-apiURL", kTestApi});
   auto posted = Admin({"--plain", "raw", "POST", "/config", R"({"a":1})"});
-  EXPECT_EQ(posted.exit_code, 0) << posted.err;
+  EXPECT_EQ(posted.status.code, 0) << posted.err;
   auto got = Admin({"--plain", "raw", "GET", "/config"});
   EXPECT_EQ(got.out, "{\"a\":1}\n");
-  EXPECT_EQ(Admin({"--plain", "register"}).exit_code, 2);
-  const int port = steward_->port();
-  steward_->Stop();
+  EXPECT_EQ(Admin({"--plain", "register"}).status.code, 2);
+  const int port = home_.port();
+  Stop();
   auto down = Admin({"--plain", "--port", std::to_string(port), "raw", "GET", "/config"});
-  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.status.code, 1);
   EXPECT_THAT(down.err, HasSubstr("no service answers on 127.0.0.1:" + std::to_string(port)));
 }
 

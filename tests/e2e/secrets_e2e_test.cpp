@@ -26,6 +26,7 @@
 #include "crypto/keys.h"
 #include "support/report_receiver.h"
 #include "support/sim_harness.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -50,29 +51,20 @@ constexpr const char* kArchivePassword = "CanaryArchivePw3c7";
 constexpr const char* kRestorePassphrase = "CanaryRestorePass6f1";
 constexpr const char* kExportPassphrase = "CanaryExportPass8e2";
 
-class SecretsE2E : public ::testing::Test {
+class SecretsE2E : public ::testing::Test, protected testing::UiSession {
  protected:
   void SetUp() override {
     if (!receiver_.ok()) GTEST_SKIP() << "cannot listen on the receiver's fixed loopback address";
   }
 
-  uiclient::Answer Do(std::string_view method, std::string_view path, std::string body = "") {
-    Result<uiclient::Answer> a = ui_->Do(method, path, body);
-    return a ? *a : uiclient::Answer{};
-  }
-  uiclient::Answer Post(std::string_view path, const nlohmann::json& body) { return Do("POST", path, body.dump()); }
   // A registered UI client of the service `env` runs.
-  bool Connect(const SimAndService& env) {
-    uiclient::Options o;
-    o.port = env.service_port();
-    o.credentials_dir = env.credentials_dir();
+  Status Connect(const SimAndService& env) {
+    uiclient::Options o = ClientOptions(env);
     o.timeout = 60s;
-    ui_ = std::make_unique<uiclient::UiClient>(o);
-    return ui_->LoadServiceKey() && ui_->Register();
+    return UiSession::Connect(o);
   }
 
   ReportReceiver receiver_{kReceiverHost, kReceiverPort};
-  std::unique_ptr<uiclient::UiClient> ui_;
 };
 
 // Every private key record anywhere below `value`.

@@ -17,8 +17,10 @@
 #include "channel/hmac.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/service_home.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/ui_session.h"
 
 namespace quork::e2e {
 namespace {
@@ -51,30 +53,21 @@ std::vector<nlohmann::json> LogLines(const Process& p, std::string_view prefix) 
 
 class SpineTest : public ::testing::Test {
  protected:
-  std::filesystem::path AppData() const { return home_.path() / "appdata"; }
+  std::filesystem::path AppData() const { return home_.appdata(); }
   std::filesystem::path LockPath() const { return AppData() / "QuorkSteward" / kLockName; }
-  std::map<std::string, std::string> Env() const {
-    return {{"APPDATA", AppData().string()}, {"QUORK_CREDENTIALS_DIR", (home_.path() / "credentials").string()}};
-  }
+  std::map<std::string, std::string> Env() const { return home_.Env(); }
 
   // Starts the program and waits until it serves.
   std::unique_ptr<Process> Start(std::vector<std::string> flags, const std::string& program = "quork-steward") {
-    port_ = testing::FreeLoopbackPort();
-    std::vector<std::string> args = {"-port", std::to_string(port_)};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto p = std::make_unique<Process>(testing::BuildProgram(program), testing::ProcessOptions{args, Env()});
-    EXPECT_TRUE(p->WaitForLine(Stream::kStdout, "Starting app:")) << p->Stderr();
-    EXPECT_TRUE(testing::WaitForPort(port_)) << p->Stderr();
-    return p;
+    return home_.Start(std::move(flags), {.program = program});
   }
   httplib::Client Http() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", home_.port());
     c.set_read_timeout(10);
     return c;
   }
 
-  testing::TempDir home_;
-  int port_ = 0;
+  testing::ServiceHome home_;
 };
 
 TEST_F(SpineTest, StartLineThenServingWithTheLockTaken) {
@@ -185,7 +178,7 @@ TEST_F(SpineTest, StartLineComesBeforeThePortOpens) {
 // running service keeps the key its UI reads.
 TEST_F(SpineTest, AStartThatCannotListenLeavesTheCredentialStoreAlone) {
   auto first = Start({"-apiURL", kTestApi});  // channel security on: its key is published
-  const std::filesystem::path store = home_.path() / "credentials";
+  const std::filesystem::path store = home_.credentials_dir();
   auto entries = [&] {
     std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(store)) out[e.path().filename().string()] = ReadFile(e.path());
@@ -195,20 +188,19 @@ TEST_F(SpineTest, AStartThatCannotListenLeavesTheCredentialStoreAlone) {
   ASSERT_FALSE(before.empty());
   auto second = testing::RunToEnd(
       testing::BuildProgram("quork-steward"),
-      testing::ProcessOptions{{"-port", std::to_string(port_), "-apiURL", kTestApi, "-datafolder", "Other"}, Env()});
+      testing::ProcessOptions{{"-port", std::to_string(home_.port()), "-apiURL", kTestApi, "-datafolder", "Other"},
+                              Env()});
   EXPECT_EQ(second.status.code, 1);
   EXPECT_EQ(second.out, StartLine(kTestApi, true, true) + "\n");
-  EXPECT_NE(second.err.find("\"msg\":\"Cannot run HTTP server: listen tcp 127.0.0.1:" + std::to_string(port_) +
+  EXPECT_NE(second.err.find("\"msg\":\"Cannot run HTTP server: listen tcp 127.0.0.1:" + std::to_string(home_.port()) +
                             ": bind: address already in use\""),
             std::string::npos)
       << second.err;
   EXPECT_EQ(entries(), before);
-  uiclient::UiClient ui(uiclient::Options{.port = port_, .credentials_dir = store});
-  ASSERT_TRUE(ui.LoadServiceKey());
-  ASSERT_TRUE(ui.Register());
-  Result<uiclient::Answer> answer = ui.Get("/config");  // signed and encrypted with the key it published
-  ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_TRUE(answer->ok()) << answer->status << " " << answer->body;
+  testing::UiSession ui;
+  ASSERT_TRUE(ui.Connect(testing::UiSession::ClientOptions(home_)));
+  uiclient::Answer answer = ui.Get("/config");  // signed and encrypted with the key it published
+  EXPECT_TRUE(answer.ok()) << answer.status << " " << answer.body;
 }
 
 TEST_F(SpineTest, WithoutAnApplicationDataFolderTheLockIsRefused) {
@@ -298,20 +290,20 @@ TEST_F(SpineTest, OfEightStartsOverAStaleLockExactlyOneServes) {
 // without being read, the service stays small and serves on.
 TEST_F(SpineTest, RequestBodiesNeitherGarbleNorStarveTheService) {
   auto p = Start({"-apiURL", kTestApi});  // channel security on
-  uiclient::UiClient ui(uiclient::Options{.port = port_, .credentials_dir = home_.path() / "credentials"});
-  ASSERT_TRUE(ui.LoadServiceKey());
+  testing::UiSession ui;
+  ASSERT_TRUE(ui.Open(testing::UiSession::ClientOptions(home_)));
   auto signed_registration = [&] {
     const std::string body = R"({"pub":")" + std::string(64, 'a') + R"("})";
     std::string request = "POST /session/register HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [name, value] :
-         channel::SignatureHeaders("POST", "/session/register", {}, *ui.service_key(), Time::Now())) {
+         channel::SignatureHeaders("POST", "/session/register", {}, *ui.client().service_key(), Time::Now())) {
       request += name + ": " + value + "\r\n";
     }
     return request + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
 
-  testing::RawConnection kept(port_);
+  testing::RawConnection kept(home_.port());
   ASSERT_TRUE(kept.connected());
   ASSERT_TRUE(kept.Send("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n" +
                         std::string(65536, '{')));
@@ -324,7 +316,7 @@ TEST_F(SpineTest, RequestBodiesNeitherGarbleNorStarveTheService) {
   EXPECT_EQ(registered->status, 200) << registered->head;
 
   const long peak_before = ProcStatusKiB(p->pid(), "VmHWM");
-  testing::RawConnection big(port_);
+  testing::RawConnection big(home_.port());
   ASSERT_TRUE(big.Send("POST /session/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                        std::to_string(64 << 20) + "\r\n\r\n"));
   big.SendUntilAnswered(64 << 20);
@@ -334,7 +326,7 @@ TEST_F(SpineTest, RequestBodiesNeitherGarbleNorStarveTheService) {
   EXPECT_TRUE(big.PeerClosed());
   EXPECT_LT(ProcStatusKiB(p->pid(), "VmHWM") - peak_before, 16 * 1024) << "KiB of peak resident size gained";
 
-  testing::RawConnection next(port_);
+  testing::RawConnection next(home_.port());
   ASSERT_TRUE(next.Send(signed_registration()));
   auto served = next.Read();
   ASSERT_TRUE(served);
@@ -366,16 +358,11 @@ TEST_F(SpineTest, ProductionApiKeepsChannelSecurityAndDisablesCrash) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 401);
 
-  uiclient::Options opts;
-  opts.port = port_;
-  opts.credentials_dir = home_.path() / "credentials";
-  uiclient::UiClient ui(opts);
-  ASSERT_TRUE(ui.LoadServiceKey());
-  ASSERT_TRUE(ui.Register());
-  auto crash = ui.Do("POST", "/crash?x=1");
-  ASSERT_TRUE(crash) << crash.error().text();
-  EXPECT_EQ(crash->status, 200);
-  EXPECT_EQ(crash->wire_body, "");
+  testing::UiSession ui;
+  ASSERT_TRUE(ui.Connect(testing::UiSession::ClientOptions(home_)));
+  uiclient::Answer crash = ui.Do("POST", "/crash?x=1");
+  EXPECT_EQ(crash.status, 200);
+  EXPECT_EQ(crash.wire_body, "");
   EXPECT_TRUE(p->Running());
   ASSERT_TRUE(p->WaitForLine(Stream::kStderr, "Crash service is not enabled"));
   auto lines = LogLines(*p, "Crash service is not enabled");

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/path.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
 #include "support/ui_session.h"
@@ -74,8 +75,6 @@ class ExportStage : public UiSession {
   SimAndService& env() { return env_; }
   const nlohmann::json& org() const { return org_; }
   const std::string& member(size_t i) const { return members_.at(i); }
-  // The stage's logged-in client.
-  uiclient::UiClient& client() { return *ui_; }
 
   // POST /archive/export of `user_id`'s archive, with its attachments, into
   // `path`: the answer's status, or 0 when none came (from a service killed
@@ -83,7 +82,7 @@ class ExportStage : public UiSession {
   int Export(uiclient::UiClient& ui, const std::string& user_id, const std::filesystem::path& path) {
     Result<uiclient::Answer> a = ui.Post("/archive/export", {{"userID", user_id},
                                                              {"teamID", org_["team_id"]},
-                                                             {"path", path.string()},
+                                                             {"path", PathText(path)},
                                                              {"passphrase", org_["passphrase"]},
                                                              {"exportShares", true}});
     return a ? a->status : 0;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 #include "frame/path.h"
+#include "support/service_home.h"
 
 namespace quork::testing {
 
@@ -127,8 +128,7 @@ bool SimAndService::StartService() {
 
 std::optional<ExitStatus> SimAndService::StopService() {
   if (!service_) return std::nullopt;
-  service_->Signal(SIGTERM);
-  return service_->WaitForExit(10s);
+  return testing::StopService(*service_);
 }
 
 std::string SimAndService::ServiceStdout() const { return service_ ? service_->Stdout() : std::string(); }

@@ -1,6 +1,7 @@
 // The UI's side of an end-to-end test: a UI client on the service of a
-// SimAndService, registered and logged in, with request wrappers that record
-// a request that reached no service as a test failure.
+// SimAndService (or of a ServiceHome, the service without a simulator),
+// registered and logged in, with request wrappers that record a request that
+// reached no service as a test failure.
 //
 //   class MyE2ETest : public ::testing::Test, protected quork::testing::UiSession {
 //     void SetUp() override {
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/ui_client.h"
+#include "support/service_home.h"
 #include "support/sim_harness.h"
 
 namespace quork::testing {
@@ -35,13 +37,27 @@ class UiSession {
     return opts;
   }
 
+  // The client options for the last service started in `home`.
+  static uiclient::Options ClientOptions(const ServiceHome& home) {
+    uiclient::Options opts;
+    opts.port = home.port();
+    opts.credentials_dir = home.credentials_dir();
+    return opts;
+  }
+
+  // A new client, not registered; it loads the service's key unless it is plain.
+  Status Open(const uiclient::Options& opts) {
+    ui_ = std::make_unique<uiclient::UiClient>(opts);
+    return opts.plain ? Status{} : ui_->LoadServiceKey();
+  }
   // A new client on `env`'s service; loads its key and registers.
   Status Connect(const SimAndService& env) { return Connect(ClientOptions(env)); }
   Status Connect(const uiclient::Options& opts) {
-    ui_ = std::make_unique<uiclient::UiClient>(opts);
-    if (Status loaded = ui_->LoadServiceKey(); !loaded) return loaded;
-    return ui_->Register();
+    if (Status opened = Open(opts); !opened) return opened;
+    return Register();
   }
+  // Registers a fresh UI key (the service forgets the one before).
+  Status Register() { return ui_->Register(); }
 
   // POST /login with a name and password (by default those of a simulated
   // organisation's administrator).
@@ -52,8 +68,9 @@ class UiSession {
     return LogIn(org.value("username", ""), org.value("password", ""));
   }
 
-  uiclient::Answer Do(std::string_view method, std::string_view target, std::string_view body = {}) {
-    Result<uiclient::Answer> a = ui_->Do(method, target, body);
+  uiclient::Answer Do(std::string_view method, std::string_view target, std::string_view body = {},
+                      const uiclient::RequestOptions& options = {}) {
+    Result<uiclient::Answer> a = ui_->Do(method, target, body, options);
     EXPECT_TRUE(a) << method << " " << target << ": " << (a ? "" : a.error().text());
     return a ? *a : uiclient::Answer{};
   }
@@ -66,6 +83,9 @@ class UiSession {
     EXPECT_FALSE(j.is_discarded()) << a.body;
     return j;
   }
+
+  // The client itself, for what the wrappers do not cover.
+  uiclient::UiClient& client() { return *ui_; }
 
   // Another client on the same registration, for a request on another thread.
   std::unique_ptr<uiclient::UiClient> SecondClient() const {

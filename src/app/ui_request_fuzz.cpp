@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "app/runtime.h"
+#include "backend/codec.h"
 #include "channel/box.h"
 #include "channel/hmac.h"
 #include "channel/secret_provider.h"
@@ -31,7 +32,6 @@
 #include "frame/time.h"
 #include "fuzz_input.h"
 #include "platform/appdata.h"
-#include "session/bind.h"
 #include "session/registration.h"
 #include "session/service.h"
 
@@ -168,11 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = MaybeGenerated(in.Rest(), made);
 
   if (std::string_view(route.path) == "/login") {
-    if (auto json = session::ParseBody(body)) (void)session::LoginRequest::FromJson(*json);
+    (void)backend::Decode<session::LoginRequest>(body);
     return 0;
   }
   if (std::string_view(route.path) == "/register") {
-    (void)session::RegisterRequest::FromBody(body);
+    (void)backend::Decode<session::RegisterRequest>(body);
     return 0;
   }
 

@@ -1,62 +1,31 @@
 #include "archive/export_request.h"
 
-#include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "session/bind.h"
-#include "frame/unicode.h"
-
 namespace quork::archive {
-namespace {
 
-constexpr std::string_view kRecord = "ArchiveExportRequest";
-
-// The member `key` of an object: exact name first, else any letter case.
-const nlohmann::json* FindTeamMember(const nlohmann::json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (unicode::EqualFoldAscii(it.key(), key)) return &it.value();
-  }
-  return nullptr;
+Status ArchiveExportRequest::CheckWhole(const backend::Json& body) {
+  if (body.is_null() || body.is_object()) return {};
+  return Errorf("json: cannot unmarshal {} into {}", body.type_name(), kName);
 }
 
-Status BindTime(const nlohmann::json& body, std::string_view key, Time& out, std::optional<std::string>& text) {
-  const nlohmann::json* value = FindTeamMember(body, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) {
-    return std::unexpected(Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type time", value->type_name(),
-                                             kRecord, key)));
+Status ArchiveExportRequest::CheckMember(std::string_view key, const backend::Json& value) {
+  if ((key == "start" || key == "end") && !value.is_string()) {
+    return Errorf("json: cannot unmarshal {} into field {}.{} of type time", value.type_name(), kName, key);
   }
-  Result<Time> parsed = Time::ParseRFC3339(value->get<std::string>());
-  if (!parsed) return std::unexpected(parsed.error());
-  out = *parsed;
-  text = value->get<std::string>();
   return {};
 }
 
-}  // namespace
-
-Result<ArchiveExportRequest> ArchiveExportRequest::FromJson(const nlohmann::json& body) {
-  ArchiveExportRequest r;
-  if (body.is_null()) return r;
-  if (!body.is_object()) {
-    return std::unexpected(Error(fmt::format("json: cannot unmarshal {} into {}", body.type_name(), kRecord)));
+Status ArchiveExportRequest::Finish() {
+  for (auto [text, time] : {std::pair{&start_text, &start}, std::pair{&end_text, &end}}) {
+    if (!*text) continue;
+    Result<Time> parsed = Time::ParseRFC3339(**text);
+    if (!parsed) return std::unexpected(parsed.error());
+    *time = *parsed;
   }
-  if (Status bound = session::BindObject(body, kRecord,
-                                         {{"userID", &r.user_id},
-                                          {"teamID", &r.team_id},
-                                          {"path", &r.path},
-                                          {"passphrase", &r.passphrase},
-                                          {"exportShares", &r.export_shares},
-                                          {"jsonl", &r.jsonl},
-                                          {"previous", &r.previous}});
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  if (Status s = BindTime(body, "start", r.start, r.start_text); !s) return std::unexpected(s.error());
-  if (Status s = BindTime(body, "end", r.end, r.end_text); !s) return std::unexpected(s.error());
-  return r;
+  return {};
 }
 
 Status ArchiveExportRequest::Validate() const {

@@ -1,14 +1,16 @@
-// The body of POST /archive/export and the message query it makes for each
-// conversation.
+// The bodies of POST /archive/export and POST /archive/cancel, and the
+// message query the export makes for each conversation.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/api_client.h"
+#include "backend/codec.h"
 #include "frame/error.h"
 #include "frame/secret.h"
 #include "frame/time.h"
@@ -33,10 +35,27 @@ struct ArchiveExportRequest {
   std::optional<std::string> start_text;
   std::optional<std::string> end_text;
 
-  // Members matched exactly, else without regard to case; null or absent
-  // keeps the zero value; a wrong JSON type or a bad time fails. Error texts
-  // never repeat the passphrase.
-  static Result<ArchiveExportRequest> FromJson(const nlohmann::json& body);
+  // Decoded by the records' codec (backend::Decode): members matched
+  // exactly, else without regard to case; null or absent keeps the zero
+  // value; a wrong JSON type fails. Finish then reads the times ("start",
+  // "end" as RFC 3339; a bad time fails). Error texts never repeat the
+  // passphrase. A body that is not an object, and a time member that is not
+  // text, keep their own wording ("json: cannot unmarshal array into
+  // ArchiveExportRequest", "... into field ArchiveExportRequest.start of
+  // type time", with the JSON library's type names).
+  static constexpr std::string_view kName = "ArchiveExportRequest";
+  static constexpr auto Fields() {
+    using backend::Member;
+    using R = ArchiveExportRequest;
+    return std::tuple{Member("userID", &R::user_id),         Member("teamID", &R::team_id),
+                      Member("start", &R::start_text),       Member("end", &R::end_text),
+                      Member("path", &R::path),              Member("passphrase", &R::passphrase),
+                      Member("exportShares", &R::export_shares), Member("jsonl", &R::jsonl),
+                      Member("previous", &R::previous)};
+  }
+  static Status CheckWhole(const backend::Json& body);
+  static Status CheckMember(std::string_view key, const backend::Json& value);
+  Status Finish();
 
   // First failing check: 1025 "passphrase is empty", 1028 "path is empty",
   // 1029 "invalid date range" (start after end), 1027 "invalid team ID",
@@ -45,6 +64,13 @@ struct ArchiveExportRequest {
 
   // A copy of every member but the passphrase (which is never copied).
   ArchiveExportRequest WithoutPassphrase() const;
+};
+
+// The body of POST /archive/cancel: {"id": the export's id}.
+struct ArchiveCancelRequest {
+  static constexpr std::string_view kName = "ArchiveCancelRequest";
+  std::string id;
+  static constexpr auto Fields() { return std::tuple{backend::Member("id", &ArchiveCancelRequest::id)}; }
 };
 
 // The archive message query of one conversation. A zero start or end is left

@@ -5,7 +5,7 @@
 #include "backend/backoff.h"
 #include "frame/log.h"
 #include "server/respond.h"
-#include "session/bind.h"
+#include "backend/codec.h"
 
 namespace quork::archive {
 namespace {
@@ -94,13 +94,11 @@ void Service::handleArchiveCancel(http::Ctx& c) {
     respond::AuthError(c, headers.error());
     return;
   }
-  std::string id;
-  Status bound = session::BindBody(c.request().body, "ArchiveCancelRequest", {{"id", &id}});
-  if (bound && id.empty()) bound = std::unexpected(Error("no export id"));
-  if (!bound) {
-    respond::BindFailed(c, bound.error());
-    return;
-  }
+  Result<ArchiveCancelRequest> bound = backend::Decode<ArchiveCancelRequest>(c.request().body);
+  if (bound && bound->id.empty()) bound = std::unexpected(Error("no export id"));
+  std::optional<ArchiveCancelRequest> request = respond::Bound(c, std::move(bound));
+  if (!request) return;
+  const std::string& id = request->id;
   std::shared_ptr<ExportRun> run = runs_.Cancel(id);
   if (!run) {
     log::Warningf(ctx, "Archive export to cancel not found: [{}]", id);
@@ -120,9 +118,8 @@ void Service::handleArchiveExport(http::Ctx& c) {
     return;
   }
 
-  Result<nlohmann::json> body = session::ParseBody(c.request().body);
-  std::optional<ArchiveExportRequest> request = respond::Bound(
-      c, body ? ArchiveExportRequest::FromJson(*body) : Result<ArchiveExportRequest>(std::unexpected(body.error())));
+  std::optional<ArchiveExportRequest> request =
+      respond::Bound(c, backend::Decode<ArchiveExportRequest>(c.request().body));
   if (!request) return;
   if (Status valid = request->Validate(); !valid) {
     log::Errorf(ctx, "Invalid request data: {}.", valid.error());

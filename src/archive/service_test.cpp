@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -117,9 +118,9 @@ TEST(ArchiveExportRequestTest, Validate) {
 }
 
 TEST(ArchiveExportRequestTest, FromJson) {
-  Result<ArchiveExportRequest> r = ArchiveExportRequest::FromJson(nlohmann::json::parse(
+  Result<ArchiveExportRequest> r = backend::Decode<ArchiveExportRequest>(
       R"({"USERID":"uid:1","teamID":"tid:1","start":"2019-01-01T01:00:00+01:00","end":null,"path":"/p",)"
-      R"("passphrase":"pw","exportshares":true,"other":5})"));
+      R"("passphrase":"pw","exportshares":true,"other":5})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->user_id, "uid:1");
   EXPECT_EQ(r->start.UnixNanos(), 1546300800000000000);
@@ -127,12 +128,29 @@ TEST(ArchiveExportRequestTest, FromJson) {
   EXPECT_TRUE(r->export_shares);
   EXPECT_EQ(r->passphrase, "pw");
 
-  for (std::string_view bad : {R"({"start":5})", R"({"end":"yesterday"})", R"({"exportShares":"yes"})",
-                               R"({"passphrase":7})", R"([1])"}) {
-    Result<ArchiveExportRequest> failed = ArchiveExportRequest::FromJson(nlohmann::json::parse(bad));
-    EXPECT_FALSE(failed) << bad;
+  // The texts of the log line "Cannot bind request: ...": the body's shape and
+  // the times keep their own wording (the JSON library's type names).
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {R"({"start":5})", "json: cannot unmarshal number into field ArchiveExportRequest.start of type time"},
+      {R"({"START":true})", "json: cannot unmarshal boolean into field ArchiveExportRequest.start of type time"},
+      {R"({"end":"yesterday"})", R"(parsing time "yesterday" as RFC 3339: cannot parse)"},
+      {R"({"exportShares":"yes"})",
+       "json: cannot unmarshal string into field ArchiveExportRequest.exportShares of type bool"},
+      {R"({"passphrase":7})", "json: cannot unmarshal number into field ArchiveExportRequest.passphrase of type string"},
+      {R"([1])", "json: cannot unmarshal array into ArchiveExportRequest"},
+      {R"(true)", "json: cannot unmarshal boolean into ArchiveExportRequest"},
+      {R"({"path":)", "invalid JSON: syntax error at byte 9"},
+  };
+  for (const auto& [body, text] : bad) {
+    Result<ArchiveExportRequest> failed = backend::Decode<ArchiveExportRequest>(body);
+    ASSERT_FALSE(failed) << body;
+    EXPECT_EQ(failed.error().text(), text) << body;
   }
-  Result<ArchiveExportRequest> secret = ArchiveExportRequest::FromJson(nlohmann::json::parse(R"({"passphrase":["s3cr3t"]})"));
+  Result<ArchiveExportRequest> empty = backend::Decode<ArchiveExportRequest>("null");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->start.IsZero());
+  EXPECT_FALSE(empty->start_text);
+  Result<ArchiveExportRequest> secret = backend::Decode<ArchiveExportRequest>(R"({"passphrase":["s3cr3t"]})");
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().text().find("s3cr3t"), std::string::npos);
 }

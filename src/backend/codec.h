@@ -22,6 +22,16 @@
 // a time stamp that is not RFC 3339 text or bytes that are not Base64 fail the whole decoding with an
 // error naming the record and key.
 //
+// A record may word some failures itself (UI request records whose texts are older than this codec);
+// each hook is optional:
+//   static Status CheckWhole(const Json& value);   // called first on the whole value given to
+//                                                  // FromJson; may refuse null or a non-object
+//   static Status CheckMember(std::string_view key, const Json& value);
+//                                                  // called for each member matched to the field
+//                                                  // `key` (not null) before it is decoded
+//   Status Finish();                               // called on the decoded record last; derives
+//                                                  // members from others (parses a text member)
+//
 // Supported field types: std::string, quork::Secret (a string that wipes itself; passwords and
 // passphrases), bool, int32_t, int64_t, quork::Time, Bytes, std::vector of any
 // supported type, nested records and std::optional of a record. All functions are thread-safe.
@@ -240,6 +250,12 @@ Status RecordFromJson(const Json& json, R& out) {
         if constexpr (IsOptional<std::remove_reference_t<decltype(member)>>::value) member.reset();
         return;
       }
+      if constexpr (requires(std::string_view k, const Json& v) {
+                      { R::CheckMember(k, v) } -> std::same_as<Status>;
+                    }) {
+        status = R::CheckMember(f.key, value);
+        if (!status) return;
+      }
       status = ValueFromJson(value, member, R::kName, f.key);
     };
     std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
@@ -270,12 +286,24 @@ std::string Encode(const R& record) {
 template <Record R>
 Result<R> FromJson(const Json& json) {
   R record{};
+  if constexpr (requires(const Json& v) {
+                  { R::CheckWhole(v) } -> std::same_as<Status>;
+                }) {
+    if (Status s = R::CheckWhole(json); !s) return std::unexpected(s.error());
+  }
   if (json.is_null()) return record;
   if (Status s = codec_internal::RecordFromJson(json, record); !s) return std::unexpected(s.error());
+  if constexpr (requires(R& r) {
+                  { r.Finish() } -> std::same_as<Status>;
+                }) {
+    if (Status s = record.Finish(); !s) return std::unexpected(s.error());
+  }
   return record;
 }
 
-// Parses and decodes JSON text; text that is not one JSON value fails.
+// Parses (frame/json_parse.h: bounded; an error names a position, never the text) and decodes JSON
+// text; text that is not one JSON value fails. This is the one binder of the UI's request bodies:
+// every route decodes its body with Decode<R> and answers a failure with respond::Bound/BindFailed.
 template <Record R>
 Result<R> Decode(std::string_view text) {
   Result<Json> json = codec_internal::ParseJson(text);

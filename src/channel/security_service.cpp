@@ -1,9 +1,12 @@
 #include "channel/security_service.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
+#include "backend/codec.h"
 #include "channel/hmac.h"
 #include "frame/log.h"
 #include "frame/path.h"
@@ -18,29 +21,23 @@ std::vector<std::string> TrustedApplications() {
   return {ec ? std::string("quork-steward") : PathText(self)};
 }
 
-// The "pub" member of a registration body: an exact key match first, then
-// one that differs only in letter case, as the UI's JSON binding did.
-Result<std::string> PubMember(const nlohmann::json& body) {
-  if (body.is_null()) return std::string();
-  if (!body.is_object()) return Errorf("json: cannot unmarshal {} into RegisterSessionRequest", body.type_name());
-  const nlohmann::json* pub = nullptr;
-  if (auto it = body.find("pub"); it != body.end()) {
-    pub = &*it;
-  } else {
-    for (auto it2 = body.begin(); it2 != body.end(); ++it2) {
-      const std::string& k = it2.key();
-      if (k.size() == 3 && (k[0] | 0x20) == 'p' && (k[1] | 0x20) == 'u' && (k[2] | 0x20) == 'b') {
-        pub = &*it2;
-        break;
-      }
-    }
+// The body of POST /session/register: {"pub": the UI's public key as hex}.
+// Its failures keep the wording the UI's JSON binding had (the JSON
+// library's type names).
+struct RegisterSessionRequest {
+  static constexpr std::string_view kName = "RegisterSessionRequest";
+  std::string pub;
+  static constexpr auto Fields() { return std::tuple{backend::Member("pub", &RegisterSessionRequest::pub)}; }
+
+  static Status CheckWhole(const backend::Json& body) {
+    if (body.is_null() || body.is_object()) return {};
+    return Errorf("json: cannot unmarshal {} into {}", body.type_name(), kName);
   }
-  if (pub == nullptr || pub->is_null()) return std::string();
-  if (!pub->is_string()) {
-    return Errorf("json: cannot unmarshal {} into RegisterSessionRequest.pub of type string", pub->type_name());
+  static Status CheckMember(std::string_view key, const backend::Json& value) {
+    if (value.is_string()) return {};
+    return Errorf("json: cannot unmarshal {} into {}.{} of type string", value.type_name(), kName, key);
   }
-  return pub->get<std::string>();
-}
+};
 
 }  // namespace
 
@@ -157,19 +154,19 @@ void Service::ReplaceResponse(http::Ctx& c) const {
 }
 
 void Service::handleRegisterService(http::Ctx& c) {
-  auto body = c.BindJSON();
-  Result<std::string> pub = body ? PubMember(*body) : std::unexpected(body.error());
-  if (!pub) {
-    log::Warningf(&c.values(), "Cannot read request: {}", pub.error());
+  Result<RegisterSessionRequest> request = backend::Decode<RegisterSessionRequest>(c.request().body);
+  if (!request) {
+    log::Warningf(&c.values(), "Cannot read request: {}", request.error());
     c.AbortWithStatus(400);
     return;
   }
-  if (pub->empty()) {
+  const std::string& pub = request->pub;
+  if (pub.empty()) {
     log::Warning(&c.values(), "Pub is mandatory: pub is empty");
     c.AbortWithStatus(400);
     return;
   }
-  auto key = NewRecipientKeyFromSecret(*pub);
+  auto key = NewRecipientKeyFromSecret(pub);
   Result<SharedKey> shared = key ? SharedKey::Derive(key->pk, key_.sk) : std::unexpected(key.error());
   if (!shared) {
     log::Errorf(&c.values(), "Cannot create pk from request: {}", shared.error());

@@ -41,17 +41,24 @@ Status ValidateProxyConfig(const ProxyConfig& config);
 
 // The error-report switch. `disable` true switches reporting off; a record
 // without a value counts as not disabled.
+//
+// Decoded with backend::FromJson: the key matches exactly or without regard
+// to letter case; null leaves it absent. A JSON value that is no object (null
+// included) fails as "json: cannot unmarshal array into Go value of type
+// ErrorReportConfig", a value that is no boolean as "json: cannot unmarshal
+// string into Go struct field ErrorReportConfig.disable of type bool" (the
+// JSON library's type names).
 struct ErrorReportConfig {
+  static constexpr std::string_view kName = "ErrorReportConfig";
   std::optional<bool> disable;
+
+  static constexpr auto Fields() { return std::tuple{backend::Member("disable", &ErrorReportConfig::disable)}; }
+  static Status CheckWhole(const backend::Json& value);
+  static Status CheckMember(std::string_view key, const backend::Json& value);
 
   bool Disabled() const { return disable.value_or(false); }
   // {"disable":true} or {"disable":false}.
   nlohmann::ordered_json ToJson() const { return {{"disable", Disabled()}}; }
 };
-
-// Decodes an ErrorReportConfig from a JSON value. The key matches exactly or
-// without regard to letter case; null leaves it absent; a value that is no
-// boolean, or a JSON value that is no object, fails.
-Result<ErrorReportConfig> ErrorReportConfigFromJson(const nlohmann::json& json);
 
 }  // namespace quork::config

@@ -156,10 +156,10 @@ Result<std::optional<ErrorReportConfig>> Service::ProvideErrorReportConfig(const
   Result<std::string> bytes = errorReportConfigProvider_->GetConfig(ctx);
   if (!bytes) return std::unexpected(bytes.error());
   Result<std::optional<ErrorReportConfig>> config = [&]() -> Result<std::optional<ErrorReportConfig>> {
-    Result<nlohmann::json> json = ParseBody<nlohmann::json>(*bytes);
+    Result<backend::Json> json = ParseBody<backend::Json>(*bytes);
     if (!json) return std::unexpected(json.error());
     if (json->is_null()) return std::nullopt;
-    Result<ErrorReportConfig> record = ErrorReportConfigFromJson(*json);
+    Result<ErrorReportConfig> record = backend::FromJson<ErrorReportConfig>(*json);
     if (!record) return std::unexpected(record.error());
     return *record;
   }();
@@ -269,9 +269,7 @@ void Service::handleProxyConfigGet(http::Ctx& c) {
 void Service::handleSentryConfigSet(http::Ctx& c) {
   const Context* ctx = &c.values();
   Result<ErrorReportConfig> config = [&]() -> Result<ErrorReportConfig> {
-    Result<nlohmann::json> json = ParseBody<nlohmann::json>(c.request().body);
-    if (!json) return std::unexpected(json.error());
-    Result<ErrorReportConfig> record = ErrorReportConfigFromJson(*json);
+    Result<ErrorReportConfig> record = backend::Decode<ErrorReportConfig>(c.request().body);
     if (record && !record->disable) {
       return Errorf("Key: 'ErrorReportConfig.Disable' Error:Field validation for 'Disable' failed on the 'required' tag");
     }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "frame/log.h"
 #include "support/temp_dir.h"
@@ -189,10 +190,21 @@ TEST_F(ConfigServiceTest, BrokenProxyFileAnswers500AfterTwoErrorLines) {
 }
 
 TEST_F(ConfigServiceTest, ErrorReportSwitchIsStoredAndTakesEffectAtOnce) {
-  for (std::string body : {"{}", R"({"disable":null})", R"({"disable":"true"})", R"({"disable":1})", "[]", ""}) {
+  const std::string required =
+      "Key: 'ErrorReportConfig.Disable' Error:Field validation for 'Disable' failed on the 'required' tag";
+  const std::pair<std::string, std::string> refused[] = {
+      {"{}", required},
+      {R"({"disable":null})", required},
+      {R"({"disable":"true"})", "json: cannot unmarshal string into Go struct field ErrorReportConfig.disable of type bool"},
+      {R"({"DISABLE":1})", "json: cannot unmarshal number into Go struct field ErrorReportConfig.disable of type bool"},
+      {"[]", "json: cannot unmarshal array into Go value of type ErrorReportConfig"},
+      {"null", "json: cannot unmarshal null into Go value of type ErrorReportConfig"},
+      {"", "invalid JSON"},
+  };
+  for (const auto& [body, text] : refused) {
     http::Response r = Call("POST", "/config/errorreport", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_TRUE(Logged("warning", "Cannot bind request: ")) << Lines();
+    EXPECT_TRUE(Logged("warning", "Cannot bind request: " + text)) << Lines();
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "report.config"));
 

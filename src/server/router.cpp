@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "frame/json_parse.h"
 #include "frame/log.h"
 #include "frame/system.h"
 
@@ -725,8 +724,6 @@ void Ctx::Data(int status, std::string_view content_type, std::string body) {
   response_.headers.emplace("Content-Type", std::string(content_type));
   response_.body = std::move(body);
 }
-
-Result<nlohmann::json> Ctx::BindJSON() const { return ParseJson(request_.body); }
 
 // ---------------------------------------------------------------------------
 // Router

@@ -83,10 +83,6 @@ class Ctx {
   // Answers with raw bytes of the given content type.
   void Data(int status, std::string_view content_type, std::string body);
 
-  // Decodes the request body as JSON (after the body middleware, the plaintext).
-  // A failure names the position, never the text (see frame/json_parse.h).
-  Result<nlohmann::json> BindJSON() const;
-
  private:
   Request& request_;
   Response& response_;

@@ -252,20 +252,6 @@ TEST_F(RouterTest, GroupsJoinPaths) {
   }
 }
 
-TEST_F(RouterTest, BindJsonReportsMalformedBodiesWithoutTheirText) {
-  Request req;
-  req.body = R"({"password":"s3cr)";
-  Response res;
-  std::vector<const HandlerFunc*> chain;
-  Ctx ctx(req, res, chain);
-  auto parsed = ctx.BindJSON();
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().text(), "invalid JSON: syntax error at byte 18");
-  req.body = R"({"a":1})";
-  ASSERT_TRUE(ctx.BindJSON());
-  EXPECT_EQ((*ctx.BindJSON())["a"], 1);
-}
-
 // What a body does to its connection: an unknown route's body is read and
 // dropped, so the next request on the connection is served as sent; a body
 // beyond the bound (or with a length that is no length) is refused without

@@ -7,24 +7,10 @@
 #include "backend/basic_auth.h"
 #include "frame/log.h"
 #include "server/respond.h"
-#include "session/bind.h"
 #include "session/service.h"
 #include "session/text.h"
 
 namespace quork::session {
-
-Result<RegisterRequest> RegisterRequest::FromBody(std::string_view body) {
-  RegisterRequest r;
-  Status bound = BindBody(body, "RegisterRequest",
-                          {{"firstname", &r.firstname},
-                           {"lastname", &r.lastname},
-                           {"locale", &r.locale},
-                           {"email", &r.email},
-                           {"password", &r.password},
-                           {"newsletter", &r.newsletter}});
-  if (!bound) return std::unexpected(bound.error());
-  return r;
-}
 
 void RegisterRequest::Trim() {
   firstname = std::string(TrimSpace(firstname));
@@ -70,7 +56,7 @@ void Registration::ExportEndpoints(http::RouteGroup& group) {
 
 void Registration::handleRegister(http::Ctx& c) {
   const Context* ctx = &c.values();
-  std::optional<RegisterRequest> request = respond::Bound(c, RegisterRequest::FromBody(c.request().body));
+  std::optional<RegisterRequest> request = respond::Bound(c, backend::Decode<RegisterRequest>(c.request().body));
   if (!request) return;
   request->Trim();
   if (Status valid = request->Validate(); !valid) {

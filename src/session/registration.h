@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 
+#include "backend/codec.h"
 #include "backend/register_api.h"
 #include "frame/error.h"
 #include "frame/secret.h"
@@ -28,9 +31,15 @@ struct RegisterRequest {
   Secret password;
   bool newsletter = false;
 
-  // Fails for anything but an object (or null) with members of the right
-  // types; the error text never holds a value.
-  static Result<RegisterRequest> FromBody(std::string_view body);
+  // Decoded with backend::Decode: anything but an object (or null) with
+  // members of the right types fails; the error text never holds a value.
+  static constexpr std::string_view kName = "RegisterRequest";
+  static constexpr auto Fields() {
+    using backend::Member;
+    return std::tuple{Member("firstname", &RegisterRequest::firstname), Member("lastname", &RegisterRequest::lastname),
+                      Member("locale", &RegisterRequest::locale),       Member("email", &RegisterRequest::email),
+                      Member("password", &RegisterRequest::password),   Member("newsletter", &RegisterRequest::newsletter)};
+  }
 
   // Trims white space around the names; normalises the e-mail text as login
   // user names are (bare lower-case address when it parses, else unchanged).

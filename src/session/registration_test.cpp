@@ -52,7 +52,7 @@ TEST(RegisterRequestTest, TrimNormalisesNamesAndEmail) {
 }
 
 TEST(RegisterRequestTest, BindsKnownMembersAndNeverEchoesValues) {
-  Result<RegisterRequest> r = RegisterRequest::FromBody(
+  Result<RegisterRequest> r = backend::Decode<RegisterRequest>(
       R"({"FirstName":"Ada","lastname":"L","locale":"en","email":"a@b.c","password":"pw","newsletter":true,"x":1})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->firstname, "Ada");
@@ -60,7 +60,7 @@ TEST(RegisterRequestTest, BindsKnownMembersAndNeverEchoesValues) {
 
   for (const char* body : {R"({"password":"secret-123)", R"({"password": 98765})", R"({"newsletter":"secret-123"})",
                            "", "[\"secret-123\"]"}) {
-    Result<RegisterRequest> bad = RegisterRequest::FromBody(body);
+    Result<RegisterRequest> bad = backend::Decode<RegisterRequest>(body);
     ASSERT_FALSE(bad) << body;
     EXPECT_EQ(bad.error().text().find("secret-123"), std::string::npos) << bad.error().text();
     EXPECT_EQ(bad.error().text().find("98765"), std::string::npos) << bad.error().text();

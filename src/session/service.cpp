@@ -5,7 +5,6 @@
 
 #include "frame/log.h"
 #include "session/address.h"
-#include "session/bind.h"
 #include "session/text.h"
 #include "session/uuid.h"
 
@@ -22,13 +21,6 @@ std::string NormalizeUserName(std::string_view text) {
   std::string lowered = unicode::ToLower(text);
   if (Result<MailAddress> parsed = ParseAddress(lowered)) return parsed->address;
   return std::string(text);
-}
-
-Result<LoginRequest> LoginRequest::FromJson(const nlohmann::json& body) {
-  LoginRequest request;
-  Status bound = BindObject(body, "LoginRequest", {{"Username", &request.username}, {"Password", &request.password}});
-  if (!bound) return std::unexpected(bound.error());
-  return request;
 }
 
 void LoginRequest::Normalize() { username = NormalizeUserName(username); }

@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/auth_api.h"
+#include "backend/codec.h"
 #include "backend/records.h"
 #include "frame/context.h"
 #include "frame/env.h"
@@ -33,14 +35,18 @@
 namespace quork::session {
 
 // The body of POST /login. JSON keys "Username" and "Password", matched
-// without regard to letter case.
+// without regard to letter case. Decoded with backend::Decode: anything but
+// an object (or null) whose two members, when present, are strings fails;
+// the error text never holds a value.
 struct LoginRequest {
+  static constexpr std::string_view kName = "LoginRequest";
   std::string username;
   Secret password;
 
-  // Fails for anything but an object (or null) whose two members, when
-  // present, are strings. The error text never holds a value.
-  static Result<LoginRequest> FromJson(const nlohmann::json& body);
+  static constexpr auto Fields() {
+    using backend::Member;
+    return std::tuple{Member("Username", &LoginRequest::username), Member("Password", &LoginRequest::password)};
+  }
 
   // Lower-cases the user name and, when it parses as one e-mail address
   // (display name allowed), replaces it with the bare address. Anything else

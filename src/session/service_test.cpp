@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "frame/log.h"
@@ -322,7 +324,7 @@ TEST(LoginRequestTest, DecodesKeysInAnyLetterCase) {
       {R"({})", "", ""},
   };
   for (const Case& c : cases) {
-    Result<LoginRequest> r = LoginRequest::FromJson(nlohmann::json::parse(c.body));
+    Result<LoginRequest> r = backend::Decode<LoginRequest>(c.body);
     ASSERT_TRUE(r) << c.body;
     EXPECT_EQ(r->username, c.username) << c.body;
     EXPECT_EQ(r->password, c.password) << c.body;
@@ -332,10 +334,21 @@ TEST(LoginRequestTest, DecodesKeysInAnyLetterCase) {
 TEST(LoginRequestTest, RefusesOtherShapesWithoutEchoingValues) {
   for (const char* body : {R"([1,2])", R"("text")", R"({"Username":"a","Password":12345678})",
                            R"({"Username":["x"],"Password":"secret-pw"})"}) {
-    Result<LoginRequest> r = LoginRequest::FromJson(nlohmann::json::parse(body));
+    Result<LoginRequest> r = backend::Decode<LoginRequest>(body);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().text().find("12345678"), std::string::npos);
     EXPECT_EQ(r.error().text().find("secret-pw"), std::string::npos);
+  }
+  // The texts after "Cannot bind request: ".
+  const std::pair<const char*, const char*> texts[] = {
+      {R"([1,2])", "json: cannot unmarshal array into value of type LoginRequest"},
+      {R"({"password":true})", "json: cannot unmarshal bool into field LoginRequest.Password of type string"},
+      {R"({"Username":{}})", "json: cannot unmarshal object into field LoginRequest.Username of type string"},
+  };
+  for (const auto& [body, text] : texts) {
+    Result<LoginRequest> r = backend::Decode<LoginRequest>(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text(), text);
   }
 }
 

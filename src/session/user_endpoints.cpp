@@ -7,7 +7,6 @@
 #include "backend/codec.h"
 #include "frame/log.h"
 #include "server/respond.h"
-#include "session/bind.h"
 
 namespace quork::session {
 namespace {
@@ -76,9 +75,7 @@ Result<LoginResponse> UserEndpoints::BuildLoginResponse(const Context* ctx, cons
 
 void UserEndpoints::handleLogin(http::Ctx& c) {
   const Context* ctx = &c.values();
-  Result<nlohmann::json> body = ParseBody(c.request().body);
-  std::optional<LoginRequest> request =
-      respond::Bound(c, body ? LoginRequest::FromJson(*body) : Result<LoginRequest>(std::unexpected(body.error())));
+  std::optional<LoginRequest> request = respond::Bound(c, backend::Decode<LoginRequest>(c.request().body));
   if (!request) return;
   request->Normalize();
 
@@ -141,11 +138,9 @@ void UserEndpoints::handleKeyBackup(http::Ctx& c) {
     return;
   }
 
-  Secret passphrase;
-  if (Status bound = BindBody(c.request().body, "KeyBackupRequest", {{"passphrase", &passphrase}}); !bound) {
-    respond::BindFailed(c, bound.error());
-    return;
-  }
+  std::optional<KeyBackupRequest> request = respond::Bound(c, backend::Decode<KeyBackupRequest>(c.request().body));
+  if (!request) return;
+  Secret passphrase = std::move(request->passphrase);
   if (passphrase.empty()) {
     log::Error(ctx, "Passphrase is empty, can't protect keys.");
     c.AbortWithStatus(400);

@@ -10,11 +10,14 @@
 // holds only references to thread-safe collaborators, which must outlive it.
 #pragma once
 
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/backoff.h"
+#include "backend/codec.h"
 #include "backend/records.h"
 #include "server/router.h"
 #include "keys/key_service.h"
@@ -38,6 +41,13 @@ struct LoginResponse {
   bool need_team_key_repair = false;
 
   nlohmann::ordered_json ToJson() const;
+};
+
+// The body of POST /keyBackup: {"passphrase": text}.
+struct KeyBackupRequest {
+  static constexpr std::string_view kName = "KeyBackupRequest";
+  Secret passphrase;
+  static constexpr auto Fields() { return std::tuple{backend::Member("passphrase", &KeyBackupRequest::passphrase)}; }
 };
 
 class UserEndpoints final : public http::EndpointExporter {

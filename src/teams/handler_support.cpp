@@ -1,12 +1,9 @@
 #include "teams/handler_support.h"
 
-#include "frame/json_parse.h"
 #include "server/respond.h"
 #include "frame/unicode.h"
 
 namespace quork::teams::internal {
-
-Result<backend::Json> ParseRequestJson(const std::string& body) { return ParseOrderedJson(body); }
 
 std::optional<backend::HeaderMap> Headers(session::Auth& auth, http::Ctx& c) {
   Result<backend::HeaderMap> headers = auth.Get(&c.values()).Header();

@@ -16,24 +16,12 @@
 
 namespace quork::teams::internal {
 
-// Request bodies of the teams service may carry passwords and passphrases:
-// their errors name a position or a member, never a value
-// (frame/json_parse.h and the record decoder).
-Result<backend::Json> ParseRequestJson(const std::string& body);
-
-template <typename R>
-Result<R> DecodeRequest(const std::string& body) {
-  Result<backend::Json> json = ParseRequestJson(body);
-  if (!json) return std::unexpected(json.error());
-  Result<R> record = backend::FromJson<R>(*json);
-  if (!record) return std::unexpected(record.error());
-  return record;
-}
-
-// Decodes the body into R; a failure is answered by respond::BindFailed.
+// Decodes the body into R with the one binder (backend::Decode; request
+// bodies may carry passwords and passphrases: its errors name a position or
+// a member, never a value); a failure is answered by respond::BindFailed.
 template <typename R>
 std::optional<R> Bind(http::Ctx& c, respond::BindAnswer answer = respond::BindAnswer::kNoBody) {
-  return respond::Bound(c, DecodeRequest<R>(c.request().body), answer);
+  return respond::Bound(c, backend::Decode<R>(c.request().body), answer);
 }
 
 // The session's header map; a session failure is answered (AuthError) and

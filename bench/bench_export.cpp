@@ -87,6 +87,7 @@ constexpr size_t kWriteBlock = 512 * 1024;
 
 // Figures of this run, read by the summary at the end (0: not measured).
 constexpr int kCoreCounts[] = {1, 2, 4};  // the service pinned to this many cores
+constexpr int kMostCores = 4;             // the largest of kCoreCounts
 constexpr int kLongMessages = 200000;
 constexpr int kSmallConversations = 10000, kSmallMessages = 5;
 constexpr int kManyConversations = 100000;
@@ -172,10 +173,18 @@ cpu_set_t CoreSet(int n) {
   return set;
 }
 
-// Pins every thread of `pid` to the first `n` allowed cores (all for n <= 0),
-// as `taskset -a -p` does; threads it starts later inherit their creator's.
-bool PinProcess(pid_t pid, int n) {
-  cpu_set_t set = CoreSet(n);
+// The allowed cores after the first `skip` (all of them when no more are left).
+cpu_set_t CoresAfter(size_t skip) {
+  std::vector<int> cores = AllowedCores();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t i = cores.size() > skip ? skip : 0; i < cores.size(); ++i) CPU_SET(cores[i], &set);
+  return set;
+}
+
+// Pins every thread of `pid` to `set`, as `taskset -a -p` does; threads it
+// starts later inherit their creator's.
+bool PinProcessTo(pid_t pid, const cpu_set_t& set) {
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
   if (dir == nullptr) return false;
   bool ok = true;
@@ -186,6 +195,8 @@ bool PinProcess(pid_t pid, int n) {
   closedir(dir);
   return ok;
 }
+// Pins every thread of `pid` to the first `n` allowed cores (all for n <= 0).
+bool PinProcess(pid_t pid, int n) { return PinProcessTo(pid, CoreSet(n)); }
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -278,8 +289,15 @@ class Setup {
     return true;
   }
 
-  // Pins the service to `n` cores (all for n <= 0).
-  bool PinService(int n) { return PinProcess(service_pid(), n); }
+  // Pins the service to `n` cores (all for n <= 0), and the simulator to the
+  // cores after the most the service is given, so that the backend's work
+  // does not take the service's cores (with too few cores it shares them).
+  bool PinService(int n) {
+    const pid_t sim = env_.sim_process().pid();
+    const bool sim_pinned =
+        PinProcessTo(sim, n > 0 ? CoresAfter(size_t{kMostCores}) : CoreSet(0));
+    return PinProcess(service_pid(), n) && sim_pinned;
+  }
 
   // Appends `n` events to the team's audit stream, created after every event in it.
   bool AddAuditEvents(int n) {

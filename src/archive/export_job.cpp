@@ -305,6 +305,13 @@ class ConversationStream {
   // After the whole list: the transcript written, or nothing when the list
   // was empty.
   Status Finish(const crypto::Key& key) {
+    if (filling_ && out_.empty()) {
+      // The whole list in one batch (a short conversation): opened on this
+      // thread, which would only wait for it, without a hand-off.
+      filling_->Run();
+      if (Status taken = TakeRecords(*filling_); !taken) return taken;
+      filling_.reset();
+    }
     if (filling_) Send();
     if (Status taken = TakeBack(0, 0); !taken) return taken;
     if (!transcript_) return {};
@@ -334,12 +341,18 @@ class ConversationStream {
     while (!out_.empty() && (out_.size() > batches || out_bytes_ > bytes || queue_.Done(*out_.front()))) {
       MessageBatch& batch = *out_.front();
       queue_.Await(batch);
-      for (const SkippedMessage& left_out : batch.part.left_out) run_.LeaveOut(left_out);
-      for (const Export& record : batch.part.messages) {
-        if (Status added = transcript_->Add(record); !added) return Fail(added.error());
-      }
+      if (Status taken = TakeRecords(batch); !taken) return taken;
       out_bytes_ -= batch.bytes;
       out_.pop_front();
+    }
+    return {};
+  }
+
+  // The records of an opened batch into the transcript.
+  Status TakeRecords(const MessageBatch& batch) {
+    for (const SkippedMessage& left_out : batch.part.left_out) run_.LeaveOut(left_out);
+    for (const Export& record : batch.part.messages) {
+      if (Status added = transcript_->Add(record); !added) return Fail(added.error());
     }
     return {};
   }

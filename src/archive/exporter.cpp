@@ -184,12 +184,25 @@ void FSExporter::BindExportWriter(MessageType type, std::shared_ptr<const Export
 void FSExporter::Settle(size_t order) {
   std::lock_guard lock(folders_mu_);
   if (order < settled_below_) return;
+  const size_t before = settled_below_;
   settled_above_.insert(order);
   while (!settled_above_.empty() && *settled_above_.begin() == settled_below_) {
     settled_above_.erase(settled_above_.begin());
     ++settled_below_;
   }
-  settled_cv_.notify_all();
+  // Only the waiters whose turn came now are woken (usually the one at
+  // settled_below_), under the lock: a waiter cannot leave, taking its
+  // condition variable with it, before it is woken.
+  const auto from = turn_waiters_.upper_bound(before), to = turn_waiters_.upper_bound(settled_below_);
+  for (auto waiter = from; waiter != to; ++waiter) waiter->second->notify_one();
+}
+
+void FSExporter::AwaitTurn(std::unique_lock<std::mutex>& lock, size_t order) {
+  if (settled_below_ >= order) return;
+  std::condition_variable turn;
+  const auto waiter = turn_waiters_.emplace(order, &turn);
+  turn.wait(lock, [&] { return settled_below_ >= order; });
+  turn_waiters_.erase(waiter);
 }
 
 std::string FSExporter::ReserveFolder(const std::string& kind, const std::string& name) {
@@ -221,7 +234,7 @@ Result<std::unique_ptr<ExportFile>> FSExporter::conversationFile(std::string_vie
   std::string folder;
   {
     std::unique_lock lock(folders_mu_);
-    settled_cv_.wait(lock, [&] { return settled_below_ >= order; });
+    AwaitTurn(lock, order);
     folder = ReserveFolder(clean_kind, clean_name);
   }
   return CreateTranscript(clean_kind, clean_name, std::move(folder));
@@ -250,7 +263,7 @@ FSExporter::Begun FSExporter::Begin(const Conversation& conversation) {
   std::string folder;
   {
     std::unique_lock lock(folders_mu_);
-    settled_cv_.wait(lock, [&] { return settled_below_ >= conversation.order; });
+    AwaitTurn(lock, conversation.order);
     folder = ReserveFolder(kind, plain);
     if (export_shares_) {
       std::vector<size_t>& users = attachment_folders_[path_ / Utf8Path(kind) / Utf8Path(plain)];

@@ -242,7 +242,13 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::mutex folders_mu_;  // guards the choosing of conversation folders and the fields below
   // The conversation folders chosen, by kind folder.
   std::map<std::string, std::unordered_set<std::string>, std::less<>> reserved_;
-  std::condition_variable settled_cv_;
+  // Waits with `lock` (of folders_mu_) held until every order below `order` is settled.
+  void AwaitTurn(std::unique_lock<std::mutex>& lock, size_t order);
+  std::condition_variable settled_cv_;  // the written_ orders changed
+  // The conversations waiting for their turn to choose (see AwaitTurn), by
+  // order; guarded by folders_mu_. Each is woken alone once its turn has
+  // come, not by every Settle.
+  std::multimap<size_t, std::condition_variable*> turn_waiters_;
   size_t settled_below_ = 0;        // every order below it is settled; guarded by folders_mu_
   std::set<size_t> settled_above_;  // settled orders beyond settled_below_; guarded by folders_mu_
   // The orders of the conversations whose attachments go to each plain-name

@@ -352,6 +352,10 @@ Server::Server(State& state, std::optional<Tls> tls) : state_(state) {
   // with Nagle's algorithm the client's delayed acknowledgement would hold
   // each small answer back for tens of milliseconds.
   http_->set_tcp_nodelay(true);
+  // A pooled connection serves many requests, as a production server's does;
+  // the library's default of five per connection made every fifth request of
+  // a client open a new one.
+  http_->set_keep_alive_max_count(1000);
 }
 
 Server::~Server() = default;

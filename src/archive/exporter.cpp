@@ -183,18 +183,43 @@ void FSExporter::BindExportWriter(MessageType type, std::shared_ptr<const Export
 
 void FSExporter::Settle(size_t order) {
   std::lock_guard lock(folders_mu_);
+  SettleLocked(order);
+}
+
+void FSExporter::SettleLocked(size_t order) {
   if (order < settled_below_) return;
   const size_t before = settled_below_;
   settled_above_.insert(order);
-  while (!settled_above_.empty() && *settled_above_.begin() == settled_below_) {
-    settled_above_.erase(settled_above_.begin());
+  for (;;) {
+    if (!settled_above_.empty() && *settled_above_.begin() == settled_below_) {
+      settled_above_.erase(settled_above_.begin());
+    } else if (auto waiting = choices_.find(settled_below_); waiting != choices_.end()) {
+      // Its turn: chosen here, and settled as Begin settles its own.
+      Choice& choice = *waiting->second;
+      choices_.erase(waiting);
+      ChooseLocked(choice, settled_below_);
+      // Under the lock: the waiter cannot leave, taking `choice` with it,
+      // before it is woken.
+      choice.cv.notify_one();
+    } else {
+      break;
+    }
     ++settled_below_;
   }
-  // Only the waiters whose turn came now are woken (usually the one at
-  // settled_below_), under the lock: a waiter cannot leave, taking its
-  // condition variable with it, before it is woken.
+  // The waiters of conversationFile whose turn came now.
   const auto from = turn_waiters_.upper_bound(before), to = turn_waiters_.upper_bound(settled_below_);
   for (auto waiter = from; waiter != to; ++waiter) waiter->second->notify_one();
+}
+
+void FSExporter::ChooseLocked(Choice& choice, size_t order) {
+  choice.folder = ReserveFolder(choice.kind, choice.plain);
+  if (export_shares_) {
+    std::vector<size_t>& users = attachment_folders_[path_ / Utf8Path(choice.kind) / Utf8Path(choice.plain)];
+    choice.before = users;  // folders are chosen in list order: every one listed comes earlier
+    users.push_back(order);
+    choice.shares_folder = true;  // let go by Written, also when no folder is made
+  }
+  choice.made = true;
 }
 
 void FSExporter::AwaitTurn(std::unique_lock<std::mutex>& lock, size_t order) {
@@ -259,22 +284,28 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
 
 FSExporter::Begun FSExporter::Begin(const Conversation& conversation) {
   Begun begun;
-  const std::string kind = safePathPart(conversation.kind), plain = safePathPart(conversation.name);
-  std::string folder;
+  Choice choice;
+  choice.kind = safePathPart(conversation.kind);
+  choice.plain = safePathPart(conversation.name);
   {
     std::unique_lock lock(folders_mu_);
-    AwaitTurn(lock, conversation.order);
-    folder = ReserveFolder(kind, plain);
-    if (export_shares_) {
-      std::vector<size_t>& users = attachment_folders_[path_ / Utf8Path(kind) / Utf8Path(plain)];
-      begun.before = users;  // folders are chosen in list order: every one listed comes earlier
-      users.push_back(conversation.order);
-      begun.shares_folder = true;  // let go by Written, also when no folder is made
-    }
+    if (settled_below_ >= conversation.order) {
+      ChooseLocked(choice, conversation.order);
+      // The name is taken: the next conversations of the list may choose
+      // theirs (those waiting are chosen for now) while this one makes its
+      // folder.
+      SettleLocked(conversation.order);
+    } else {
+      // Chosen (and settled) by the thread that settles the order before it.
+      choices_.emplace(conversation.order, &choice);
+      choice.cv.wait(lock, [&] { return choice.made; });
+        }
   }
-  // The name is taken: the next conversations of the list may choose theirs
-  // while this one makes its folder.
-  Settle(conversation.order);
+  begun.before = std::move(choice.before);
+  begun.shares_folder = choice.shares_folder;
+  const std::string& kind = choice.kind;
+  const std::string& plain = choice.plain;
+  std::string folder = std::move(choice.folder);
   begun.file = CreateTranscript(kind, plain, std::move(folder));
   if (!begun.file) {
     const std::string by_id = safePathPart(WithoutGidPrefix(conversation.id));

@@ -244,11 +244,28 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::map<std::string, std::unordered_set<std::string>, std::less<>> reserved_;
   // Waits with `lock` (of folders_mu_) held until every order below `order` is settled.
   void AwaitTurn(std::unique_lock<std::mutex>& lock, size_t order);
+  // A conversation's folder choice, made in list order by whichever thread
+  // settles the order before it (Begin does not wait for a wake-up to make
+  // its own choice: the list-order chain never waits for a thread to run).
+  struct Choice {
+    std::string kind, plain;     // cleaned
+    std::string folder;          // the chosen name, once made
+    std::vector<size_t> before;  // same-named conversations earlier in the list (with shares)
+    bool shares_folder = false;
+    bool made = false;
+    std::condition_variable cv;  // made
+  };
+  // Makes `choice` for `order` (its turn has come). With folders_mu_ held.
+  void ChooseLocked(Choice& choice, size_t order);
+  // Settles `order` and every order after it that can settle now, making
+  // the waiting choices in order. With folders_mu_ held.
+  void SettleLocked(size_t order);
   std::condition_variable settled_cv_;  // the written_ orders changed
   // The conversations waiting for their turn to choose (see AwaitTurn), by
   // order; guarded by folders_mu_. Each is woken alone once its turn has
   // come, not by every Settle.
   std::multimap<size_t, std::condition_variable*> turn_waiters_;
+  std::map<size_t, Choice*> choices_;  // waiting for their turn, by order; guarded by folders_mu_
   size_t settled_below_ = 0;        // every order below it is settled; guarded by folders_mu_
   std::set<size_t> settled_above_;  // settled orders beyond settled_below_; guarded by folders_mu_
   // The orders of the conversations whose attachments go to each plain-name

@@ -3,23 +3,26 @@
 #include "app/report.h"
 #include "backend/default_client.h"
 #include "frame/system.h"
-#include "platform/appdata.h"
 
 namespace quork::app {
 
-ProcessEnv::ProcessEnv() = default;
+ProcessEnv::ProcessEnv() : data_folder_(std::make_unique<platform::DataFolder>()) {}
 ProcessEnv::~ProcessEnv() = default;
 
-void ProcessEnv::SetDataFolder(std::string_view name) { platform::SetDataFolder(name); }
+void ProcessEnv::SetDataFolder(std::string_view name) {
+  data_folder_ = std::make_unique<platform::DataFolder>(std::string(name));
+}
+
+void ProcessEnv::RemoveDataFolderIfCreatedAndEmpty() { data_folder_->RemoveIfCreatedAndEmpty(); }
 
 void ProcessEnv::SetBackend(BackendDefaults defaults) { backend_ = std::move(defaults); }
 
 Time ProcessEnv::Now() const { return Time::Now(); }
 
-std::filesystem::path ProcessEnv::DataFolder() const { return platform::DataFolder(); }
+std::filesystem::path ProcessEnv::DataFolder() const { return data_folder_->Path(); }
 
 Result<std::filesystem::path> ProcessEnv::DataFile(std::string_view file_name) {
-  return platform::GetFilePath(file_name);
+  return data_folder_->FilePath(file_name);
 }
 
 const BackendDefaults& ProcessEnv::Backend() const { return backend_; }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "frame/env.h"
+#include "platform/appdata.h"
 
 namespace quork::app {
 
@@ -23,8 +24,11 @@ class ProcessEnv final : public Env {
   ~ProcessEnv() override;
 
   // The data folder's name in the application-data folder ("QuorkSteward"
-  // until set).
+  // until set); forgets the folders made for the name before.
   void SetDataFolder(std::string_view name);
+  // Removes the data folder when this process made it and it is empty (a
+  // start-up that ends before the folder is used).
+  void RemoveDataFolderIfCreatedAndEmpty();
   void SetBackend(BackendDefaults defaults);
 
   Time Now() const override;
@@ -38,6 +42,7 @@ class ProcessEnv final : public Env {
   void WriteStandardOutput(std::string_view text) override;
 
  private:
+  std::unique_ptr<platform::DataFolder> data_folder_;  // replaced only by start-up
   BackendDefaults backend_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<log::Reporter> reporter_;  // guarded by mu_

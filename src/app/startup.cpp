@@ -15,7 +15,6 @@
 #include "frame/path.h"
 #include "server/recovery.h"
 #include "server/request_context.h"
-#include "platform/appdata.h"
 
 namespace quork::app {
 namespace {
@@ -26,6 +25,24 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The service's flags, writing into `f`; their usage listing is part of
+// every command-line failure.
+flags::FlagSet DefineFlags(Flags& f, std::string_view program, std::string_view default_api_url) {
+  flags::FlagSet fs{std::string(program)};
+  fs.Int("port", &f.port, 5000, "the port on which the service runs");
+  fs.String("loglevel", &f.log_level, "warning", "Log level of the service.");
+  fs.String("datafolder", &f.data_folder, "QuorkSteward", "Name of the folder containing local app data.");
+  fs.Bool("encrypt", &f.encrypt_connection, true, "Flag if connection to UI should be encrypted.");
+  fs.String("apiURL", &f.api_url, std::string(default_api_url), "URL of the backend Oqz communicates");
+  return fs;
+}
+
+// A validation failure: the message, an empty line, the usage listing and a
+// line feed; exit code 1.
+std::unexpected<CommandLineFailure> Invalid(const flags::FlagSet& fs, std::string message) {
+  return std::unexpected(CommandLineFailure{1, message + "\n\n" + fs.Usage() + "\n"});
 }
 
 bool KnownLevel(std::string_view level) {
@@ -71,13 +88,13 @@ void ParseApiUrl(Runtime& rt) {  // 6, 7
 }
 
 void TakeLock(Runtime& rt) {  // 8 to 12
-  Result<std::filesystem::path> path = platform::GetFilePath(kLockFileName);
+  Result<std::filesystem::path> path = rt.env.DataFile(kLockFileName);
   if (!path) log::Fatalf(&rt.root, "Cannot create logfile folder: {}", path.error());
   Result<platform::LockFile> lock = platform::LockFile::New(*path);
   if (!lock) {
     // A relative data folder was made in the working folder a moment ago;
     // do not leave it there.
-    platform::RemoveDataFolderIfCreatedAndEmpty();
+    rt.env.RemoveDataFolderIfCreatedAndEmpty();
     log::Fatalf(&rt.root, "Cannot init lock: {}", lock.error());
   }
   if (Status taken = lock->TryLock(); !taken) log::Fatalf(&rt.root, "Cannot get lock: {}", taken.error());
@@ -164,31 +181,30 @@ std::expected<Flags, CommandLineFailure> ParseCommandLine(const std::vector<std:
                                                           std::string_view program,
                                                           std::string_view default_api_url) {
   Flags f;
-  flags::FlagSet fs{std::string(program)};
-  fs.Int("port", &f.port, 5000, "the port on which the service runs");
-  fs.String("loglevel", &f.log_level, "warning", "Log level of the service.");
-  fs.String("datafolder", &f.data_folder, "QuorkSteward", "Name of the folder containing local app data.");
-  fs.Bool("encrypt", &f.encrypt_connection, true, "Flag if connection to UI should be encrypted.");
-  fs.String("apiURL", &f.api_url, std::string(default_api_url), "URL of the backend Oqz communicates");
-
+  flags::FlagSet fs = DefineFlags(f, program, default_api_url);
   auto parsed = fs.Parse(args);
   if (!parsed) {
     std::string text = parsed.error().help ? "" : parsed.error().message + "\n";
     return std::unexpected(CommandLineFailure{2, text + fs.Usage()});
   }
-  auto invalid = [&](std::string message) {
-    return std::unexpected(CommandLineFailure{1, message + "\n\n" + fs.Usage() + "\n"});
-  };
-  if (f.port == 0) return invalid(fmt::format("Port \"{}\" is invalid.", f.port));
+  if (f.port == 0) return Invalid(fs, fmt::format("Port \"{}\" is invalid.", f.port));
   if (!KnownLevel(f.log_level)) {
-    return invalid(fmt::format("Log level \"{}\" is invalid. Available log levels: {}.", f.log_level, kLevelList));
+    return Invalid(fs,
+                   fmt::format("Log level \"{}\" is invalid. Available log levels: {}.", f.log_level, kLevelList));
   }
-  if (f.data_folder.empty()) return invalid(fmt::format("Data folder \"{}\" is invalid.", f.data_folder));
-  platform::SetDataFolder(f.data_folder);
-  if (!platform::GetFilePath(f.data_folder)) {
-    return invalid(fmt::format("Data folder \"{}\" is invalid.", f.data_folder));
-  }
+  if (f.data_folder.empty()) return Invalid(fs, fmt::format("Data folder \"{}\" is invalid.", f.data_folder));
   return f;
+}
+
+std::expected<void, CommandLineFailure> ApplyDataFolder(const Flags& flags, ProcessEnv& env,
+                                                        std::string_view program, std::string_view default_api_url) {
+  env.SetDataFolder(flags.data_folder);
+  if (!env.DataFile(flags.data_folder)) {
+    Flags unused;
+    return Invalid(DefineFlags(unused, program, default_api_url),
+                   fmt::format("Data folder \"{}\" is invalid.", flags.data_folder));
+  }
+  return {};
 }
 
 Switches ProductionRule(const URL& api_url, std::string_view production_api_host) {
@@ -203,18 +219,25 @@ Switches ProductionRule(const URL& api_url, std::string_view production_api_host
 int Run(const std::vector<std::string>& argv, const BuildValues& build, const TestHooks& hooks) {
   std::string program = argv.empty() ? "quork-steward" : argv[0];
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  auto flags = ParseCommandLine(args, program, "https://" + build.production_api_host);
-  if (!flags) {
-    std::fwrite(flags.error().message.data(), 1, flags.error().message.size(), stderr);
+  const std::string default_api_url = "https://" + build.production_api_host;
+  auto fail = [](const CommandLineFailure& failure) {
+    std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
     std::fflush(stderr);
-    return flags.error().exit_code;
-  }
+    return failure.exit_code;
+  };
+  auto flags = ParseCommandLine(args, program, default_api_url);
+  if (!flags) return fail(flags.error());
 
   // Lives until the process ends; request threads and the signal watcher use it.
-  Runtime& rt = *new Runtime();
+  auto runtime = std::make_unique<Runtime>();
+  if (auto applied = ApplyDataFolder(*flags, runtime->env, program, default_api_url); !applied) {
+    return fail(applied.error());
+  }
+  Runtime& rt = *runtime.release();
   rt.build = build;
   rt.flags = *flags;
-  backend::SetStallLimit(std::chrono::seconds(build.stall_seconds));
+  rt.env.SetBackend({.host = flags->api_url, .stall_limit = std::chrono::seconds(build.stall_seconds)});
+  backend::SetStallLimit(rt.env.Backend().stall_limit);
   MakeRootContext(rt);
   ConfigureLogging(rt);
   ParseApiUrl(rt);

@@ -25,6 +25,8 @@
 
 namespace quork::app {
 
+class ProcessEnv;  // process_env.h
+
 inline constexpr std::string_view kClientID = "QuorkWorkStewardProduction1.0";
 inline constexpr std::string_view kLockFileName = "Oqz-background-service.lock";
 inline constexpr std::string_view kListenHost = "127.0.0.1";
@@ -56,11 +58,17 @@ struct CommandLineFailure {
 };
 
 // Step 1: parses `args` (without the program name) and validates port, log
-// level and data folder, in that order. The data-folder check sets the data
-// folder and creates it. `program` names the program in the usage listing.
+// level and the data folder's name, in that order. Changes nothing: start-up
+// applies what it returns. `program` names the program in the usage listing.
 std::expected<Flags, CommandLineFailure> ParseCommandLine(const std::vector<std::string>& args,
                                                           std::string_view program,
                                                           std::string_view default_api_url);
+
+// Step 1, its last check: sets the data folder of `flags` in `env` and
+// creates it; a folder that cannot be made fails as a validation does
+// ("Data folder \"<name>\" is invalid.", the usage listing, exit code 1).
+std::expected<void, CommandLineFailure> ApplyDataFolder(const Flags& flags, ProcessEnv& env,
+                                                        std::string_view program, std::string_view default_api_url);
 
 // Step 7: on the production API host (host and port exactly as written,
 // compared byte for byte) the crash endpoint is off and channel security

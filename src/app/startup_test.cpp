@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process_env.h"
 #include "support/temp_dir.h"
 
 namespace quork::app {
@@ -42,7 +43,8 @@ TEST_F(CommandLineTest, ValidCommandLines) {
   EXPECT_EQ(f->data_folder, "Other");
   EXPECT_FALSE(f->encrypt_connection);
   EXPECT_EQ(f->api_url, "http://127.0.0.1:9");
-  EXPECT_TRUE(std::filesystem::is_directory(appdata_.path() / "Other"));
+  // Parsing changes nothing; start-up makes the folder (ApplyDataFolder).
+  EXPECT_FALSE(std::filesystem::exists(appdata_.path() / "Other"));
 
   auto d = Parse({"-port", "70000"});  // fails later, when listening
   ASSERT_TRUE(d);
@@ -64,7 +66,6 @@ TEST_F(CommandLineTest, FailuresAndTheirExitCodes) {
       {{"-loglevel", "verbose"}, 1,
        "Log level \"verbose\" is invalid. Available log levels: [panic fatal error warning info debug].\n\n"},
       {{"-datafolder", ""}, 1, "Data folder \"\" is invalid.\n\n"},
-      {{"-datafolder", "blocker/inside"}, 1, "Data folder \"blocker/inside\" is invalid.\n\n"},
       {{"-port", "x"}, 2, "invalid value \"x\" for flag -port: parse error\n"},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
       {{"-help"}, 2, ""},
@@ -76,6 +77,36 @@ TEST_F(CommandLineTest, FailuresAndTheirExitCodes) {
     EXPECT_EQ(f.error().exit_code, c.code);
     std::string want = c.message + std::string(kUsage) + (c.code == 1 ? "\n" : "");
     EXPECT_EQ(f.error().message, want);
+  }
+}
+
+// The data folder is set in the environment and made; one that cannot be
+// made fails as a validation does, and leaves nothing behind.
+TEST_F(CommandLineTest, ApplyDataFolderMakesTheFolder) {
+  std::ofstream(appdata_.path() / "blocker") << "x";
+  struct Case {
+    std::string folder;
+    std::string message;  // empty: applied; else followed by the usage listing and a line feed
+  } cases[] = {
+      {"Other", ""},
+      {"a/b", ""},
+      {"blocker/inside", "Data folder \"blocker/inside\" is invalid.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto f = Parse({"-datafolder", c.folder});
+    ASSERT_TRUE(f) << f.error().message;
+    ProcessEnv env;
+    auto applied = ApplyDataFolder(*f, env, "quork-steward", "https://api.prod.example");
+    EXPECT_EQ(env.DataFolder(), appdata_.path() / c.folder);
+    if (c.message.empty()) {
+      ASSERT_TRUE(applied) << applied.error().message;
+      EXPECT_TRUE(std::filesystem::is_directory(appdata_.path() / c.folder));
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().exit_code, 1);
+    EXPECT_EQ(applied.error().message, c.message + std::string(kUsage) + "\n");
   }
 }
 

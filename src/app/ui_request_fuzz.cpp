@@ -31,7 +31,6 @@
 #include "frame/log.h"
 #include "frame/time.h"
 #include "fuzz_input.h"
-#include "platform/appdata.h"
 #include "session/registration.h"
 #include "session/service.h"
 
@@ -103,10 +102,10 @@ Service& TheService() {
     } remove_at_exit{home};
     ::setenv("APPDATA", home.c_str(), 1);
     ::setenv("QUORK_CREDENTIALS_DIR", (home / "credentials").c_str(), 1);
-    platform::SetDataFolder("QuorkFuzz");
 
     auto* service = new Service();
     app::Runtime& rt = service->rt;
+    rt.env.SetDataFolder("QuorkFuzz");
     rt.build.version = std::string(40, '0');
     rt.build.date = "2026-01-01_12:00:00PM";
     rt.build.production_api_host = "api.example.invalid";

@@ -15,7 +15,6 @@
 #include "server/crash.h"
 #include "frame/log.h"
 #include "keys/admin_key_service.h"
-#include "platform/appdata.h"
 #include "platform/credential_store.h"
 #include "platform/data_protection.h"
 #include "session/account.h"
@@ -51,13 +50,14 @@ void MountChannelSecurity(Runtime& rt) {
 }
 
 // Step 16. The three configuration files ("app.config", "proxy.config",
-// "report.config" in the data folder, through platform::GetFilePath), the
+// "report.config" in the data folder, through the environment's DataFile), the
 // configuration service over them, and its routes 2 to 7. The lock is held
 // since step 12: what an earlier, killed process left of a write goes first.
 void MountConfiguration(Runtime& rt) {
-  config::RemoveStaleTemporaryFiles(&rt.root, platform::GetFilePath);
+  auto data_file = [&env = rt.env](std::string_view name) { return env.DataFile(name); };
+  config::RemoveStaleTemporaryFiles(&rt.root, data_file);
   rt.configuration = &rt.Keep(std::shared_ptr<config::Service>(
-      config::NewFileSystemService(platform::GetFilePath, platform::DataProtection(),
+      config::NewFileSystemService(data_file, platform::DataProtection(),
                                    backend::DefaultClient::Instance())));
   rt.configuration->ExportEndpoints(*rt.root_group);
 }
@@ -107,7 +107,7 @@ void MountComponents(Runtime& rt) {
   auto attachments = archive::NewProvider(rt.env, *rt.auth, sc.api_config);
   archive::Service::Options export_options;
   // The data folder exists by now (the lock file lives in it).
-  export_options.ledger = platform::DataFolder() / std::string(archive::kLedgerName);
+  export_options.ledger = rt.env.DataFolder() / std::string(archive::kLedgerName);
   // The ledger's head in the credential store, under the data folder's own entry name.
   if (Result<platform::Keyring> ring = platform::Keyring::Default(); ring) {
     const std::string user = channel::CredentialUserFor(rt.flags.data_folder);

@@ -28,7 +28,7 @@ class ConfigProvider {
 };
 
 // Resolves a file name to its path in the data folder, creating the folder
-// when it is missing (GetFilePath of the start-up code). Its failure is the
+// when it is missing (the environment's DataFile at start-up). Its failure is the
 // folder creation's error.
 using PathResolver = std::function<Result<std::filesystem::path>(std::string_view file_name)>;
 

@@ -13,17 +13,6 @@
 namespace quork::platform {
 namespace {
 
-struct State {
-  std::mutex mutex;
-  std::string folder_name = "QuorkSteward";
-  std::vector<std::string> created;  // folders GetFilePath made, outermost first
-};
-
-State& S() {
-  static State* state = new State();
-  return *state;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -96,22 +85,12 @@ std::string AppDataFolder() {
   return "";
 }
 
-void SetDataFolder(std::string_view name) {
-  std::lock_guard lock(S().mutex);
-  S().folder_name = std::string(name);
+std::filesystem::path DataFolder::Path() const {
+  return JoinPath(AppDataFolder(), name_);
 }
 
-std::filesystem::path DataFolder() {
-  std::string name;
-  {
-    std::lock_guard lock(S().mutex);
-    name = S().folder_name;
-  }
-  return JoinPath(AppDataFolder(), name);
-}
-
-Result<std::filesystem::path> GetFilePath(std::string_view file_name) {
-  std::string folder = DataFolder().string();
+Result<std::filesystem::path> DataFolder::FilePath(std::string_view file_name) {
+  std::string folder = Path().string();
   std::vector<std::string> made;
   if (Status ok = MkdirAll(folder, made); !ok) {
     // Leave nothing half-made behind.
@@ -119,17 +98,17 @@ Result<std::filesystem::path> GetFilePath(std::string_view file_name) {
     return std::unexpected(ok.error());
   }
   if (!made.empty()) {
-    std::lock_guard lock(S().mutex);
-    S().created.insert(S().created.end(), made.begin(), made.end());
+    std::lock_guard lock(mu_);
+    created_.insert(created_.end(), made.begin(), made.end());
   }
   return std::filesystem::path(JoinPath(folder, file_name));
 }
 
-void RemoveDataFolderIfCreatedAndEmpty() {
+void DataFolder::RemoveIfCreatedAndEmpty() {
   std::vector<std::string> created;
   {
-    std::lock_guard lock(S().mutex);
-    created.swap(S().created);
+    std::lock_guard lock(mu_);
+    created.swap(created_);
   }
   // rmdir removes only empty folders; innermost first.
   for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());

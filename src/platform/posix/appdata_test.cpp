@@ -66,13 +66,13 @@ TEST(AppDataTest, JoinIsLexical) {
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
-TEST(AppDataTest, GetFilePathCreatesTheFolderOnly) {
+TEST(AppDataTest, FilePathCreatesTheFolderOnly) {
   testing::TempDir dir;
   ScopedEnv env;
   std::string appdata = (dir.path() / "deep" / "appdata").string();
   env.Set("APPDATA", appdata.c_str());
-  SetDataFolder("QuorkSteward");
-  auto path = GetFilePath("Oqz-background-service.lock");
+  DataFolder folder("QuorkSteward");
+  auto path = folder.FilePath("Oqz-background-service.lock");
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, std::filesystem::path(appdata) / "QuorkSteward" / "Oqz-background-service.lock");
   EXPECT_FALSE(std::filesystem::exists(*path));
@@ -81,7 +81,7 @@ TEST(AppDataTest, GetFilePathCreatesTheFolderOnly) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
   // Again: the folder exists already.
-  EXPECT_TRUE(GetFilePath("app.config"));
+  EXPECT_TRUE(folder.FilePath("app.config"));
 }
 
 TEST(AppDataTest, FailedCreationLeavesNothingBehind) {
@@ -98,29 +98,27 @@ TEST(AppDataTest, FailedCreationLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     env.Set("APPDATA", c.appdata.c_str());
-    SetDataFolder(c.folder);
-    auto path = GetFilePath("x");
+    DataFolder folder(c.folder);
+    auto path = folder.FilePath("x");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text(), c.want_error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "new1"));
-  SetDataFolder("QuorkSteward");
 }
 
 TEST(AppDataTest, RemovesOnlyWhatItCreatedWhenEmpty) {
   testing::TempDir dir;
   ScopedEnv env;
   env.Set("APPDATA", (dir.path() / "made").string().c_str());
-  SetDataFolder("Folder");
-  ASSERT_TRUE(GetFilePath("x"));
-  RemoveDataFolderIfCreatedAndEmpty();
+  DataFolder folder("Folder");
+  ASSERT_TRUE(folder.FilePath("x"));
+  folder.RemoveIfCreatedAndEmpty();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "made"));
 
-  ASSERT_TRUE(GetFilePath("x"));
+  ASSERT_TRUE(folder.FilePath("x"));
   std::ofstream(dir.path() / "made" / "Folder" / "keep") << "x";
-  RemoveDataFolderIfCreatedAndEmpty();
+  folder.RemoveIfCreatedAndEmpty();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "made" / "Folder" / "keep"));
-  SetDataFolder("QuorkSteward");
 }
 
 }  // namespace

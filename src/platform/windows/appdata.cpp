@@ -11,17 +11,6 @@
 namespace quork::platform {
 namespace {
 
-struct State {
-  std::mutex mutex;
-  std::string folder_name = "QuorkSteward";
-  std::vector<std::string> created;  // folders GetFilePath made, outermost first
-};
-
-State& S() {
-  static State* state = new State();
-  return *state;
-}
-
 bool Separator(char c) { return c == '\\' || c == '/'; }
 
 // The root a path starts with: "C:\", "\\server\share\", "\" or "" (relative).
@@ -102,39 +91,29 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 std::string AppDataFolder() { return win::Env("APPDATA"); }
 
-void SetDataFolder(std::string_view name) {
-  std::lock_guard lock(S().mutex);
-  S().folder_name = std::string(name);
+std::filesystem::path DataFolder::Path() const {
+  return Utf8Path(JoinPath(AppDataFolder(), name_));
 }
 
-std::filesystem::path DataFolder() {
-  std::string name;
-  {
-    std::lock_guard lock(S().mutex);
-    name = S().folder_name;
-  }
-  return Utf8Path(JoinPath(AppDataFolder(), name));
-}
-
-Result<std::filesystem::path> GetFilePath(std::string_view file_name) {
-  std::string folder = PathText(DataFolder());
+Result<std::filesystem::path> DataFolder::FilePath(std::string_view file_name) {
+  std::string folder = PathText(Path());
   std::vector<std::string> made;
   if (Status ok = MkdirAll(folder, made); !ok) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(win::FilePath(Utf8Path(*it)).c_str());
     return std::unexpected(ok.error());
   }
   if (!made.empty()) {
-    std::lock_guard lock(S().mutex);
-    S().created.insert(S().created.end(), made.begin(), made.end());
+    std::lock_guard lock(mu_);
+    created_.insert(created_.end(), made.begin(), made.end());
   }
   return Utf8Path(JoinPath(folder, file_name));
 }
 
-void RemoveDataFolderIfCreatedAndEmpty() {
+void DataFolder::RemoveIfCreatedAndEmpty() {
   std::vector<std::string> created;
   {
-    std::lock_guard lock(S().mutex);
-    created.swap(S().created);
+    std::lock_guard lock(mu_);
+    created.swap(created_);
   }
   for (auto it = created.rbegin(); it != created.rend(); ++it) RemoveDirectoryW(win::FilePath(Utf8Path(*it)).c_str());
 }

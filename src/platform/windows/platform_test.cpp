@@ -92,12 +92,11 @@ TEST(AppDataTest, DataFolderUnderAppDataWithWindowsSeparators) {
   quork::testing::TempDir tmp;
   const std::string appdata = PathText(tmp.path() / Utf8Path("Roaming é"));
   ASSERT_EQ(_wputenv_s(L"APPDATA", win::Wide(appdata).c_str()), 0);
-  SetDataFolder("Quork Stéward");
-  Result<std::filesystem::path> file = GetFilePath("Oqz-background-service.lock");
+  DataFolder folder("Quork Stéward");
+  Result<std::filesystem::path> file = folder.FilePath("Oqz-background-service.lock");
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(PathText(*file), appdata + "\\Quork Stéward\\Oqz-background-service.lock");
   EXPECT_TRUE(std::filesystem::is_directory(file->parent_path()));
-  SetDataFolder("QuorkSteward");
 }
 
 // A process that lives (suspended) until the object goes.

@@ -6,7 +6,9 @@
 
 namespace quork::app {
 
-ProcessEnv::ProcessEnv() : data_folder_(std::make_unique<platform::DataFolder>()) {}
+ProcessEnv::ProcessEnv()
+    : data_folder_(std::make_unique<platform::DataFolder>()),
+      client_(std::make_unique<backend::DefaultClient>(backend_.stall_limit)) {}
 ProcessEnv::~ProcessEnv() = default;
 
 void ProcessEnv::SetDataFolder(std::string_view name) {
@@ -15,7 +17,10 @@ void ProcessEnv::SetDataFolder(std::string_view name) {
 
 void ProcessEnv::RemoveDataFolderIfCreatedAndEmpty() { data_folder_->RemoveIfCreatedAndEmpty(); }
 
-void ProcessEnv::SetBackend(BackendDefaults defaults) { backend_ = std::move(defaults); }
+void ProcessEnv::SetBackend(BackendDefaults defaults) {
+  backend_ = std::move(defaults);
+  client_ = std::make_unique<backend::DefaultClient>(backend_.stall_limit);
+}
 
 Time ProcessEnv::Now() const { return Time::Now(); }
 
@@ -27,7 +32,7 @@ Result<std::filesystem::path> ProcessEnv::DataFile(std::string_view file_name) {
 
 const BackendDefaults& ProcessEnv::Backend() const { return backend_; }
 
-backend::DefaultClient& ProcessEnv::DefaultClient() { return backend::DefaultClient::Instance(); }
+backend::DefaultClient& ProcessEnv::DefaultClient() const { return *client_; }
 
 std::shared_ptr<log::Reporter> ProcessEnv::ReportSink() const {
   std::lock_guard lock(mu_);

@@ -29,13 +29,14 @@ class ProcessEnv final : public Env {
   // Removes the data folder when this process made it and it is empty (a
   // start-up that ends before the folder is used).
   void RemoveDataFolderIfCreatedAndEmpty();
+  // Also makes the default client anew, keeping the stall limit of `defaults`.
   void SetBackend(BackendDefaults defaults);
 
   Time Now() const override;
   std::filesystem::path DataFolder() const override;
   Result<std::filesystem::path> DataFile(std::string_view file_name) override;
   const BackendDefaults& Backend() const override;
-  backend::DefaultClient& DefaultClient() override;
+  backend::DefaultClient& DefaultClient() const override;
   // The error-report client, made on first use; it has no destination until
   // log::InstrumentSentryLog installs one.
   std::shared_ptr<log::Reporter> ReportSink() const override;
@@ -44,6 +45,7 @@ class ProcessEnv final : public Env {
  private:
   std::unique_ptr<platform::DataFolder> data_folder_;  // replaced only by start-up
   BackendDefaults backend_;
+  std::unique_ptr<backend::DefaultClient> client_;  // replaced only by start-up
   mutable std::mutex mu_;
   mutable std::shared_ptr<log::Reporter> reporter_;  // guarded by mu_
 };

@@ -10,7 +10,8 @@ namespace quork::app {
 
 struct ServiceConfig {
   // host: the -apiURL text exactly as written; timeout 30 s (handed on,
-  // applied by no call); no user agent; no retry options.
+  // applied by no call); no user agent; no retry options; the default host,
+  // stall limit and default client of the environment's backend defaults.
   backend::ApiConfig api_config;
   std::string client_id;
   std::string client_secret;  // never printed or logged

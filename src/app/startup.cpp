@@ -9,7 +9,6 @@
 
 #include "app/runtime.h"
 #include "app/signal_watcher.h"
-#include "backend/stall_limit.h"
 #include "app/flags.h"
 #include "frame/log.h"
 #include "frame/path.h"
@@ -113,6 +112,11 @@ void TakeLock(Runtime& rt) {  // 8 to 12
 void CreateAuthentication(Runtime& rt) {  // 13
   rt.service_config.api_config.host = rt.flags.api_url;
   rt.service_config.api_config.timeout_seconds = 30;
+  // The backend defaults of the environment: the host of the audit call and of clients without one,
+  // the stall limit of the streamed calls' own connections, the transport of every generated client.
+  rt.service_config.api_config.default_host = rt.env.Backend().host;
+  rt.service_config.api_config.stall_limit = rt.env.Backend().stall_limit;
+  rt.service_config.api_config.default_client = &rt.env.DefaultClient();
   rt.service_config.client_id = std::string(kClientID);
   rt.service_config.client_secret = rt.build.client_secret;
   rt.auth = std::make_shared<session::Service>(rt.env, std::make_unique<session::MemoryStorageProvider>(),
@@ -237,7 +241,6 @@ int Run(const std::vector<std::string>& argv, const BuildValues& build, const Te
   rt.build = build;
   rt.flags = *flags;
   rt.env.SetBackend({.host = flags->api_url, .stall_limit = std::chrono::seconds(build.stall_seconds)});
-  backend::SetStallLimit(rt.env.Backend().stall_limit);
   MakeRootContext(rt);
   ConfigureLogging(rt);
   ParseApiUrl(rt);

@@ -58,7 +58,7 @@ void MountConfiguration(Runtime& rt) {
   config::RemoveStaleTemporaryFiles(&rt.root, data_file);
   rt.configuration = &rt.Keep(std::shared_ptr<config::Service>(
       config::NewFileSystemService(data_file, platform::DataProtection(),
-                                   backend::DefaultClient::Instance())));
+                                   rt.env.DefaultClient())));
   rt.configuration->ExportEndpoints(*rt.root_group);
 }
 
@@ -80,22 +80,22 @@ backend::Configuration BackendClientConfiguration(const ServiceConfig& sc) {
   config.timeout_seconds = sc.api_config.timeout_seconds;
   config.user_agent = sc.api_config.user_agent;
   config.retry_options = sc.api_config.retry_options;
+  config.default_client = sc.api_config.default_client;
   return config;
 }
 
 // Step 18, in this order: the account-details service (no routes); account
-// registration (routes 8, 9); the administrator key service; the default host
-// of the backend clients; the teams service (routes 10 to 26); the user
+// registration (routes 8, 9); the administrator key service; the shared API
+// client of the audit call; the teams service (routes 10 to 26); the user
 // endpoints (27 to 30); the attachment provider; the archive client and
 // service (31); the crash component (32).
 void MountComponents(Runtime& rt) {
   const ServiceConfig& sc = rt.service_config;
-  auto& account = rt.Keep(std::make_shared<session::AccountService>(sc.api_config.host));
-  rt.Keep(std::make_shared<session::Registration>(sc.client_id, sc.client_secret, sc.api_config.host))
+  auto& account = rt.Keep(std::make_shared<session::AccountService>(sc.api_config.host, sc.api_config.default_client));
+  rt.Keep(std::make_shared<session::Registration>(sc.client_id, sc.client_secret, sc.api_config.host,
+                                                  sc.api_config.default_client))
       .ExportEndpoints(*rt.root_group);
   auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(BackendClientConfiguration(sc)));
-
-  backend::SetDefaultHost(rt.service_config.api_config.host);
 
   auto& audit = rt.Keep(std::make_shared<backend::APIClient>(sc.api_config));
   auto& teams = rt.Keep(std::make_shared<teams::Service>(*rt.auth, key_service, audit, BackendClientConfiguration(sc)));

@@ -8,7 +8,8 @@ class BackendArchiveClient : public ArchiveClient {
   explicit BackendArchiveClient(backend::ApiConfig config)
       : teams_(backend::Configuration{.base_path = config.host,
                                       .timeout_seconds = config.timeout_seconds,
-                                      .user_agent = config.user_agent}),
+                                      .user_agent = config.user_agent,
+                                      .default_client = config.default_client}),
         api_(std::move(config)) {}
 
   backend::ApiResult<backend::TeamsGetTeamMembersResponse> GetTeamMembers(

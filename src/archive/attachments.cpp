@@ -362,7 +362,8 @@ std::shared_ptr<AttachmentProvider> NewProvider(Env& env, session::Service& auth
   backend::Configuration teams{.base_path = config.host,
                                .timeout_seconds = config.timeout_seconds,
                                .user_agent = config.user_agent,
-                               .retry_options = config.retry_options};
+                               .retry_options = config.retry_options,
+                               .default_client = &env.DefaultClient()};
   auto permissions = std::make_shared<PermissionService>(env, auth, std::make_shared<SessionCurrentUser>(auth),
                                                          std::make_shared<backend::TeamsServiceApi>(std::move(teams)));
   AttachmentProvider::Options options;

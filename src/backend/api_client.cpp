@@ -18,15 +18,6 @@ constexpr std::array<std::string_view, 9> kDetailNames = {
     "UNKNOWN",           "USER_FIRSTNAME",     "USER_LASTNAME",     "USER_EMAIL", "USER_OLD_FIRSTNAME",
     "USER_OLD_LASTNAME", "USER_NEW_FIRSTNAME", "USER_NEW_LASTNAME", "TEAM_NAME"};
 
-std::mutex& HostMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& HostValue() {
-  static std::string host;
-  return host;
-}
-
 // A member of a JSON object by key: exactly, or else without regard to letter case.
 const Json* FindMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -202,21 +193,6 @@ AuditDetail AuditDetailFromName(std::string_view name) {
 std::string_view AuditDetailName(AuditDetail detail) {
   const int n = static_cast<int>(detail);
   return n >= 0 && n < static_cast<int>(kDetailNames.size()) ? kDetailNames[n] : kDetailNames[0];
-}
-
-void SetDefaultHost(std::string host) {
-  std::lock_guard lock(HostMutex());
-  HostValue() = std::move(host);
-}
-
-std::string DefaultHost() {
-  std::lock_guard lock(HostMutex());
-  return HostValue();
-}
-
-std::shared_ptr<const Transport> DefaultTransport() {
-  static const std::shared_ptr<const Transport> transport = Transport::Direct();
-  return transport;
 }
 
 Result<AuditEvent> DecodeAuditElement(const Json& element) {
@@ -395,14 +371,15 @@ std::optional<Message> DecodePlainArchiveElement(std::string_view text) {
 }
 
 APIClient::APIClient(ApiConfig config, std::shared_ptr<const Transport> transport)
-    : config_(std::move(config)), transport_(transport ? std::move(transport) : DefaultTransport()) {}
+    : config_(std::move(config)),
+      transport_(transport ? std::move(transport) : Transport::Direct(config_.stall_limit)) {}
 
 ApiResult<std::vector<AuditEvent>> APIClient::AuditTeam(const Context* /*ctx*/, const TeamQuery& query,
                                                         const std::string& access_token) const {
   ApiResult<std::vector<AuditEvent>> out;
   HttpRequest request;
   request.method = "POST";
-  request.url = WithScheme(DefaultHost()) + "/teamadmin/auditTeam";
+  request.url = WithScheme(config_.default_host) + "/teamadmin/auditTeam";
   request.headers = {{"Authorization", "Bearer " + access_token}};
   request.body = Encode(query);
 
@@ -474,7 +451,8 @@ Status APIClient::StreamTeamArchiveMessages(const Context* /*ctx*/, const Archiv
                                             const std::function<Status(Message&&)>& each) const {
   HttpRequest request;
   request.method = "POST";
-  request.url = WithScheme(config_.host.empty() ? DefaultHost() : config_.host) + "/teams/archive/messages/list";
+  request.url =
+      WithScheme(config_.host.empty() ? config_.default_host : config_.host) + "/teams/archive/messages/list";
   request.headers = {{"Authorization", "Bearer " + access_token}};
   request.body = Encode(query);
 

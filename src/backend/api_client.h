@@ -2,14 +2,14 @@
 // list. Both answers are a sequence of JSON values, one after the other, decoded as they arrive (the
 // raw body is never held whole; only the element being read is buffered).
 //
-// These calls do not go through DefaultClient: they use the process's default connections (a direct,
-// pooled transport of their own), so a proxy change neither routes nor cancels them. They are sent once,
+// These calls do not go through DefaultClient: they use default connections (a direct, pooled
+// transport of each client's own), so a proxy change neither routes nor cancels them. They are sent once,
 // without retry, with only the "Authorization: Bearer <token>" header set by the service.
 //
-// Thread-safety: APIClient is immutable after construction and safe to share. SetDefaultHost is meant
-// for start-up, before any call; it is nonetheless guarded.
+// Thread-safety: APIClient is immutable after construction and safe to share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -189,6 +189,14 @@ inline constexpr uint64_t kMaxStreamedConversationBytes = uint64_t{2} << 30;
 
 struct ApiConfig {
   std::string host;  // base URL; empty: the default host
+  // The host used when `host` is empty, and always by AuditTeam: the environment's backend host
+  // (the -apiURL text), filled by start-up.
+  std::string default_host;
+  // The stall limit of the client's default connections (the environment's backend defaults).
+  std::chrono::seconds stall_limit = kDefaultStallLimit;
+  // Where the generated clients built from this configuration take their transport (backend::
+  // Configuration::default_client); not owned.
+  DefaultClient* default_client = nullptr;
   int timeout_seconds = 0;
   std::string user_agent;
   std::vector<BackoffOption> retry_options;
@@ -197,13 +205,10 @@ struct ApiConfig {
   uint64_t max_streamed_conversation_bytes = kMaxStreamedConversationBytes;
 };
 
-// The host used when a client's own is empty (and always by AuditTeam). Set at start-up.
-void SetDefaultHost(std::string host);
-std::string DefaultHost();
-
 class APIClient : public TeamAuditClient {
  public:
-  // `transport` nullptr: the process's default connections.
+  // `transport` nullptr: default connections of the client's own (a direct transport keeping
+  // config.stall_limit).
   explicit APIClient(ApiConfig config, std::shared_ptr<const Transport> transport = nullptr);
 
   const ApiConfig& config() const { return config_; }
@@ -231,9 +236,6 @@ class APIClient : public TeamAuditClient {
   ApiConfig config_;
   std::shared_ptr<const Transport> transport_;
 };
-
-// The process's default connections: a direct transport shared by the streamed calls.
-std::shared_ptr<const Transport> DefaultTransport();
 
 // Stream readers, exposed for tests and for the simulator: each takes one JSON value of the stream.
 // Returns the decoded event, or the error that fails the call.

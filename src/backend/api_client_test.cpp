@@ -248,8 +248,8 @@ TEST(DecodePlainArchiveElementTest, GivesWhatTheGeneralDecoderGivesOrLeavesTheEl
 
 class StreamedCallTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDefaultHost(server_.url()); }
-  void TearDown() override { SetDefaultHost(""); }
+  // The backend defaults point at the test's server.
+  ApiConfig Config() const { return ApiConfig{.default_host = server_.url()}; }
   LoopbackServer server_;
 };
 
@@ -267,7 +267,7 @@ TEST_F(StreamedCallTest, AuditTeamReadsConsecutiveEventsAndSendsOnlyTheBearerHea
       return true;
     });
   });
-  APIClient client(ApiConfig{}, Transport::Direct());
+  APIClient client(Config(), Transport::Direct());
   TeamQuery query;
   query.team = "tid:1";
   query.not_before = 5;
@@ -295,7 +295,7 @@ TEST_F(StreamedCallTest, AuditTeamFailures) {
       res.set_content(R"({"result":{"version":"1","created":"1"}} {"result":{"version":1}})", "application/json");
     }
   });
-  APIClient client(ApiConfig{}, Transport::Direct());
+  APIClient client(Config(), Transport::Direct());
 
   ApiResult<std::vector<AuditEvent>> refused = client.AuditTeam(nullptr, TeamQuery{.team = "refused"}, "t");
   ASSERT_FALSE(refused.ok());
@@ -308,13 +308,17 @@ TEST_F(StreamedCallTest, AuditTeamFailures) {
   EXPECT_TRUE(damaged.result.empty());
 
   // The first element's 40 bytes fit a bound of 40; the second passes it.
-  APIClient small(ApiConfig{.max_audit_bytes = 40}, Transport::Direct());
+  ApiConfig small_config = Config();
+  small_config.max_audit_bytes = 40;
+  APIClient small(small_config, Transport::Direct());
   ApiResult<std::vector<AuditEvent>> big = small.AuditTeam(nullptr, TeamQuery{.team = "x"}, "t");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error->text(), "audit log larger than 40 bytes");
 
-  SetDefaultHost("127.0.0.1:" + std::to_string(quork::testing::FreeLoopbackPort()));  // no scheme, nobody there
-  ApiResult<std::vector<AuditEvent>> down = client.AuditTeam(nullptr, TeamQuery{}, "t");
+  // No scheme, nobody there.
+  APIClient nobody(ApiConfig{.default_host = "127.0.0.1:" + std::to_string(quork::testing::FreeLoopbackPort())},
+                   Transport::Direct());
+  ApiResult<std::vector<AuditEvent>> down = nobody.AuditTeam(nullptr, TeamQuery{}, "t");
   ASSERT_FALSE(down.ok());
   EXPECT_TRUE(down.error->text().starts_with("Post \"http://127.0.0.1:")) << down.error->text();
   EXPECT_TRUE(down.response.received);
@@ -365,8 +369,7 @@ TEST_F(StreamedCallTest, ListTeamArchiveMessages) {
                     "application/json");
   });
   // The client's own host wins over the default one.
-  SetDefaultHost("http://127.0.0.1:1");
-  APIClient client(ApiConfig{.host = server_.url()}, Transport::Direct());
+  APIClient client(ApiConfig{.host = server_.url(), .default_host = "http://127.0.0.1:1"}, Transport::Direct());
   ArchiveQuery query{.end = "20", .start = "10", .with = "uid:1", .conversation = "gid:1", .team_id = "tid:1"};
   Result<std::vector<Message>> r = client.ListTeamArchiveMessages(nullptr, query, "tok");
   ASSERT_TRUE(r) << r.error().text();

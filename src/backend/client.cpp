@@ -145,8 +145,9 @@ Result<RequestSender::Raw> RequestSender::Send(const HeaderMap& headers, const C
 
   // The transport and scope are taken once for all attempts: after a proxy change the remaining attempts
   // run, and fail, under the cancelled scope instead of slipping through to the new proxy.
-  DefaultClient& source = config_.default_client ? *config_.default_client : DefaultClient::Instance();
-  const DefaultClient::Pair pair = source.Current();
+  const DefaultClient::Pair pair =
+      config_.default_client ? config_.default_client->Current()
+                             : DefaultClient::Pair{Transport::Direct(), std::make_shared<const CancelScope>()};
 
   const bool debug = log::CurrentLevel() >= log::Level::kDebug;
   std::optional<HttpResponse> response;

@@ -36,7 +36,9 @@ struct Configuration {
   std::string user_agent;
   // Applied after the defaults to the retry of every request (tests inject a sleeper here).
   std::vector<BackoffOption> retry_options;
-  // Where requests take their transport and scope; nullptr means DefaultClient::Instance().
+  // Where requests take their transport and scope: the service hands in its environment's, so that
+  // the outbound proxy applies. nullptr (tests): each request takes a direct transport and a scope of
+  // its own.
   DefaultClient* default_client = nullptr;
 };
 

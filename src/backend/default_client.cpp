@@ -2,12 +2,8 @@
 
 namespace quork::backend {
 
-DefaultClient& DefaultClient::Instance() {
-  static DefaultClient* instance = new DefaultClient();  // never destroyed: requests may run at exit
-  return *instance;
-}
-
-DefaultClient::DefaultClient() : transport_(Transport::Direct()), scope_(std::make_shared<CancelScope>()) {}
+DefaultClient::DefaultClient(std::chrono::seconds stall_limit)
+    : stall_limit_(stall_limit), transport_(Transport::Direct(stall_limit)), scope_(std::make_shared<CancelScope>()) {}
 
 DefaultClient::Pair DefaultClient::Current() const {
   std::lock_guard lock(mu_);
@@ -20,7 +16,7 @@ void DefaultClient::CancelReq() {
 }
 
 void DefaultClient::Replace(std::shared_ptr<const Transport> transport) {
-  if (!transport) transport = Transport::Direct();
+  if (!transport) transport = Transport::Direct(stall_limit_);
   std::lock_guard lock(mu_);
   CancelReqLocked();
   transport_ = std::move(transport);

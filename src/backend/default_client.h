@@ -1,5 +1,6 @@
-// DefaultClient: the process-wide pair of transport and cancellation scope under which every call of
-// the generated backend client (and the attachment download) is sent.
+// DefaultClient: the pair of transport and cancellation scope under which every call of the generated
+// backend client (and the attachment download) is sent. The service has one, in its environment
+// (frame/env.h), handed to every client it builds.
 //
 // At start the transport is a direct one and the scope a fresh, uncancelled one. A proxy change replaces
 // both under the one lock (Replace), so a request always takes a matching pair; requests that took the
@@ -8,6 +9,7 @@
 // Thread-safety: all members are thread-safe. No lock is held while a request runs.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -23,14 +25,14 @@ class TransportSink {
   // Under the client's lock: cancels every request in flight and installs
   // `transport` (nullptr installs a direct one).
   virtual void Replace(std::shared_ptr<const Transport> transport) = 0;
+  // The stall limit the transports installed here are to keep.
+  virtual std::chrono::seconds stall_limit() const = 0;
 };
 
 class DefaultClient final : public TransportSink {
  public:
-  // The process-wide instance.
-  static DefaultClient& Instance();
-
-  DefaultClient();
+  // Starts with a direct transport keeping `stall_limit`.
+  explicit DefaultClient(std::chrono::seconds stall_limit = kDefaultStallLimit);
   DefaultClient(const DefaultClient&) = delete;
   DefaultClient& operator=(const DefaultClient&) = delete;
 
@@ -45,10 +47,12 @@ class DefaultClient final : public TransportSink {
   void CancelReq();
   // Under one lock: CancelReq, then install `transport` (nullptr installs a direct one).
   void Replace(std::shared_ptr<const Transport> transport) override;
+  std::chrono::seconds stall_limit() const override { return stall_limit_; }
 
  private:
   void CancelReqLocked();
 
+  const std::chrono::seconds stall_limit_;
   mutable std::mutex mu_;
   std::shared_ptr<const Transport> transport_;  // guarded by mu_
   std::shared_ptr<CancelScope> scope_;          // guarded by mu_

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/stall_limit.h"
 #include "frame/url.h"
 #include "frame/unicode.h"
 
@@ -133,8 +132,6 @@ namespace {
 // 30 s in the middle of an answer, would otherwise hold the UI request's thread for ever; a low-speed
 // limit rather than a total time limit keeps long downloads and streams that are still moving alive.
 constexpr long kConnectTimeoutSeconds = 30;
-// Set by SetStallLimit (stall_limit.h).
-std::atomic<long> low_speed_time_seconds{30};
 constexpr long kLowSpeedLimitBytes = 1;
 // Idle connection slots kept per transport; slots beyond this are closed when released.
 constexpr size_t kMaxIdleSlots = 32;
@@ -291,7 +288,8 @@ Status CheckHeaders(const std::string& call, const HttpRequest& request) {
 }
 
 // What every exchange sets: protocols, timeouts, certificate checks and trust.
-void SetCommonOptions(CURL* easy, const HttpRequest& request, BodySink* sink, char* errbuf) {
+void SetCommonOptions(CURL* easy, const HttpRequest& request, BodySink* sink, char* errbuf,
+                      std::chrono::seconds stall_limit) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -301,7 +299,7 @@ void SetCommonOptions(CURL* easy, const HttpRequest& request, BodySink* sink, ch
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_speed_time_seconds.load());
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (sink != nullptr) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
@@ -466,7 +464,6 @@ std::string DescribeFailure(CURLcode result, const char* errbuf, long connect_co
 
 }  // namespace
 
-void SetStallLimit(std::chrono::seconds limit) { low_speed_time_seconds = static_cast<long>(limit.count()); }
 
 struct Transport::Pool {
   std::mutex mu;
@@ -490,14 +487,17 @@ struct Transport::Pool {
   }
 };
 
-std::shared_ptr<const Transport> Transport::Direct() { return WithProxy(ProxySettings{}); }
-
-std::shared_ptr<const Transport> Transport::WithProxy(ProxySettings proxy) {
-  GlobalInit();
-  return std::shared_ptr<const Transport>(new Transport(std::move(proxy)));
+std::shared_ptr<const Transport> Transport::Direct(std::chrono::seconds stall_limit) {
+  return WithProxy(ProxySettings{}, stall_limit);
 }
 
-Transport::Transport(ProxySettings proxy) : proxy_(std::move(proxy)), pool_(std::make_unique<Pool>()) {}
+std::shared_ptr<const Transport> Transport::WithProxy(ProxySettings proxy, std::chrono::seconds stall_limit) {
+  GlobalInit();
+  return std::shared_ptr<const Transport>(new Transport(std::move(proxy), stall_limit));
+}
+
+Transport::Transport(ProxySettings proxy, std::chrono::seconds stall_limit)
+    : proxy_(std::move(proxy)), stall_limit_(stall_limit), pool_(std::make_unique<Pool>()) {}
 
 Transport::~Transport() = default;
 
@@ -525,7 +525,7 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   ex.multi = slot->multi;
   ex.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SetCommonOptions(easy, request, sink, errbuf);
+  SetCommonOptions(easy, request, sink, errbuf, stall_limit_);
   SetProxy(easy, proxy_, proxy_address);
   struct curl_slist* header_list = SetHeaders(easy, request);
   SetMethod(easy, request);

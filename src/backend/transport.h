@@ -130,18 +130,25 @@ class BodySink {
   virtual Status OnData(std::string_view data) = 0;
 };
 
+// How long an answer may send nothing before its exchange fails as timed out,
+// unless the build says otherwise (the environment's backend defaults).
+inline constexpr std::chrono::seconds kDefaultStallLimit{30};
+
 class Transport {
  public:
-  // A transport that connects straight to the targets.
-  static std::shared_ptr<const Transport> Direct();
+  // A transport that connects straight to the targets; an answer that sends
+  // nothing for `stall_limit` fails its exchange ("... timed out").
+  static std::shared_ptr<const Transport> Direct(std::chrono::seconds stall_limit = kDefaultStallLimit);
   // A transport through the given proxy (kNone gives a direct one).
-  static std::shared_ptr<const Transport> WithProxy(ProxySettings proxy);
+  static std::shared_ptr<const Transport> WithProxy(ProxySettings proxy,
+                                                    std::chrono::seconds stall_limit = kDefaultStallLimit);
 
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   const ProxySettings& proxy() const { return proxy_; }
+  std::chrono::seconds stall_limit() const { return stall_limit_; }
 
   // Performs one exchange under `scope`. Without a sink the whole body is read into the response;
   // with one, the body goes to the sink and the returned response has an empty body. Returns an error
@@ -150,8 +157,9 @@ class Transport {
 
  private:
   struct Pool;
-  explicit Transport(ProxySettings proxy);
+  Transport(ProxySettings proxy, std::chrono::seconds stall_limit);
   ProxySettings proxy_;
+  std::chrono::seconds stall_limit_;
   std::unique_ptr<Pool> pool_;
 };
 

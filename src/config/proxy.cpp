@@ -159,7 +159,7 @@ Status SetupConnection(const Context* ctx, const ProxyConfig& config, backend::T
     log::Errorf(ctx, "Unsupported proxy type: {}", config.type);
     return std::unexpected(err);
   }
-  client.Replace(backend::Transport::WithProxy(std::move(settings)));
+  client.Replace(backend::Transport::WithProxy(std::move(settings), client.stall_limit()));
   return {};
 }
 

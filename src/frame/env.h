@@ -58,7 +58,7 @@ class Env {
   virtual const BackendDefaults& Backend() const = 0;
   // The transport and cancellation scope every backend call goes through by
   // default; a proxy change replaces them there.
-  virtual backend::DefaultClient& DefaultClient() = 0;
+  virtual backend::DefaultClient& DefaultClient() const = 0;
 
   // Where error reports go (the error-reporting client); null: nowhere.
   virtual std::shared_ptr<log::Reporter> ReportSink() const = 0;

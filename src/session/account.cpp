@@ -4,7 +4,8 @@
 
 namespace quork::session {
 
-AccountService::AccountService(std::string api_base_url) : api_base_url_(std::move(api_base_url)) {}
+AccountService::AccountService(std::string api_base_url, backend::DefaultClient* default_client)
+    : api_base_url_(std::move(api_base_url)), default_client_(default_client) {}
 
 void AccountService::SetClient(std::shared_ptr<const backend::MeApi> client) {
   std::lock_guard lock(mu_);
@@ -16,6 +17,7 @@ std::shared_ptr<const backend::MeApi> AccountService::Client() {
   if (!client_) {
     backend::Configuration config;
     config.base_path = api_base_url_;
+    config.default_client = default_client_;
     client_ = std::make_shared<const backend::MeApi>(std::move(config));
   }
   return client_;

@@ -22,8 +22,9 @@ namespace quork::session {
 
 class AccountService {
  public:
-  // `api_base_url` is where the default client sends its requests.
-  explicit AccountService(std::string api_base_url);
+  // `api_base_url` is where the default client sends its requests, through
+  // `default_client` (not owned; nullptr: backend::Configuration's).
+  explicit AccountService(std::string api_base_url, backend::DefaultClient* default_client = nullptr);
 
   // Replaces the backend client; meant for before first use.
   void SetClient(std::shared_ptr<const backend::MeApi> client);
@@ -42,6 +43,7 @@ class AccountService {
   std::shared_ptr<const backend::MeApi> Client();
 
   const std::string api_base_url_;
+  backend::DefaultClient* const default_client_;
   std::mutex mu_;
   std::shared_ptr<const backend::MeApi> client_;  // guarded by mu_
 };

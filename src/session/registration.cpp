@@ -25,10 +25,12 @@ Status RegisterRequest::Validate() const {
   return {};
 }
 
-Registration::Registration(std::string client_id, std::string client_secret, std::string api_base_url)
+Registration::Registration(std::string client_id, std::string client_secret, std::string api_base_url,
+                           backend::DefaultClient* default_client)
     : client_id_(std::move(client_id)),
       client_secret_(std::move(client_secret)),
-      api_base_url_(std::move(api_base_url)) {}
+      api_base_url_(std::move(api_base_url)),
+      default_client_(default_client) {}
 
 void Registration::SetClient(std::shared_ptr<const backend::RegisterApi> client) {
   std::lock_guard lock(mu_);
@@ -40,6 +42,7 @@ std::shared_ptr<const backend::RegisterApi> Registration::Client() {
   if (!client_) {
     backend::Configuration config;
     config.base_path = api_base_url_;
+    config.default_client = default_client_;
     client_ = std::make_shared<const backend::RegisterApi>(std::move(config));
   }
   return client_;

@@ -51,7 +51,10 @@ struct RegisterRequest {
 
 class Registration final : public http::EndpointExporter {
  public:
-  Registration(std::string client_id, std::string client_secret, std::string api_base_url);
+  // Requests go to `api_base_url` through `default_client` (not owned;
+  // nullptr: backend::Configuration's).
+  Registration(std::string client_id, std::string client_secret, std::string api_base_url,
+               backend::DefaultClient* default_client = nullptr);
 
   // Replaces the backend client; meant for before first use.
   void SetClient(std::shared_ptr<const backend::RegisterApi> client);
@@ -69,6 +72,7 @@ class Registration final : public http::EndpointExporter {
   const std::string client_id_;
   const std::string client_secret_;
   const std::string api_base_url_;
+  backend::DefaultClient* const default_client_;
   std::mutex mu_;
   std::shared_ptr<const backend::RegisterApi> client_;  // guarded by mu_
 };

@@ -55,7 +55,7 @@ void Service::SetClient(std::shared_ptr<Client> client) {
 
 std::shared_ptr<Client> Service::EnsureClient() {
   std::lock_guard lock(mu_);
-  if (!client_) client_ = NewBackendTokenClient(api_base_url_);
+  if (!client_) client_ = NewBackendTokenClient(api_base_url_, &env_.DefaultClient());
   return client_;
 }
 

@@ -102,8 +102,9 @@ class Client {
 };
 
 // The token client used when none was set: the backend's /auth operations
-// under `api_base_url`. Defined in token_client.cpp.
-std::shared_ptr<Client> NewBackendTokenClient(std::string api_base_url);
+// under `api_base_url`, through `default_client` (not owned; the session
+// service hands in its environment's). Defined in token_client.cpp.
+std::shared_ptr<Client> NewBackendTokenClient(std::string api_base_url, backend::DefaultClient* default_client);
 // The same over a given AuthApi (tests hand in one with their own settings).
 std::shared_ptr<Client> NewBackendTokenClient(std::shared_ptr<const backend::AuthApi> api);
 

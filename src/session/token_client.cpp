@@ -64,9 +64,10 @@ std::shared_ptr<Client> NewBackendTokenClient(std::shared_ptr<const backend::Aut
   return std::make_shared<BackendTokenClient>(std::move(api));
 }
 
-std::shared_ptr<Client> NewBackendTokenClient(std::string api_base_url) {
+std::shared_ptr<Client> NewBackendTokenClient(std::string api_base_url, backend::DefaultClient* default_client) {
   backend::Configuration config;
   config.base_path = std::move(api_base_url);
+  config.default_client = default_client;
   return NewBackendTokenClient(std::make_shared<const backend::AuthApi>(std::move(config)));
 }
 

@@ -85,7 +85,6 @@ class AuditHandlerTest : public ::testing::Test {
       res.set_header("Connection", "close");
       res.set_content(stream_, "application/json");
     });
-    backend::SetDefaultHost(backend_.url());
     service_.ExportEndpoints(router_.Group("/"));
     router_.SetRequestLog([](std::string_view) {});
     log::SetSink([this](std::string_view line) { log_.emplace_back(line); });
@@ -124,7 +123,7 @@ class AuditHandlerTest : public ::testing::Test {
   std::string stream_;
   session::testing::FakeAuth auth_{"audit-token"};
   keys::KeyService keys_{backend::Configuration{}};
-  backend::APIClient audit_{backend::ApiConfig{}};
+  backend::APIClient audit_{backend::ApiConfig{.default_host = backend_.url()}};  // the audit call goes there
   Service service_{auth_, keys_, audit_, backend::Configuration{}};
   http::Router router_;
   std::vector<std::string> log_;

@@ -61,9 +61,9 @@ Result<std::filesystem::path> FakeEnv::DataFile(std::string_view file_name) {
 
 const BackendDefaults& FakeEnv::Backend() const { return backend_; }
 
-backend::DefaultClient& FakeEnv::DefaultClient() {
+backend::DefaultClient& FakeEnv::DefaultClient() const {
   std::lock_guard lock(mu_);
-  if (!client_) client_ = std::make_unique<backend::DefaultClient>();
+  if (!client_) client_ = std::make_unique<backend::DefaultClient>(backend_.stall_limit);
   return *client_;
 }
 

@@ -42,7 +42,8 @@ class FakeEnv final : public Env {
   std::filesystem::path DataFolder() const override;
   Result<std::filesystem::path> DataFile(std::string_view file_name) override;
   const BackendDefaults& Backend() const override;
-  backend::DefaultClient& DefaultClient() override;
+  // Made on first use, with the stall limit of the backend defaults.
+  backend::DefaultClient& DefaultClient() const override;
   std::shared_ptr<log::Reporter> ReportSink() const override;
   void WriteStandardOutput(std::string_view text) override;
 
@@ -51,7 +52,7 @@ class FakeEnv final : public Env {
   mutable std::mutex mu_;
   std::function<Time()> clock_;              // guarded by mu_; empty: the system's
   BackendDefaults backend_;                  // set before the code under test runs
-  std::unique_ptr<backend::DefaultClient> client_;  // guarded by mu_; made on first use
+  mutable std::unique_ptr<backend::DefaultClient> client_;  // guarded by mu_; made on first use
   std::shared_ptr<log::Reporter> sink_;      // guarded by mu_
   std::string stdout_;                       // guarded by mu_
 };

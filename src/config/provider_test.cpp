@@ -9,24 +9,20 @@
 #include <set>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "support/fake_env.h"
 #include "frame/path.h"
 
 namespace quork::config {
 namespace {
 
-PathResolver In(const std::filesystem::path& dir) {
-  return [dir](std::string_view name) -> Result<std::filesystem::path> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error("mkdir " + PathText(dir) + ": " + ec.message()));
-    return dir / name;
-  };
+// The data folder of a test's environment, as start-up hands it to the providers.
+PathResolver DataFileOf(Env& env) {
+  return [&env](std::string_view name) { return env.DataFile(name); };
 }
 
 TEST(FileSystemConfigProviderTest, StoresBytesExactlyWithOwnerOnlyMode) {
-  quork::testing::TempDir tmp;
-  FileSystemConfigProvider p("app.config", In(tmp.path() / "data"));
+  quork::testing::FakeEnv env;
+  FileSystemConfigProvider p("app.config", DataFileOf(env));
   Result<std::string> missing = p.GetConfig(nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameAs(ErrNotFound()));
@@ -38,15 +34,15 @@ TEST(FileSystemConfigProviderTest, StoresBytesExactlyWithOwnerOnlyMode) {
     EXPECT_EQ(*got, bytes);
   }
   struct stat st{};
-  ASSERT_EQ(::stat((tmp.path() / "data" / "app.config").c_str(), &st), 0);
+  ASSERT_EQ(::stat((env.DataFolder() / "app.config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path() / "data")) ++files;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(env.DataFolder())) ++files;
   EXPECT_EQ(files, 1u) << "no temporary file is left behind";
 }
 
 TEST(FileSystemConfigProviderTest, FailuresCarryTheirPhrases) {
-  quork::testing::TempDir tmp;
+  quork::testing::FakeEnv env;
   FileSystemConfigProvider no_folder("app.config", [](std::string_view) -> Result<std::filesystem::path> {
     return std::unexpected(Error("mkdir /x: permission denied"));
   });
@@ -58,8 +54,8 @@ TEST(FileSystemConfigProviderTest, FailuresCarryTheirPhrases) {
   EXPECT_EQ(set.error().text(), "cannot get filepath: cannot create directory: mkdir /x: permission denied");
 
   // A folder where the file should be: unreadable as a file, and not replaceable.
-  std::filesystem::create_directories(tmp.path() / "report.config" / "inner");
-  FileSystemConfigProvider blocked("report.config", In(tmp.path()));
+  std::filesystem::create_directories(env.DataFolder() / "report.config" / "inner");
+  FileSystemConfigProvider blocked("report.config", DataFileOf(env));
   got = blocked.GetConfig(nullptr);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("Unable to get config: ")) << got.error().text();
@@ -70,8 +66,9 @@ TEST(FileSystemConfigProviderTest, FailuresCarryTheirPhrases) {
 }
 
 TEST(FileSystemConfigProviderTest, StaleTemporaryFilesOfItsOwnFileAreRemoved) {
-  quork::testing::TempDir tmp;
-  const std::filesystem::path dir = tmp.path();
+  quork::testing::FakeEnv env;
+  const std::filesystem::path dir = env.DataFolder();
+  std::filesystem::create_directories(dir);
   for (const char* name : {"proxy.config.tmp-a1B2c3", "proxy.config.tmp-", "proxy.config", "proxy.config.bak",
                            "app.config.tmp-x9Y8z7", "proxy.configtmp-q"}) {
     std::ofstream(dir / name) << "{}";
@@ -79,7 +76,7 @@ TEST(FileSystemConfigProviderTest, StaleTemporaryFilesOfItsOwnFileAreRemoved) {
   std::filesystem::create_directory(dir / "proxy.config.tmp-folder");
   std::filesystem::create_symlink(dir / "proxy.config.bak", dir / "proxy.config.tmp-link");
 
-  FileSystemConfigProvider p("proxy.config", In(dir));
+  FileSystemConfigProvider p("proxy.config", DataFileOf(env));
   std::vector<std::filesystem::path> removed = p.RemoveStaleTemporaryFiles();
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::filesystem::path>{dir / "proxy.config.tmp-", dir / "proxy.config.tmp-a1B2c3"}));
@@ -90,10 +87,10 @@ TEST(FileSystemConfigProviderTest, StaleTemporaryFilesOfItsOwnFileAreRemoved) {
 }
 
 TEST(FileSystemConfigProviderTest, ReadersNeverSeeHalfAFile) {
-  quork::testing::TempDir tmp;
+  quork::testing::FakeEnv env;
   const std::string a(200000, 'a'), b(100000, 'b');
-  FileSystemConfigProvider writer("app.config", In(tmp.path()));
-  FileSystemConfigProvider reader("app.config", In(tmp.path()));  // another provider: only the file is shared
+  FileSystemConfigProvider writer("app.config", DataFileOf(env));
+  FileSystemConfigProvider reader("app.config", DataFileOf(env));  // another provider: only the file is shared
   ASSERT_TRUE(writer.SetConfig(nullptr, a));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};

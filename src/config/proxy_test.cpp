@@ -110,6 +110,19 @@ TEST_F(SetupConnectionTest, InstallsTheChosenTransportAndCancelsCallsInFlight) {
   EXPECT_EQ(lines_, "");
 }
 
+// A proxy's transport keeps the stall limit of the client it goes to (the
+// build's, through the environment), as does the direct one of a removed proxy.
+TEST_F(SetupConnectionTest, ProxyTransportKeepsTheClientsStallLimit) {
+  backend::DefaultClient client(std::chrono::seconds(7));
+  EXPECT_EQ(client.Current().transport->stall_limit(), std::chrono::seconds(7));
+  for (const ProxyConfig& config : {ProxyConfig{"", "", "proxy.local", 3128, "http"},
+                                    ProxyConfig{"u", "p", "socks.local", 1080, "socks5"}, ProxyConfig{}}) {
+    ASSERT_TRUE(SetupConnection(nullptr, config, client)) << config.host;
+    EXPECT_EQ(client.Current().transport->stall_limit(), std::chrono::seconds(7)) << config.host;
+  }
+  EXPECT_EQ(client_.Current().transport->stall_limit(), backend::kDefaultStallLimit);
+}
+
 TEST_F(SetupConnectionTest, RefusedConfigsChangeNothing) {
   ASSERT_TRUE(SetupConnection(nullptr, {"", "", "previous", 3128, "http"}, client_));
   struct Case {

@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/fake_env.h"
 
 namespace quork::config {
 namespace {
@@ -20,12 +21,8 @@ class ConfigServiceTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_ += line;
     });
-    service_ = NewFileSystemService(
-        [dir = data()](std::string_view name) -> Result<std::filesystem::path> {
-          std::filesystem::create_directories(dir);
-          return dir / name;
-        },
-        platform::DataProtection(tmp_.path() / "creds"), client_);
+    service_ = NewFileSystemService([this](std::string_view name) { return env_.DataFile(name); },
+                                    platform::DataProtection(tmp_.path() / "creds"), client_);
     service_->ExportEndpoints(router_.Group("/"));
   }
   void TearDown() override {
@@ -33,7 +30,7 @@ class ConfigServiceTest : public ::testing::Test {
     log::SentryDisable();
   }
 
-  std::filesystem::path data() const { return tmp_.path() / "data"; }
+  std::filesystem::path data() const { return env_.DataFolder(); }
   http::Response Call(std::string method, std::string path, std::string body = "") {
     http::Request r;
     r.method = std::move(method);
@@ -60,7 +57,8 @@ class ConfigServiceTest : public ::testing::Test {
   }
 
   quork::testing::TempDir tmp_;
-  backend::DefaultClient client_;
+  quork::testing::FakeEnv env_;  // the data folder, and the default client a proxy goes to
+  backend::DefaultClient& client_ = env_.DefaultClient();
   http::Router router_;
   std::unique_ptr<Service> service_;
   std::mutex mu_;

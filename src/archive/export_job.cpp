@@ -432,10 +432,13 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
   const size_t n = conversations.empty() ? 0
                    : deps_.workers > 0 ? deps_.workers
                                        : std::clamp<size_t>(sys::UsableCores(), 2, 8);
+  // The same threads format the transcripts while they are written.
+  exporter_->FormatOn(&queue);
   std::vector<std::jthread> pool;
   pool.reserve(n);
   for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
   pool.clear();  // joins: every task has delivered its result
+  exporter_->FormatOn(nullptr);
 
   if (errors.empty()) return {};
   std::string text;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "archive/jsonl.h"
+#include "archive/open_queue.h"
 #include "archive/spill.h"
 #include "frame/path.h"
 
@@ -363,12 +365,13 @@ Status FSExporter::Complete(Begun& begun, const Conversation& conversation, cons
 
 Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
   Begun begun = Begin(conversation);
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> seen;  // the walk's records are handed on
   return Complete(
       begun, conversation, key,
-      [&](const std::function<Status(const Export&)>& each) -> Status {
+      [&](const std::function<Status(Export&)>& each) -> Status {
         for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
-          if (Status s = each(*it); !s) return s;
+          Export record = *it;
+          if (Status s = each(record); !s) return s;
         }
         return {};
       },
@@ -412,9 +415,7 @@ class SpilledTranscript : public TranscriptSink {
     };
     return exporter_.Complete(
         begun_, header_, key,
-        [this](const std::function<Status(const Export&)>& each) {
-          return spill_.ReadBackwards([&](Export& record) { return each(record); });
-        },
+        [this](const std::function<Status(Export&)>& each) { return spill_.ReadBackwards(each); },
         duplicate);
   }
 
@@ -433,6 +434,80 @@ std::unique_ptr<TranscriptSink> FSExporter::StartTranscript(const Conversation& 
   return std::make_unique<SpilledTranscript>(*this, conversation, std::move(begun));
 }
 
+namespace {
+
+// Appends to a string that can be cut back.
+class AppendOutput : public Output {
+ public:
+  explicit AppendOutput(std::string& text) : text_(text) {}
+  Status Write(std::string_view bytes) override {
+    text_.append(bytes);
+    return {};
+  }
+
+ private:
+  std::string& text_;
+};
+
+// Consecutive records of a transcript, in writing order, formatted apart from
+// the writing: the text (and messages.jsonl line) of every record that needs
+// nothing but itself. Attachments, whose names depend on the ones written
+// before, and records without a template are left to the writer, which writes
+// them as they come.
+class FormatPiece : public OpenQueue::Batch {
+ public:
+  static constexpr size_t kRecords = 256;
+  static constexpr size_t kBytes = 512 << 10;
+
+  FormatPiece(const std::map<MessageType, std::shared_ptr<const ExportWriter>>& writers, bool jsonl)
+      : writers_(writers), jsonl_(jsonl) {}
+
+  void Add(Export&& record) {
+    bytes_ += record.body.size() + record.sender_name.size() + record.message_id.size();
+    records.push_back(std::move(record));
+  }
+  bool full() const { return records.size() >= kRecords || bytes_ >= kBytes; }
+
+  void Run() override {
+    ends.reserve(records.size());
+    AppendOutput out(text), out_jsonl(jsonl);
+    for (const Export& record : records) {
+      const size_t text_mark = text.size(), jsonl_mark = jsonl.size();
+      bool formatted = false;
+      if (record.type != MessageType::kShare && record.filename.empty()) {
+        auto writer = writers_.find(record.type);
+        formatted = writer != writers_.end() && writer->second->Execute(out, &record) &&
+                    (!jsonl_ || RecordJsonl(out_jsonl).Write(record));
+      }
+      if (!formatted) {
+        text.resize(text_mark);
+        jsonl.resize(jsonl_mark);
+      }
+      ends.push_back({formatted, text.size(), jsonl.size()});
+    }
+  }
+
+  struct End {
+    bool formatted;  // false: the writer writes the record itself
+    size_t text;     // its end in `text`
+    size_t jsonl;    // and in `jsonl`
+  };
+  std::vector<Export> records;
+  std::vector<End> ends;  // one per record, once run
+  std::string text, jsonl;
+
+ private:
+  const std::map<MessageType, std::shared_ptr<const ExportWriter>>& writers_;
+  const bool jsonl_;
+  size_t bytes_ = 0;
+};
+
+// Pieces a transcript has out at once (formatted or being formatted, not yet
+// written).
+constexpr size_t kFormatWindow = 8;
+
+}  // namespace
+
 Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file,
                                 ExportFile* jsonl, const RecordWalk& records,
                                 const std::function<bool(const Export&)>& duplicate) {
@@ -441,14 +516,9 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
       return std::unexpected(written.error().Wrap("Could write conversation header"));
     }
   }
-  Status walked = records([&](const Export& each) -> Status {
-    if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
-    if (duplicate(each)) {
-      if (run_ != nullptr) {
-        run_->LeaveOut(SkippedMessage{conversation.id, each.message_id, each.timestamp, each.sender_id, skip::kDuplicateID});
-      }
-      return {};
-    }
+  // One record as the writer writes it itself: attachments downloaded in
+  // transcript order.
+  auto write = [&](const Export& each) -> Status {
     const Export* record = &each;
     Export with_file;
     if (export_shares_ && record->type == MessageType::kShare) {
@@ -479,10 +549,75 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
         return std::unexpected(written.error().Wrap("Could not export message"));
       }
     }
-    if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  };
+
+  // The records go out in pieces that the export's threads format (or this
+  // one, without them) while this thread writes the pieces before, in order.
+  OpenQueue* queue = format_queue_;
+  std::deque<std::unique_ptr<FormatPiece>> out;  // queued, formatting or formatted; in writing order
+  std::unique_ptr<FormatPiece> filling;
+  struct Drain {  // a piece still out is not freed while a thread formats it
+    OpenQueue* queue;
+    std::deque<std::unique_ptr<FormatPiece>>& out;
+    ~Drain() {
+      if (queue == nullptr) return;
+      for (const std::unique_ptr<FormatPiece>& piece : out) queue->Await(*piece);
+    }
+  } drain{queue, out};
+  auto write_front = [&]() -> Status {
+    std::unique_ptr<FormatPiece> piece = std::move(out.front());
+    out.pop_front();
+    if (queue != nullptr) {
+      queue->Await(*piece);
+    } else {
+      piece->Run();
+    }
+    size_t text_at = 0, jsonl_at = 0;
+    for (size_t i = 0; i < piece->records.size(); ++i) {
+      if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
+      const FormatPiece::End& end = piece->ends[i];
+      if (!end.formatted) {
+        if (Status written = write(piece->records[i]); !written) return written;
+      } else {
+        Status written = file.Write(std::string_view(piece->text).substr(text_at, end.text - text_at));
+        if (written && jsonl != nullptr) {
+          written = jsonl->Write(std::string_view(piece->jsonl).substr(jsonl_at, end.jsonl - jsonl_at));
+        }
+        if (!written) return std::unexpected(written.error().Wrap("Could not export message"));
+      }
+      text_at = end.text;
+      jsonl_at = end.jsonl;
+      if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
+    }
+    return {};
+  };
+  auto send = [&] {
+    if (queue != nullptr) queue->Push(*filling);
+    out.push_back(std::move(filling));
+  };
+  Status walked = records([&](Export& each) -> Status {
+    if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
+    if (duplicate(each)) {
+      if (run_ != nullptr) {
+        run_->LeaveOut(SkippedMessage{conversation.id, each.message_id, each.timestamp, each.sender_id, skip::kDuplicateID});
+      }
+      return {};
+    }
+    if (!filling) filling = std::make_unique<FormatPiece>(type_fmts_, jsonl != nullptr);
+    filling->Add(std::move(each));
+    if (!filling->full()) return {};
+    send();
+    while (!out.empty() && (queue == nullptr || out.size() > kFormatWindow || queue->Done(*out.front()))) {
+      if (Status written = write_front(); !written) return written;
+    }
     return {};
   });
   if (!walked) return walked;
+  if (filling) send();
+  while (!out.empty()) {
+    if (Status written = write_front(); !written) return written;
+  }
   if (Status closed = file.Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));
   if (jsonl != nullptr) {
     if (Status closed = jsonl->Close(); !closed) return std::unexpected(closed.error().Wrap("Could not export message"));

@@ -67,6 +67,8 @@ std::filesystem::path uniquePath(const std::filesystem::path& path);
 // stem, at a UTF-8 character boundary; number and extension stay.
 std::string NumberedFileName(std::string_view name, int n);
 
+class OpenQueue;
+
 // Opens attachment files in the export folder (the exporter implements it).
 class ShareFiles {
  public:
@@ -178,8 +180,8 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::unique_ptr<TranscriptSink> StartTranscript(const Conversation& conversation) override;
 
   // The records source of a transcript: hands each record to its argument in
-  // transcript order.
-  using RecordWalk = std::function<Status(const std::function<Status(const Export&)>&)>;
+  // transcript order (which may take the record's content).
+  using RecordWalk = std::function<Status(const std::function<Status(Export&)>&)>;
   // A conversation's folder chosen and its transcript made (Begin); its
   // records written (Complete); the same-named conversations after it let go
   // (Written, also when Complete never runs).
@@ -199,6 +201,10 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   // ("export cancelled"). Call before the first ExportConversation; `run`
   // must outlive the exporter's work.
   void Track(ExportRun* run) { run_ = run; }
+  // Transcript records are formatted by the threads of `queue` (not owned;
+  // null: by the writing thread) while the writing thread writes the records
+  // before them; the bytes are the same. Set while no transcript is written.
+  void FormatOn(OpenQueue* queue) { format_queue_ = queue; }
 
   Result<Opened> shareFile(std::string_view kind, std::string_view name, std::string_view file_name) override;
   // Chooses the conversation's folder, once the conversations before `order`
@@ -273,6 +279,7 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::map<std::filesystem::path, std::vector<size_t>> attachment_folders_;
   std::set<size_t> written_;
   ExportRun* run_ = nullptr;
+  OpenQueue* format_queue_ = nullptr;
 };
 
 // The export folder's path: <absolute base>/<label>_<YYYY-MM-DDTHHMMSS.mmm>,

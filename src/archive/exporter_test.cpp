@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/fakes_for_test.h"
+#include "archive/open_queue.h"
 #include "archive/spill.h"
 
 #include "frame/path.h"
@@ -83,9 +84,10 @@ Export Share(std::string id, std::string share_id) {
 class ExporterTest : public ::testing::Test {
  protected:
   ExporterTest() { env_.SetNow(Morning()); }
-  std::unique_ptr<FSExporter> MakeExporter(bool shares) {
+  std::unique_ptr<FSExporter> MakeExporter(bool shares, bool jsonl = false) {
     FSExporterOptions options;
     options.env = &env_;
+    options.jsonl = jsonl;
     Result<std::unique_ptr<FSExporter>> exporter = NewFSExporter(base_.path(), "Ann_Lee", downloader_, shares, options);
     EXPECT_TRUE(exporter) << exporter.error().text();
     BindAll(**exporter);
@@ -478,29 +480,63 @@ std::vector<Export> LongConversationRecords() {
 }
 
 // A streamed conversation's folder, transcript and attachments are byte for
-// byte those of the same conversation written whole.
+// byte those of the same conversation written whole: also with its records
+// formatted by other threads, whose pieces finish in any order, with
+// messages.jsonl, and when a download fails half-way (the pieces still out
+// when the writing stops are let go safely).
 TEST_F(ExporterTest, StreamedTranscriptEqualsTheWholeConversation) {
-  const std::vector<Export> records = LongConversationRecords();
-  auto whole = MakeExporter(true);
-  ASSERT_TRUE(whole->ExportConversation(Group("Team", records), key_));
-  const fs::path whole_folder = whole->GetPath();
-  fs::rename(whole_folder, base_.path() / "whole");
+  struct Case {
+    std::string name;
+    int threads;  // formatting the records besides the writer; 0: the writer alone
+    bool jsonl;
+    bool failing;  // a download half-way fails
+  };
+  const Case cases[] = {
+      {"writer alone", 0, false, false},
+      {"three formatting threads", 3, false, false},
+      {"three formatting threads, jsonl", 3, true, false},
+      {"failed download, three formatting threads", 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Export> records = LongConversationRecords();
+    if (c.failing) records[records.size() / 2] = Share("mfail", "fail=never.txt");
+    auto whole = MakeExporter(true, c.jsonl);
+    Status whole_written = whole->ExportConversation(Group("Team", records), key_);
+    ASSERT_EQ(bool(whole_written), !c.failing);
+    const fs::path whole_copy = base_.path() / ("whole " + c.name);
+    fs::rename(whole->GetPath(), whole_copy);
 
-  auto streamed = MakeExporter(true);
-  Conversation header = Group("Team", {});
-  std::unique_ptr<TranscriptSink> sink = streamed->StartTranscript(header);
-  for (const Export& r : records) ASSERT_TRUE(sink->Add(r));
-  EXPECT_EQ(ExportTree(streamed->GetPath()).size(), 4u) << "the folders, the empty transcript, the spilled records";
-  ASSERT_TRUE(sink->Finish(key_));
-  sink.reset();
+    auto streamed = MakeExporter(true, c.jsonl);
+    OpenQueue queue;
+    queue.Enter();  // the writing task: the helpers serve until it leaves
+    std::vector<std::jthread> helpers;
+    for (int i = 0; i < c.threads; ++i) helpers.emplace_back([&queue] { queue.Serve(); });
+    streamed->FormatOn(c.threads > 0 ? &queue : nullptr);
+    Conversation header = Group("Team", {});
+    std::unique_ptr<TranscriptSink> sink = streamed->StartTranscript(header);
+    for (const Export& r : records) ASSERT_TRUE(sink->Add(r));
+    EXPECT_EQ(ExportTree(streamed->GetPath()).size(), 4u) << "the folders, the empty transcript, the spilled records";
+    Status streamed_written = sink->Finish(key_);
+    ASSERT_EQ(bool(streamed_written), !c.failing);
+    if (c.failing) {
+      EXPECT_EQ(streamed_written.error().text(), whole_written.error().text());
+    }
+    sink.reset();
+    queue.Leave();
+    helpers.clear();
 
-  const std::set<std::string> tree = ExportTree(base_.path() / "whole");
-  EXPECT_EQ(ExportTree(streamed->GetPath()), tree) << "no spill file left";
-  for (const std::string& file : tree) {
-    if (file.ends_with("/")) continue;
-    EXPECT_EQ(ReadFile(streamed->GetPath() / file), ReadFile(base_.path() / "whole" / file)) << file;
+    const std::set<std::string> tree = ExportTree(whole_copy);
+    EXPECT_EQ(ExportTree(streamed->GetPath()), tree) << "no spill file left";
+    for (const std::string& file : tree) {
+      if (file.ends_with("/")) continue;
+      EXPECT_EQ(ReadFile(streamed->GetPath() / file), ReadFile(whole_copy / file)) << file;
+    }
+    if (!c.failing) {
+      EXPECT_GT(ReadFile(streamed->GetPath() / "Group" / "Team" / "messages.txt").size(), 3 * RecordSpill::kBlockSize);
+    }
+    fs::rename(streamed->GetPath(), base_.path() / ("streamed " + c.name));
   }
-  EXPECT_GT(ReadFile(streamed->GetPath() / "Group" / "Team" / "messages.txt").size(), 3 * RecordSpill::kBlockSize);
 }
 
 TEST_F(ExporterTest, WipeRemovesEverythingAndMayBeRepeated) {

@@ -95,7 +95,9 @@ GeneratedMessages::GeneratedMessages(int64_t count, int64_t first_timestamp, std
   middle_ = R"(","timestamp":")";
   for (size_t k = 0; k < bodies_.size() && !head_.empty(); ++k) {
     for (int64_t parity = 0; parity < 2; ++parity) {
-      ArchiveMessage sample = At(int64_t(k) * 2 + parity);
+      // The line of a message with body k and sender `parity`, as tails_ holds them.
+      ArchiveMessage sample = At(parity);
+      sample.body = bodies_[k];
       sample.id.clear();
       sample.timestamp = 0;
       std::string line = StreamLineOf(sample, group_id_);

@@ -6,68 +6,24 @@
 //   start of the navigation; next to `quork-admin members` in the same run;
 // - a team of 1,000 members: listed on screen, and filtered by a search,
 //   after its data has arrived.
-import { spawn, execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { appendFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+// Beside this script in the folder tests/browser/run.sh runs it from.
+import { buildDir, startStage } from './console_stage.mjs';
 
-const buildDir = path.resolve(process.env.STEWARD_BUILD_DIR || 'build');
-const home = mkdtempSync(path.join(tmpdir(), 'quork-console-bench-'));
-const env = { ...process.env, APPDATA: path.join(home, 'appdata'), QUORK_CREDENTIALS_DIR: path.join(home, 'cred') };
-const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rounds = Number(process.env.QUORK_CONSOLE_BENCH_ROUNDS || 7);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  });
-}
-function start(program, args) {
-  const child = spawn(path.join(buildDir, program), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.out = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', () => {});
-  children.push(child);
-  return child;
-}
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const stage = await startStage({ name: 'quork-console-bench-', wait: 20000 });
+const { env, demo, sim, servicePort } = stage;
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const admin = (...args) => execFileSync(path.join(buildDir, 'quork-admin'), ['--port', String(servicePort), ...args],
   { env, input: args.includes('--password-stdin') ? `${password}\n` : undefined, stdio: ['pipe', 'pipe', 'pipe'] });
 
-const simPort = await freePort();
-const servicePort = await freePort();
-const readyFile = path.join(home, 'ready.json');
-start('quork-backend-sim', ['--port', String(simPort), '--demo', '--ready-file', readyFile]);
-await until('the simulator', () => existsSync(readyFile));
-const demo = JSON.parse(readFileSync(readyFile, 'utf8')).demo;
-const sim = `http://127.0.0.1:${simPort}`;
-start('quork-steward', ['-port', String(servicePort), '-apiURL', sim]);
-await until('the service', async () => { try { await fetch(`http://127.0.0.1:${servicePort}/`); return true; } catch { return false; } });
+await stage.startService();
 let password = demo.password;
 admin('login', demo.username, '--password-stdin');
-const console_ = start('quork-admin', ['--port', String(servicePort), 'console', '--no-open']);
-const launch = await until('the launch address', () => (console_.out.match(/^http:\/\/\S+\/launch\?token=[0-9a-f]{64}$/m) || [])[0]);
-const origin = new URL(launch).origin;
-
-const browser = await chromium.launch({
-  executablePath: process.env.QUORK_CHROMIUM || '/usr/bin/chromium',
-  args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu', '--disable-quic'],
-});
+const { launch, origin } = await stage.startConsole();
+const browser = await stage.launchBrowser();
 const rows = [];
 try {
   // The launch once; its cookie then opens every fresh (cold) profile.
@@ -147,12 +103,7 @@ try {
   rows.push(['console: 1,000 members listed after the data', `${l.toFixed(0)} ms`, '-', '-1', '< 200 ms', l < 200 ? 'met' : 'MISSED']);
   rows.push(['console: 1,000 members filtered (search)', `${f.toFixed(0)} ms`, '-', '-1', '< 200 ms', f < 200 ? 'met' : 'MISSED']);
 } finally {
-  await browser.close().catch(() => {});
-  for (const child of children.reverse()) {
-    child.kill('SIGTERM');
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
-  }
-  rmSync(home, { recursive: true, force: true });
+  await stage.close();
 }
 console.log('\nSummary');
 for (const r of rows) console.log(`  ${r[0].padEnd(48)} ${r[1].padStart(10)} ${r[2].padStart(30)} ${r[4].padStart(10)} ${r[5]}`);

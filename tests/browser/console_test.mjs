@@ -4,83 +4,20 @@
 // accessibility check of every page (axe-core), and the screenshots of the
 // documentation.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { buildDir, startStage, stop } from './console_stage.mjs';
 
-const buildDir = path.resolve(process.env.STEWARD_BUILD_DIR || 'build');
 const sourceDir = path.resolve(process.env.STEWARD_SOURCE_DIR || '.');
 const axeSource = readFileSync(path.resolve('node_modules/axe-core/axe.min.js'), 'utf8');
 const shotsDir = path.join(buildDir, 'console-screenshots');
-const home = mkdtempSync(path.join(tmpdir(), 'quork-console-'));
-const env = { ...process.env, APPDATA: path.join(home, 'appdata'), QUORK_CREDENTIALS_DIR: path.join(home, 'cred'), TZ: 'Europe/Berlin' };
-const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const stage = await startStage({ env: { TZ: 'Europe/Berlin' } });
+const { home, env, demo, sim, servicePort } = stage;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  });
-}
-
-function start(program, args) {
-  const child = spawn(path.join(buildDir, program), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', (d) => { child.err += d; });
-  children.push(child);
-  return child;
-}
-
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-async function stop(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill(signal);
-  await Promise.race([ended, sleep(10000)]);
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-}
-
-const simPort = await freePort();
-const servicePort = await freePort();
-const readyFile = path.join(home, 'sim-ready.json');
-start('quork-backend-sim', ['--port', String(simPort), '--demo', '--ready-file', readyFile]);
-await until('the simulator', () => existsSync(readyFile));
-const demo = JSON.parse(readFileSync(readyFile, 'utf8')).demo;
-const sim = `http://127.0.0.1:${simPort}`;
-
-async function startService() {
-  const s = start('quork-steward', ['-port', String(servicePort), '-apiURL', sim]);
-  await until('the service', async () => {
-    try { await fetch(`http://127.0.0.1:${servicePort}/`); return true; } catch { return false; }
-  });
-  return s;
-}
-let service = await startService();
-const console_ = start('quork-admin', ['--port', String(servicePort), 'console', '--no-open']);
-const launch = await until('the launch address', () => (console_.out.match(/^http:\/\/127\.0\.0\.1:\d+\/launch\?token=[0-9a-f]{64}$/m) || [])[0]);
-const origin = new URL(launch).origin;
-
-const browser = await chromium.launch({
-  executablePath: process.env.QUORK_CHROMIUM || '/usr/bin/chromium',
-  args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu', '--disable-quic'],
-});
+let service = await stage.startService();
+const { child: console_, launch, origin } = await stage.startConsole();
+const browser = await stage.launchBrowser();
 const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 }, locale: 'en-GB', timezoneId: 'Europe/Berlin' });
 // Generous but bounded waits: CI runs this beside other tests on a busy machine.
 context.setDefaultTimeout(60000);
@@ -277,7 +214,7 @@ try {
   await stop(service);
   await page.getByRole('link', { name: 'Audit log' }).click();
   await page.getByText('The Quork Steward service is not running.').first().waitFor();
-  service = await startService();
+  service = await stage.startService();
   await page.locator('#banner').waitFor({ state: 'hidden' });
   // A restarted service has no session: the login form, and back to the page.
   if (await page.getByRole('button', { name: 'Log in' }).count()) {
@@ -347,7 +284,5 @@ try {
   }
   console.log(`console browser tests: ok (accessibility checked: ${[...checked].join(', ')})`);
 } finally {
-  await browser.close().catch(() => {});
-  for (const child of children.reverse()) await stop(child);
-  rmSync(home, { recursive: true, force: true });
+  await stage.close();
 }

@@ -9,7 +9,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work="${STEWARD_BUILD_DIR:?STEWARD_BUILD_DIR must be set}/browser-tests"
 mkdir -p "$work"
 script=${1:-$here/console_test.mjs}
-cp "$here/package.json" "$here/package-lock.json" "$script" "$work/"
+# console_stage.mjs (the stage both scripts start) goes beside the script.
+cp "$here/package.json" "$here/package-lock.json" "$here/console_stage.mjs" "$script" "$work/"
 if ! (cd "$work" && npm ls --depth=0 playwright-core axe-core >/dev/null 2>&1); then
   echo "browser tests: installing npm packages into $work"
   if ! (cd "$work" && timeout 300 npm ci --no-audit --no-fund --prefer-offline \

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "config/proxy.h"
+#include "frame/json_escape.h"
 #include "frame/json_parse.h"
 #include "frame/log.h"
 #include "frame/path.h"
@@ -76,22 +77,7 @@ void AppendSettingsJson(const nlohmann::json& v, std::string& out) {
       return;
     }
     case nlohmann::json::value_t::string: {
-      std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '<') {
-          out += "\\u003c";
-        } else if (c == '>') {
-          out += "\\u003e";
-        } else if (c == '&') {
-          out += "\\u0026";
-        } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-          out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(c);
-        }
-      }
+      AppendHtmlEscapedJson(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), out);
       return;
     }
     default:

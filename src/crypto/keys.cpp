@@ -9,6 +9,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/protect.h"
+#include "frame/json_escape.h"
 #include "frame/json_parse.h"
 #include "frame/unicode.h"
 
@@ -174,21 +175,7 @@ std::string Dump(const nlohmann::ordered_json& value) {
   const std::string_view text = raw.view();
   std::string out;
   out.reserve(text.size() * 6);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  AppendHtmlEscapedJson(text, out);
   return out;
 }
 

@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::ExportStage;
 using testing::ExportStageOptions;
+using testing::kMessageListPath;
+using testing::kSharePath;
 using testing::ProblemLines;
 
-const std::string kList = "/teams/archive/messages/list";
-const std::string kShare = "/sharing2/getShare";
 constexpr long kPeakCeilingKiB = 256 * 1024;
 // The administrator's upload limit in these tests (the login answer's maxUploadSize).
 constexpr int64_t kUploadLimit = int64_t{1} << 40;
@@ -106,11 +106,11 @@ TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
                        // Streamed, a conversation holds a bounded window of its messages whatever its
                        // length; the list itself ends at its bound of bytes.
                        {"valid messages without end",
-                        {{"path", kList}, {"endless", MessageElement(4 << 20) + "\n"}, {"times", 1}},
+                        {{"path", kMessageListPath}, {"endless", MessageElement(4 << 20) + "\n"}, {"times", 1}},
                         "Error obtaining conversation messages: conversation's message list longer than "
                         "2147483648 bytes"},
                        {"a string that never closes",
-                        {{"path", kList},
+                        {{"path", kMessageListPath},
                          {"status", 200},
                          {"body", R"({"result":{"id":"m1","timestamp":"1","body":")"},
                          {"endless", "QUFB"},
@@ -129,18 +129,18 @@ TEST(BoundsE2ETest, OversizedOrEndlessAttachmentsFailAndRollBack) {
   ASSERT_LT(*free, static_cast<uint64_t>(beyond_disk)) << "the disk of the temporary folder holds a tebibyte";
   RunExportRows(s, {
                        {"a length above the upload limit, sent without end",
-                        {{"path", kShare}, {"length", kUploadLimit * 2}, {"endless", "x"}, {"times", 1}},
+                        {{"path", kSharePath}, {"length", kUploadLimit * 2}, {"endless", "x"}, {"times", 1}},
                         "cannot download share: content length 2199023255552 above the bound of 1099511627840 bytes"},
                        {"no length, sent without end",
-                        {{"path", kShare}, {"endless", "x"}, {"times", 1}},
+                        {{"path", kSharePath}, {"endless", "x"}, {"times", 1}},
                         "cannot download share: no content length header set"},
                        {"a length beyond the free space of the disk",
-                        {{"path", kShare}, {"length", beyond_disk}, {"endless", "x"}, {"times", 1}},
+                        {{"path", kSharePath}, {"length", beyond_disk}, {"endless", "x"}, {"times", 1}},
                         "not enough space on the export's disk: 1099510579200 bytes needed"},
                        {"a length the body never reaches",
-                        {{"path", kShare}, {"length", 300000}, {"times", 1}},
+                        {{"path", kSharePath}, {"length", 300000}, {"times", 1}},
                         "Could not download share"},
-                       {"a length the body exceeds", {{"path", kShare}, {"length", 1024}, {"times", 1}}, "tag invalid"},
+                       {"a length the body exceeds", {{"path", kSharePath}, {"length", 1024}, {"times", 1}}, "tag invalid"},
                    });
 }
 
@@ -264,7 +264,7 @@ TEST(BoundsE2ETest, ExportsOnEveryWorkerLeaveTheUIServed) {
                                     {"seed", "long"}})
                   .is_object());
   // Each message list is answered after four seconds.
-  ASSERT_TRUE(s.env().sim().AddFault({{"path", kList}, {"delay_ms", 4000}}));
+  ASSERT_TRUE(s.env().sim().AddFault({{"path", kMessageListPath}, {"delay_ms", 4000}}));
   s.env().sim().ClearRequests();
 
   quork::testing::TempDir out;
@@ -274,10 +274,10 @@ TEST(BoundsE2ETest, ExportsOnEveryWorkerLeaveTheUIServed) {
       return s.Export(*ui, m["user_id"], out.path() / std::to_string(i));
     }));
   }
-  for (int i = 0; i < 200 && s.env().sim().Requests(kList).size() < static_cast<size_t>(kExports); ++i) {
+  for (int i = 0; i < 200 && s.env().sim().Requests(kMessageListPath).size() < static_cast<size_t>(kExports); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_EQ(s.env().sim().Requests(kList).size(), static_cast<size_t>(kExports)) << "the exports did not all start";
+  ASSERT_EQ(s.env().sim().Requests(kMessageListPath).size(), static_cast<size_t>(kExports)) << "the exports did not all start";
   const double latency = TimedRequest(s.client());
   EXPECT_GE(latency, 0) << "a signed request was not answered";
   EXPECT_LT(latency, 2.0) << "a signed request waited for the exports";

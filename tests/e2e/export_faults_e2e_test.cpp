@@ -38,13 +38,13 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::ExportStage;
 using testing::ExportStageOptions;
+using testing::kMessageListPath;
+using testing::kSharePath;
 using testing::ProblemLines;
 using testing::SimAndServiceOptions;
 
 constexpr int kConversations = 3;
 constexpr int kAttachments = 2;
-const std::string kList = "/teams/archive/messages/list";
-const std::string kShare = "/sharing2/getShare";
 
 using quork::testing::ReadFile;
 
@@ -120,20 +120,20 @@ std::vector<Row> FaultRows() {
     return [f](ExportStage& s, Case&) { ASSERT_TRUE(s.env().sim().AddFault(f)); };
   };
   return {
-      {"message list answered 500", fault({{"path", kList}, {"status", 500}, {"times", 1}}), 500,
+      {"message list answered 500", fault({{"path", kMessageListPath}, {"status", 500}, {"times", 1}}), 500,
        "Error obtaining conversation messages: Unexpected response 500"},
-      {"message stream cut off in the middle of an object", fault({{"path", kList}, {"cut", true}, {"times", 1}}),
+      {"message stream cut off in the middle of an object", fault({{"path", kMessageListPath}, {"cut", true}, {"times", 1}}),
        500, "Error obtaining conversation messages"},
       {"message stream ending without its closing brace",
-       fault({{"path", kList},
+       fault({{"path", kMessageListPath},
               {"status", 200},
               {"body", R"({"result":{"id":"m1","timestamp":"1","body":"","controls":""},"error":null})"
                        R"({"result":{"id":"m2","timestamp":"2","body":"","controls":""},"error":null)"},
               {"times", 1}}),
        500, "Error obtaining conversation messages"},
-      {"connection dropped mid-stream", fault({{"path", kList}, {"truncate", true}, {"times", 1}}), 500,
+      {"connection dropped mid-stream", fault({{"path", kMessageListPath}, {"truncate", true}, {"times", 1}}), 500,
        "Error obtaining conversation messages"},
-      {"backend stops sending (stall limit)", fault({{"path", kList}, {"stall_ms", 30000}, {"times", 1}}), 504,
+      {"backend stops sending (stall limit)", fault({{"path", kMessageListPath}, {"stall_ms", 30000}, {"times", 1}}), 504,
        "cannot do call: no connection"},
       {"permission token refused",
        [](ExportStage& s, Case& c) {
@@ -151,23 +151,23 @@ std::vector<Row> FaultRows() {
        },
        204, "", false,
        [](ExportStage& s) { EXPECT_EQ(s.env().sim().Requests("/teams/permissionToken").size(), 6u); }},
-      {"share answered 404", fault({{"path", kShare}, {"status", 404}, {"times", 1}}), 500,
+      {"share answered 404", fault({{"path", kSharePath}, {"status", 404}, {"times", 1}}), 500,
        "api returned wrong status code: 404"},
-      {"network lost before the share's answer", fault({{"path", kShare}, {"drop", true}}), 500,
+      {"network lost before the share's answer", fault({{"path", kSharePath}, {"drop", true}}), 500,
        "cannot get share: cannot call api"},
-      {"share cut off mid-body", fault({{"path", kShare}, {"truncate", true}, {"times", 1}}), 500,
+      {"share cut off mid-body", fault({{"path", kSharePath}, {"truncate", true}, {"times", 1}}), 500,
        "Could not download share"},
-      {"share stalled mid-body", fault({{"path", kShare}, {"stall_ms", 30000}, {"times", 1}}), 504,
+      {"share stalled mid-body", fault({{"path", kSharePath}, {"stall_ms", 30000}, {"times", 1}}), 504,
        "cannot do call: no connection"},
-      {"share served with a wrong tag", fault({{"path", kShare}, {"flip", true}, {"times", 1}}), 500, "tag invalid"},
+      {"share served with a wrong tag", fault({{"path", kSharePath}, {"flip", true}, {"times", 1}}), 500, "tag invalid"},
       {"share redirected to another host",
        [](ExportStage& s, Case&) {
          // The same simulator under another name: the session and permission
          // headers stay with the API's host, so the other host refuses.
          const std::string other = "http://localhost:" + std::to_string(s.env().sim_port());
-         ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare},
+         ASSERT_TRUE(s.env().sim().AddFault({{"path", kSharePath},
                                              {"status", 302},
-                                             {"headers", {{"Location", other + kShare}}},
+                                             {"headers", {{"Location", other + kSharePath}}},
                                              {"times", 1}}));
        },
        500, "cannot get share: api returned wrong status code: 401"},
@@ -284,7 +284,7 @@ TEST(ExportFaultsE2ETest, KilledMidExportLeavesAFolderThatIsNotComplete) {
   ASSERT_TRUE(s.ok()) << s.error();
   quork::testing::TempDir out;
   // Every share answers after a second, so the export is still writing when it is killed.
-  ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare}, {"delay_ms", 1000}}));
+  ASSERT_TRUE(s.env().sim().AddFault({{"path", kSharePath}, {"delay_ms", 1000}}));
   std::unique_ptr<uiclient::UiClient> ui = s.SecondClient();
   std::future<int> answer =
       std::async(std::launch::async, [&] { return s.Export(*ui, s.member(0), out.path() / "killed"); });
@@ -335,7 +335,7 @@ TEST(ExportFaultsE2ETest, TenExportsAtOnceFailOnTheirOwn) {
                     .is_object());
   }
   // Three share downloads fail, whichever exports they belong to.
-  ASSERT_TRUE(s.env().sim().AddFault({{"path", kShare}, {"status", 404}, {"times", 3}}));
+  ASSERT_TRUE(s.env().sim().AddFault({{"path", kSharePath}, {"status", 404}, {"times", 3}}));
 
   quork::testing::TempDir out;
   std::vector<std::future<int>> answers;

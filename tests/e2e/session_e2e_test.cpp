@@ -36,10 +36,7 @@ class SessionE2ETest : public ::testing::Test, protected testing::UiSession {
   }
 
   // No secret a test used may appear in anything the service wrote.
-  void TearDown() override {
-    const std::string output = env_.ServiceStdout() + env_.ServiceStderr();
-    for (const std::string& secret : secrets_) EXPECT_THAT(output, Not(HasSubstr(secret))) << "secret leaked";
-  }
+  void TearDown() override { env_.ExpectNotWritten(secrets_); }
 
   uiclient::Answer Login(const std::string& username, const std::string& password) {
     secrets_.push_back(password);

@@ -79,10 +79,7 @@ class TeamKeysE2ETest : public ::testing::Test, protected testing::UiSession {
   }
 
   // No secret a test used may appear in anything the service wrote.
-  void TearDown() override {
-    const std::string output = env_.ServiceStdout() + env_.ServiceStderr();
-    for (const std::string& secret : secrets_) EXPECT_THAT(output, Not(HasSubstr(secret))) << "secret leaked";
-  }
+  void TearDown() override { env_.ExpectNotWritten(secrets_); }
 
   json JsonOf(const uiclient::Answer& a) {
     Result<json> j = a.Json();

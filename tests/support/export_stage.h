@@ -31,6 +31,11 @@
 
 namespace quork::testing {
 
+// The backend's paths of the export's message lists and attachment downloads,
+// where the tests put their faults.
+inline const std::string kMessageListPath = "/teams/archive/messages/list";
+inline const std::string kSharePath = "/sharing2/getShare";
+
 struct ExportStageOptions {
   SimAndServiceOptions env;
   std::string team_name = "Export Team";

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 #include "frame/path.h"
 #include "support/service_home.h"
 
@@ -133,5 +135,12 @@ std::optional<ExitStatus> SimAndService::StopService() {
 
 std::string SimAndService::ServiceStdout() const { return service_ ? service_->Stdout() : std::string(); }
 std::string SimAndService::ServiceStderr() const { return service_ ? service_->Stderr() : std::string(); }
+
+void SimAndService::ExpectNotWritten(const std::vector<std::string>& secrets) const {
+  const std::string output = ServiceStdout() + ServiceStderr();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << "a secret (" << secret.substr(0, 6) << "...) was written";
+  }
+}
 
 }  // namespace quork::testing

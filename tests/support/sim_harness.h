@@ -74,6 +74,8 @@ class SimAndService {
   Process* service_process() { return service_.get(); }
   std::string ServiceStdout() const;
   std::string ServiceStderr() const;
+  // A test failure for each of `secrets` that stands in the service's standard output or error.
+  void ExpectNotWritten(const std::vector<std::string>& secrets) const;
 
   // Stops the service (SIGTERM); returns how it ended.
   std::optional<ExitStatus> StopService();

@@ -1,6 +1,7 @@
 #include "session/user_endpoints.h"
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -89,25 +90,17 @@ void UserEndpoints::handleLogin(http::Ctx& c) {
     return;
   }
 
-  Result<backend::HeaderMap> headers = auth_.Get(ctx).Header();
-  if (!headers) {
-    log::Warningf(ctx, "cannot get auth header: {}", headers.error());
-    respond::AuthError(c, headers.error());
-    return;
-  }
-  Result<LoginResponse> answer = BuildLoginResponse(ctx, *headers);
-  if (!answer) {
-    respond::Error(c, answer.error());
-    return;
-  }
-  c.JSON(200, answer->ToJson());
+  AnswerLoginState(c, log::Level::kWarning);
 }
 
-void UserEndpoints::handleIsLoggedIn(http::Ctx& c) {
+void UserEndpoints::handleIsLoggedIn(http::Ctx& c) { AnswerLoginState(c, log::Level::kInfo); }
+
+void UserEndpoints::AnswerLoginState(http::Ctx& c, log::Level no_session_level) {
   const Context* ctx = &c.values();
   Result<backend::HeaderMap> headers = auth_.Get(ctx).Header();
   if (!headers) {
-    log::Infof(ctx, "cannot get auth header: {}", headers.error());
+    log::Write(no_session_level, ctx, fmt::format("cannot get auth header: {}", headers.error()),
+               std::source_location::current());
     respond::AuthError(c, headers.error());
     return;
   }

@@ -19,6 +19,7 @@
 #include "backend/backoff.h"
 #include "backend/codec.h"
 #include "backend/records.h"
+#include "frame/log.h"
 #include "server/router.h"
 #include "keys/key_service.h"
 #include "session/account.h"
@@ -73,6 +74,10 @@ class UserEndpoints final : public http::EndpointExporter {
   void handleKeyBackup(http::Ctx& c);
 
  private:
+  // 200 with the login answer of the current session; a session without a
+  // header is logged at `no_session_level` and answered by its error.
+  void AnswerLoginState(http::Ctx& c, log::Level no_session_level);
+
   AccountService& account_;
   Service& auth_;
   MyTeamsProvider& teams_;

@@ -104,8 +104,7 @@ class AdminCliE2ETest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> AdminEnv() const {
-    auto env = env_.ServiceEnv();
-    env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
+    auto env = env_.AdminEnv();
     env["TZ"] = "UTC";
     return env;
   }

@@ -222,16 +222,10 @@ class ArchiveE2ETest : public ::testing::Test, protected testing::UiSession {
 
   // quork-admin against this service, `input` on its standard input.
   testing::ProcessOptions AdminOptions(std::vector<std::string> args, std::string input = "") {
-    testing::ProcessOptions po;
-    po.args = std::move(args);
-    po.env = env_.ServiceEnv();
-    po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-    po.input = std::move(input);
-    return po;
+    return env_.AdminOptions(std::move(args), std::move(input));
   }
   testing::RunResult Admin(std::vector<std::string> args, std::string input = "") {
-    return testing::RunToEnd(testing::BuildProgram("quork-admin"), AdminOptions(std::move(args), std::move(input)),
-                             std::chrono::seconds(60));
+    return env_.RunAdmin(std::move(args), std::move(input), std::chrono::seconds(60));
   }
   std::string Passphrase() const { return org_["passphrase"].get<std::string>(); }
 
@@ -578,11 +572,9 @@ TEST_F(ArchiveE2ETest, QuorkAdminExportsWithThePassphraseFromStandardInput) {
   Script s("Yuri_Young");
   s.Chat(y_, "via the command line");
   Add({x_, y_}, s);
-  testing::ProcessOptions po;
-  po.args = {"export", "--userID", x_.id, "--teamID", team_, "--path", out_.str(), "--passphrase-stdin"};
-  po.env = env_.ServiceEnv();
-  po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-  po.input = org_["passphrase"].get<std::string>() + "\n";
+  testing::ProcessOptions po =
+      AdminOptions({"export", "--userID", x_.id, "--teamID", team_, "--path", out_.str(), "--passphrase-stdin"},
+                   org_["passphrase"].get<std::string>() + "\n");
   testing::RunResult run = testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
   ASSERT_TRUE(run.status.exited);
   EXPECT_EQ(run.status.code, 0) << run.err;

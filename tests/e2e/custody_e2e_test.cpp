@@ -60,12 +60,7 @@ class CustodyE2ETest : public ::testing::Test {
   }
 
   RunResult Admin(std::vector<std::string> args, std::string input = "") {
-    testing::ProcessOptions po;
-    po.args = std::move(args);
-    po.env = env_.ServiceEnv();
-    po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-    po.input = std::move(input);
-    return testing::RunToEnd(testing::BuildProgram("quork-admin"), po, std::chrono::seconds(120));
+    return env_.RunAdmin(std::move(args), std::move(input), std::chrono::seconds(120));
   }
 
   // quork-admin export of one member into out_; returns the run.
@@ -334,11 +329,9 @@ TEST_F(CustodyE2ETest, LedgerListsEveryOutcomeAndItsCheckFindsAnEditedEntry) {
   // Cancelled: slow message lists, and Ctrl-C in quork-admin.
   ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 1500}}));
   env_.sim().ClearRequests();
-  testing::ProcessOptions po;
-  po.args = {"export", "--userID", ben_, "--teamID", team_, "--path", out_.str(), "--passphrase-stdin"};
-  po.env = env_.ServiceEnv();
-  po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-  po.input = demo_["passphrase"].get<std::string>() + "\n";
+  testing::ProcessOptions po =
+      env_.AdminOptions({"export", "--userID", ben_, "--teamID", team_, "--path", out_.str(), "--passphrase-stdin"},
+                        demo_["passphrase"].get<std::string>() + "\n");
   testing::Process cancelled(testing::BuildProgram("quork-admin"), po);
   for (int i = 0; i < 400 && env_.sim().Requests("/teams/archive/messages/list").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -263,12 +263,7 @@ TEST_F(SessionE2ETest, ShortLivedTokenIsRefreshedAndRequestsKeepWorking) {
 TEST_F(SessionE2ETest, QuorkAdminReadsSecretsFromStandardInput) {
   NewUser("cli@example.com");
   auto admin = [&](std::vector<std::string> args, const std::string& input = "") {
-    testing::ProcessOptions po;
-    po.args = std::move(args);
-    po.env = env_.ServiceEnv();
-    po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-    po.input = input;
-    return testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
+    return env_.RunAdmin(std::move(args), input);
   };
   testing::RunResult login = admin({"login", "cli@example.com", "--password-stdin"}, std::string(kPassword) + "\n");
   ASSERT_EQ(login.status.code, 0) << login.err;

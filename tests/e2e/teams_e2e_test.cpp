@@ -378,13 +378,7 @@ TEST_F(TeamsE2ETest, AuditLog) {
 }
 
 TEST_F(TeamsE2ETest, AdminCommands) {
-  auto admin = [&](std::vector<std::string> args) {
-    testing::ProcessOptions po;
-    po.args = std::move(args);
-    po.env = env_.ServiceEnv();
-    po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-    return testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
-  };
+  auto admin = [&](std::vector<std::string> args) { return env_.RunAdmin(std::move(args)); };
   testing::RunResult run = admin({"teams"});
   ASSERT_EQ(run.status.code, 0) << run.err;
   EXPECT_EQ(json::parse(run.out)["teams"][0]["teamID"], team_);

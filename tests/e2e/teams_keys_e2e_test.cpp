@@ -468,12 +468,7 @@ TEST_F(RestorationE2ETest, RejectsARestoration) {
 
 TEST_F(RestorationE2ETest, QuorkAdminCommands) {
   auto admin = [&](std::vector<std::string> args, const std::string& input = "") {
-    testing::ProcessOptions po;
-    po.args = std::move(args);
-    po.env = env_.ServiceEnv();
-    po.env["QUORK_STEWARD_PORT"] = std::to_string(env_.service_port());
-    po.input = input;
-    return testing::RunToEnd(testing::BuildProgram("quork-admin"), po);
+    return env_.RunAdmin(std::move(args), input);
   };
   const std::string passphrase = org_["passphrase"].get<std::string>() + "\n";
 

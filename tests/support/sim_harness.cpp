@@ -92,6 +92,25 @@ std::map<std::string, std::string> SimAndService::ServiceEnv() const {
   return env;
 }
 
+std::map<std::string, std::string> SimAndService::AdminEnv() const {
+  std::map<std::string, std::string> env = ServiceEnv();
+  env["QUORK_STEWARD_PORT"] = std::to_string(service_port_);
+  return env;
+}
+
+ProcessOptions SimAndService::AdminOptions(std::vector<std::string> args, std::string input) const {
+  ProcessOptions po;
+  po.args = std::move(args);
+  po.env = AdminEnv();
+  po.input = std::move(input);
+  return po;
+}
+
+RunResult SimAndService::RunAdmin(std::vector<std::string> args, std::string input,
+                                  std::chrono::milliseconds timeout) const {
+  return RunToEnd(BuildProgram("quork-admin"), AdminOptions(std::move(args), std::move(input)), timeout);
+}
+
 bool SimAndService::StartService() {
   // The port is free a moment before the service binds it; on the rare
   // collision the service ends at once and another port is tried.

@@ -6,11 +6,12 @@
 //
 //   quork::testing::SimAndService env({.demo = true});
 //   ASSERT_TRUE(env.ok()) << env.error();
-//   env.sim().Organisation(...);  RunAdmin(env.AdminEnv(), ...);  env.sim().Requests("/auth/token");
+//   env.sim().Organisation(...);  env.RunAdmin({"teams"});  env.sim().Requests("/auth/token");
 //
 // Not thread-safe: one test thread drives it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,6 +70,13 @@ class SimAndService {
   // The environment the service runs with; quork-admin needs the same
   // credential store (QUORK_CREDENTIALS_DIR) to find the service's key.
   std::map<std::string, std::string> ServiceEnv() const;
+  // quork-admin's: the service's, and QUORK_STEWARD_PORT of the service.
+  std::map<std::string, std::string> AdminEnv() const;
+  // quork-admin `args` against the service, `input` on its standard input.
+  ProcessOptions AdminOptions(std::vector<std::string> args, std::string input = "") const;
+  // Runs quork-admin so to its end (killed after `timeout`).
+  RunResult RunAdmin(std::vector<std::string> args, std::string input = "",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   Process& sim_process() { return *sim_; }
   Process* service_process() { return service_.get(); }

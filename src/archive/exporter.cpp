@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <unordered_set>
 
@@ -331,7 +332,7 @@ void FSExporter::Written(Begun& begun, size_t order) {
 }
 
 Status FSExporter::Complete(Begun& begun, const Conversation& conversation, const crypto::Key& key,
-                            const RecordWalk& records, const std::function<bool(const Export&)>& duplicate) {
+                            const RecordWalk& records, const std::function<bool(std::string_view)>& duplicate) {
   if (!begun.file) {
     Written(begun, conversation.order);
     return std::unexpected(begun.file.error().Wrap("Could not create file for export"));
@@ -365,17 +366,20 @@ Status FSExporter::Complete(Begun& begun, const Conversation& conversation, cons
 
 Status FSExporter::ExportConversation(const Conversation& conversation, const crypto::Key& key) {
   Begun begun = Begin(conversation);
-  std::unordered_set<std::string> seen;  // the walk's records are handed on
+  std::unordered_set<std::string> seen;
+  std::string encoded;
   return Complete(
       begun, conversation, key,
-      [&](const std::function<Status(Export&)>& each) -> Status {
+      [&](const std::function<Status(std::string_view)>& each) -> Status {
         for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
-          Export record = *it;
-          if (Status s = each(record); !s) return s;
+          encoded.clear();
+          EncodeRecord(encoded, *it);
+          // Without the length that leads it.
+          if (Status s = each(std::string_view(encoded).substr(sizeof(uint32_t))); !s) return s;
         }
         return {};
       },
-      [&](const Export& record) { return !seen.insert(record.message_id).second; });
+      [&](std::string_view id) { return !seen.insert(std::string(id)).second; });
 }
 
 namespace {
@@ -408,14 +412,14 @@ class SpilledTranscript : public TranscriptSink {
     }
     fingerprints_ = {};
     std::unordered_set<std::string> seen;  // ids of the records with a repeated fingerprint
-    auto duplicate = [&](const Export& record) {
-      const uint64_t print = std::hash<std::string_view>{}(record.message_id);
+    auto duplicate = [&](std::string_view id) {
+      const uint64_t print = std::hash<std::string_view>{}(id);
       if (!std::binary_search(repeated.begin(), repeated.end(), print)) return false;
-      return !seen.insert(record.message_id).second;
+      return !seen.insert(std::string(id)).second;
     };
     return exporter_.Complete(
         begun_, header_, key,
-        [this](const std::function<Status(Export&)>& each) { return spill_.ReadBackwards(each); },
+        [this](const std::function<Status(std::string_view)>& each) { return spill_.ReadBackwardsEncoded(each); },
         duplicate);
   }
 
@@ -449,11 +453,12 @@ class AppendOutput : public Output {
   std::string& text_;
 };
 
-// Consecutive records of a transcript, in writing order, formatted apart from
-// the writing: the text (and messages.jsonl line) of every record that needs
-// nothing but itself. Attachments, whose names depend on the ones written
-// before, and records without a template are left to the writer, which writes
-// them as they come.
+// Consecutive records of a transcript, in writing order, as the spill keeps
+// them, read and formatted apart from the writing: the text (and
+// messages.jsonl line) of every record that needs nothing but itself.
+// Attachments, whose names depend on the ones written before, and records
+// without a template are kept whole for the writer, which writes them as they
+// come; so are the ids the writer needs to tell repeated messages.
 class FormatPiece : public OpenQueue::Batch {
  public:
   static constexpr size_t kRecords = 256;
@@ -462,16 +467,25 @@ class FormatPiece : public OpenQueue::Batch {
   FormatPiece(const std::map<MessageType, std::shared_ptr<const ExportWriter>>& writers, bool jsonl)
       : writers_(writers), jsonl_(jsonl) {}
 
-  void Add(Export&& record) {
-    bytes_ += record.body.size() + record.sender_name.size() + record.message_id.size();
-    records.push_back(std::move(record));
+  void Add(std::string_view encoded) {
+    spans_.emplace_back(raw_.size(), encoded.size());
+    raw_.append(encoded);
   }
-  bool full() const { return records.size() >= kRecords || bytes_ >= kBytes; }
+  bool full() const { return spans_.size() >= kRecords || raw_.size() >= kBytes; }
 
   void Run() override {
-    ends.reserve(records.size());
+    entries.reserve(spans_.size());
     AppendOutput out(text), out_jsonl(jsonl);
-    for (const Export& record : records) {
+    Export record;  // its buffers reused while it is not kept
+    for (const auto& [at, length] : spans_) {
+      Entry& e = entries.emplace_back();
+      if (!DecodeRecord(std::string_view(raw_).substr(at, length), record)) {
+        e.damaged = true;
+        break;
+      }
+      e.id = Keep(record.message_id);
+      e.sender = Keep(record.sender_id);
+      e.timestamp = record.timestamp;
       const size_t text_mark = text.size(), jsonl_mark = jsonl.size();
       bool formatted = false;
       if (record.type != MessageType::kShare && record.filename.empty()) {
@@ -482,24 +496,43 @@ class FormatPiece : public OpenQueue::Batch {
       if (!formatted) {
         text.resize(text_mark);
         jsonl.resize(jsonl_mark);
+        e.whole = whole.size();
+        whole.push_back(std::move(record));
+        record = Export();
       }
-      ends.push_back({formatted, text.size(), jsonl.size()});
+      e.text = text.size();
+      e.jsonl = jsonl.size();
     }
+    raw_ = {};
   }
 
-  struct End {
-    bool formatted;  // false: the writer writes the record itself
-    size_t text;     // its end in `text`
-    size_t jsonl;    // and in `jsonl`
+  struct Span {
+    size_t at = 0, size = 0;
   };
-  std::vector<Export> records;
-  std::vector<End> ends;  // one per record, once run
-  std::string text, jsonl;
+  struct Entry {
+    bool damaged = false;  // cannot be read back; nothing after it was read
+    size_t whole = SIZE_MAX;  // its place in `whole` when the writer writes it itself
+    size_t text = 0, jsonl = 0;  // its end in `text` and `jsonl`
+    Span id, sender;             // in `ids`
+    int64_t timestamp = 0;
+  };
+  std::string_view Id(const Span& span) const { return std::string_view(ids).substr(span.at, span.size); }
+
+  std::vector<Entry> entries;  // one per record read, once run
+  std::vector<Export> whole;
+  std::string text, jsonl, ids;
 
  private:
+  Span Keep(std::string_view value) {
+    Span span{ids.size(), value.size()};
+    ids.append(value);
+    return span;
+  }
+
   const std::map<MessageType, std::shared_ptr<const ExportWriter>>& writers_;
   const bool jsonl_;
-  size_t bytes_ = 0;
+  std::string raw_;
+  std::vector<std::pair<size_t, size_t>> spans_;
 };
 
 // Pieces a transcript has out at once (formatted or being formatted, not yet
@@ -510,7 +543,7 @@ constexpr size_t kFormatWindow = 8;
 
 Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file,
                                 ExportFile* jsonl, const RecordWalk& records,
-                                const std::function<bool(const Export&)>& duplicate) {
+                                const std::function<bool(std::string_view)>& duplicate) {
   if (auto header = type_fmts_.find(MessageType::kConversationName); header != type_fmts_.end()) {
     if (Status written = header->second->Execute(file, std::string_view(conversation.name)); !written) {
       return std::unexpected(written.error().Wrap("Could write conversation header"));
@@ -574,21 +607,29 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
       piece->Run();
     }
     size_t text_at = 0, jsonl_at = 0;
-    for (size_t i = 0; i < piece->records.size(); ++i) {
+    for (const FormatPiece::Entry& e : piece->entries) {
       if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
-      const FormatPiece::End& end = piece->ends[i];
-      if (!end.formatted) {
-        if (Status written = write(piece->records[i]); !written) return written;
-      } else {
-        Status written = file.Write(std::string_view(piece->text).substr(text_at, end.text - text_at));
-        if (written && jsonl != nullptr) {
-          written = jsonl->Write(std::string_view(piece->jsonl).substr(jsonl_at, end.jsonl - jsonl_at));
+      if (e.damaged) return std::unexpected(Error(std::string(kSpillDamaged)));
+      const std::string_view id = piece->Id(e.id);
+      if (duplicate(id)) {
+        if (run_ != nullptr) {
+          run_->LeaveOut(SkippedMessage{conversation.id, std::string(id), e.timestamp,
+                                        std::string(piece->Id(e.sender)), skip::kDuplicateID});
         }
-        if (!written) return std::unexpected(written.error().Wrap("Could not export message"));
+      } else {
+        if (e.whole != SIZE_MAX) {
+          if (Status written = write(piece->whole[e.whole]); !written) return written;
+        } else {
+          Status written = file.Write(std::string_view(piece->text).substr(text_at, e.text - text_at));
+          if (written && jsonl != nullptr) {
+            written = jsonl->Write(std::string_view(piece->jsonl).substr(jsonl_at, e.jsonl - jsonl_at));
+          }
+          if (!written) return std::unexpected(written.error().Wrap("Could not export message"));
+        }
+        if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
       }
-      text_at = end.text;
-      jsonl_at = end.jsonl;
-      if (run_ != nullptr) run_->messages_written.fetch_add(1, std::memory_order_relaxed);
+      text_at = e.text;
+      jsonl_at = e.jsonl;
     }
     return {};
   };
@@ -596,16 +637,10 @@ Status FSExporter::WriteRecords(const Conversation& conversation, const crypto::
     if (queue != nullptr) queue->Push(*filling);
     out.push_back(std::move(filling));
   };
-  Status walked = records([&](Export& each) -> Status {
+  Status walked = records([&](std::string_view encoded) -> Status {
     if (cancelled()) return std::unexpected(Error(std::string(kCancelledText)));
-    if (duplicate(each)) {
-      if (run_ != nullptr) {
-        run_->LeaveOut(SkippedMessage{conversation.id, each.message_id, each.timestamp, each.sender_id, skip::kDuplicateID});
-      }
-      return {};
-    }
     if (!filling) filling = std::make_unique<FormatPiece>(type_fmts_, jsonl != nullptr);
-    filling->Add(std::move(each));
+    filling->Add(encoded);
     if (!filling->full()) return {};
     send();
     while (!out.empty() && (queue == nullptr || out.size() > kFormatWindow || queue->Done(*out.front()))) {

@@ -180,8 +180,8 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::unique_ptr<TranscriptSink> StartTranscript(const Conversation& conversation) override;
 
   // The records source of a transcript: hands each record to its argument in
-  // transcript order (which may take the record's content).
-  using RecordWalk = std::function<Status(const std::function<Status(Export&)>&)>;
+  // transcript order, encoded as the spill keeps it (spill.h, DecodeRecord).
+  using RecordWalk = std::function<Status(const std::function<Status(std::string_view)>&)>;
   // A conversation's folder chosen and its transcript made (Begin); its
   // records written (Complete); the same-named conversations after it let go
   // (Written, also when Complete never runs).
@@ -192,8 +192,9 @@ class FSExporter : public ConversationExporter, public ShareFiles {
     bool written = false;
   };
   Begun Begin(const Conversation& conversation);
+  // `duplicate` tells a message id written already.
   Status Complete(Begun& begun, const Conversation& conversation, const crypto::Key& key, const RecordWalk& records,
-                  const std::function<bool(const Export&)>& duplicate);
+                  const std::function<bool(std::string_view)>& duplicate);
   void Written(Begun& begun, size_t order);
 
   // Counts what is written into `run`, hashes every file into its manifest,
@@ -222,9 +223,9 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   FSExporter(std::filesystem::path path, std::shared_ptr<ShareDownloader> downloader, bool export_shares,
              crypto::saltpack::SharedSecretCache* cache, bool jsonl);
   // `jsonl` may be null (not asked for).
-  // `duplicate` tells a record whose message id was written already.
+  // `duplicate` tells a message id written already.
   Status WriteRecords(const Conversation& conversation, const crypto::Key& key, ExportFile& file, ExportFile* jsonl,
-                      const RecordWalk& records, const std::function<bool(const Export&)>& duplicate);
+                      const RecordWalk& records, const std::function<bool(std::string_view)>& duplicate);
   Manifest* manifest() const { return run_ != nullptr ? &run_->manifest() : nullptr; }
   bool cancelled() const { return run_ != nullptr && run_->cancelled(); }
 

@@ -47,7 +47,9 @@ class Reader {
   size_t at_ = 0;
 };
 
-void Encode(std::string& out, const Export& r) {
+}  // namespace
+
+void EncodeRecord(std::string& out, const Export& r) {
   const size_t start = out.size();
   PutU32(out, 0);  // the length, set below
   PutText(out, r.sender_name);
@@ -64,7 +66,7 @@ void Encode(std::string& out, const Export& r) {
   std::memcpy(out.data() + start, &length, sizeof length);
 }
 
-bool Decode(std::string_view data, Export& r) {
+bool DecodeRecord(std::string_view data, Export& r) {
   Reader in(data);
   uint32_t type = 0, names = 0;
   if (!in.Text(r.sender_name) || !in.Text(r.sender_id) || !in.Text(r.body) || !in.I64(r.timestamp) ||
@@ -79,10 +81,12 @@ bool Decode(std::string_view data, Export& r) {
   return in.Text(r.message_id) && in.done();
 }
 
-Error Damaged() { return Error("the spilled records cannot be read back"); }
+namespace {
 
-// The records of one block from the last to the first.
-Status EachBackwards(std::string_view block, const std::function<Status(Export&)>& each) {
+Error Damaged() { return Error(std::string(kSpillDamaged)); }
+
+// The records of one block from the last to the first, encoded.
+Status EachBackwards(std::string_view block, const std::function<Status(std::string_view)>& each) {
   std::vector<std::pair<size_t, size_t>> spans;  // offset and length of each record
   for (size_t at = 0; at < block.size();) {
     uint32_t length = 0;
@@ -93,10 +97,8 @@ Status EachBackwards(std::string_view block, const std::function<Status(Export&)
     spans.emplace_back(at, length);
     at += length;
   }
-  Export record;
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    if (!Decode(block.substr(it->first, it->second), record)) return std::unexpected(Damaged());
-    if (Status s = each(record); !s) return s;
+    if (Status s = each(block.substr(it->first, it->second)); !s) return s;
   }
   return {};
 }
@@ -114,7 +116,7 @@ RecordSpill::~RecordSpill() {
 }
 
 Status RecordSpill::Append(const Export& record) {
-  Encode(block_, record);
+  EncodeRecord(block_, record);
   ++count_;
   if (block_.size() < kBlockSize) return {};
   if (file_path_.empty()) {
@@ -158,6 +160,14 @@ Status RecordSpill::WriteBlock(const std::string& block) {
 }
 
 Status RecordSpill::ReadBackwards(const std::function<Status(Export&)>& each) {
+  Export record;  // its buffers reused
+  return ReadBackwardsEncoded([&](std::string_view encoded) -> Status {
+    if (!DecodeRecord(encoded, record)) return std::unexpected(Damaged());
+    return each(record);
+  });
+}
+
+Status RecordSpill::ReadBackwardsEncoded(const std::function<Status(std::string_view)>& each) {
   if (Status s = EachBackwards(block_, each); !s) return s;
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
     if (Status s = EachBackwards(*it, each); !s) return s;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/export_file.h"
@@ -23,6 +24,15 @@
 #include "frame/error.h"
 
 namespace quork::archive {
+
+// A record as the spill keeps it: EncodeRecord appends its bytes to `out`
+// (led by their length, which the bytes handed out by ReadBackwardsEncoded do
+// not carry); DecodeRecord reads those bytes back, false when they are not a
+// whole record.
+void EncodeRecord(std::string& out, const Export& record);
+bool DecodeRecord(std::string_view encoded, Export& record);
+// The error of records that cannot be read back.
+inline constexpr std::string_view kSpillDamaged = "the spilled records cannot be read back";
 
 class RecordSpill {
  public:
@@ -41,6 +51,8 @@ class RecordSpill {
   // Hands every record to `each`, the last appended first; stops at the
   // first error `each` returns, or when the file cannot be read back.
   Status ReadBackwards(const std::function<Status(Export&)>& each);
+  // The same with each record's bytes as kept (DecodeRecord reads them).
+  Status ReadBackwardsEncoded(const std::function<Status(std::string_view)>& each);
 
  private:
   Status WriteBlock(const std::string& block);

@@ -20,6 +20,12 @@ class BackendArchiveClient : public ArchiveClient {
                                                               const backend::TeamsGroupQuery& query) const override {
     return teams_.ListGroups(headers, query);
   }
+  backend::ApiResult<backend::Empty> StreamGroups(const backend::HeaderMap& headers,
+                                                  const backend::TeamsGroupQuery& query,
+                                                  const std::function<Status(backend::TeamsGroup&&)>& each,
+                                                  const std::function<void()>& restart) const override {
+    return teams_.StreamGroups(headers, query, each, restart);
+  }
   Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const backend::ArchiveQuery& query,
                                                        const std::string& access_token) const override {
     return api_.ListTeamArchiveMessages(ctx, query, access_token);

@@ -28,6 +28,28 @@ class ArchiveClient {
   // POST /teams/archive/groups/list (Bearer, the caller's headers).
   virtual backend::ApiResult<backend::TeamsGroupsResponse> ListGroups(const backend::HeaderMap& headers,
                                                                       const backend::TeamsGroupQuery& query) const = 0;
+  // ListGroups with each group handed to `each` as the answer arrives, so that the list is never held
+  // whole; `restart` is called before a retried attempt delivers the list again. The groups, statuses
+  // and errors are those of ListGroups; an error of `each` ends the call with it. By default the whole
+  // answer is read first.
+  virtual backend::ApiResult<backend::Empty> StreamGroups(const backend::HeaderMap& headers,
+                                                          const backend::TeamsGroupQuery& query,
+                                                          const std::function<Status(backend::TeamsGroup&&)>& each,
+                                                          const std::function<void()>& restart) const {
+    (void)restart;
+    backend::ApiResult<backend::TeamsGroupsResponse> all = ListGroups(headers, query);
+    backend::ApiResult<backend::Empty> out;
+    out.response = std::move(all.response);
+    out.error = std::move(all.error);
+    if (out.error || out.response.status_code < 200 || out.response.status_code > 299) return out;
+    for (backend::TeamsGroup& group : all.result.groups) {
+      if (Status taken = each(std::move(group)); !taken) {
+        out.error = taken.error();
+        break;
+      }
+    }
+    return out;
+  }
   // POST /teams/archive/messages/list with "Authorization: Bearer <token>",
   // the answer read as a stream. Non-2xx: "Unexpected response <status>".
   virtual Result<std::vector<Message>> ListTeamArchiveMessages(const Context* ctx, const backend::ArchiveQuery& query,

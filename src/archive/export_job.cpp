@@ -67,7 +67,7 @@ ExportOutcome ExportJob::Run() {
   }
   ChooseSpan();
 
-  Result<std::vector<backend::TeamsGroup>> conversations = groups();
+  Result<std::unique_ptr<ConversationList>> conversations = groups();
   if (!conversations) {
     // Nothing has been written: the empty folder stays.
     deps_.runs.Remove(*run_);
@@ -76,9 +76,10 @@ ExportOutcome ExportJob::Run() {
     Record("failed", conversations.error(), "");
     return {Answer::kFailed, conversations.error()};
   }
-  run_->conversations_total = static_cast<int64_t>(conversations->size());
+  run_->conversations_total = static_cast<int64_t>((*conversations)->size());
 
-  Status exported = doExport(*conversations);
+  Status exported = doExport(**conversations);
+  conversations->reset();  // its file is gone before the export is sealed
   listed_ = false;
   bool cancelled = false;
   std::string digest;
@@ -145,17 +146,20 @@ Result<Members> ExportJob::members() const {
   return std::move(answer.result.members);
 }
 
-Result<std::vector<backend::TeamsGroup>> ExportJob::groups() const {
+Result<std::unique_ptr<ConversationList>> ExportJob::groups() const {
   backend::TeamsGroupQuery query;
   query.team_id = request_.team_id;
   query.user_id = request_.user_id;
-  backend::ApiResult<backend::TeamsGroupsResponse> answer = deps_.client.ListGroups(headers_, query);
+  auto list = std::make_unique<ConversationList>(run_ ? run_->info().folder : std::filesystem::path());
+  backend::ApiResult<backend::Empty> answer = deps_.client.StreamGroups(
+      headers_, query, [&](backend::TeamsGroup&& group) { return list->Append(group); }, [&] { list->Clear(); });
   if (answer.error) return std::unexpected(answer.error->Wrap("Could not get groups"));
   if (answer.response.status_code == 403) return std::unexpected(ErrForbidden().Wrap("Could not list groups"));
   if (answer.response.status_code != 200) {
     return Errorf("Unexpected status code while calling /teams/archive/groups/list: {}", answer.response.status_code);
   }
-  return std::move(answer.result.groups);
+  if (Status sealed = list->Seal(); !sealed) return std::unexpected(sealed.error().Wrap("Could not get groups"));
+  return list;
 }
 
 bool ExportJob::isMember(std::string_view user_id, const Members& members) {
@@ -399,7 +403,7 @@ Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order, Open
   return {};
 }
 
-Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations) {
+Status ExportJob::doExport(const ConversationList& conversations) {
   std::mutex results_mu;
   std::vector<Error> errors;  // in arrival order; guarded by results_mu
   std::atomic<size_t> next = 0;
@@ -415,7 +419,8 @@ Status ExportJob::doExport(const std::vector<backend::TeamsGroup>& conversations
         queue.Leave();
         break;
       }
-      Status result = ExportOne(conversations[i], i, queue);
+      Result<backend::TeamsGroup> group = conversations.At(i);
+      Status result = group ? ExportOne(*group, i, queue) : Status(std::unexpected(group.error()));
       exporter_->Settle(i);
       queue.Leave();
       run_->conversations_done.fetch_add(1, std::memory_order_relaxed);

@@ -38,6 +38,7 @@
 
 #include "archive/archive_client.h"
 #include "archive/compose.h"
+#include "archive/conversation_list.h"
 #include "archive/custody.h"
 #include "archive/export_request.h"
 #include "archive/exporter.h"
@@ -98,16 +99,18 @@ class ExportJob {
   // ErrForbidden()); other statuses: "Unexpected status code while calling
   // /teams/getMembers: <status>"; transport: "Could not get team members: ...".
   Result<Members> members() const;
-  // The member's conversations; errors as members() with "Could not list
-  // groups", "/teams/archive/groups/list" and "Could not get groups".
-  Result<std::vector<backend::TeamsGroup>> groups() const;
+  // The member's conversations, read as the list arrives into a compact
+  // list (beyond a few MiB a file in the export folder, once it is made);
+  // errors as members() with "Could not list groups",
+  // "/teams/archive/groups/list" and "Could not get groups".
+  Result<std::unique_ptr<ConversationList>> groups() const;
   static bool isMember(std::string_view user_id, const Members& members);
 
   // Runs one task per conversation on up to `workers` threads and collects
   // every result. Returns the combined error "[0] <first> [1] <second> ..." in
   // arrival order (its own root cause), or success. Needs the keys and the
   // folder; a cancelled run starts no further conversation.
-  Status doExport(const std::vector<backend::TeamsGroup>& conversations);
+  Status doExport(const ConversationList& conversations);
 
   // Removes the export folder and everything below it (the rollback). Call
   // only when no conversation task is running.

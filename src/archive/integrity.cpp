@@ -193,17 +193,43 @@ Result<std::vector<SumsEntry>> ParseSums(std::string_view text) {
   return entries;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string DigestHex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
 void Manifest::Record(const std::filesystem::path& file, std::string hex, uint64_t size) {
   std::string relative = GenericPathText(file.lexically_relative(root_));
+  // Sha256::HexDigest's 64 lower-case digits.
+  Entry entry{.size = size};
+  for (size_t i = 0; i < entry.digest.size() && 2 * i + 1 < hex.size(); ++i) {
+    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+    entry.digest[i] = static_cast<unsigned char>(high < 0 || low < 0 ? 0 : high * 16 + low);
+  }
   std::lock_guard lock(mu_);
-  files_[std::move(relative)] = Entry{std::move(hex), size};
+  files_[std::move(relative)] = entry;
 }
 
 std::string Manifest::Digest(const std::filesystem::path& file) const {
   const std::string relative = GenericPathText(file.lexically_relative(root_));
   std::lock_guard lock(mu_);
   auto it = files_.find(relative);
-  return it != files_.end() ? it->second.hex : std::string();
+  return it != files_.end() ? DigestHex(it->second.digest) : std::string();
 }
 
 size_t Manifest::files() const {
@@ -219,19 +245,38 @@ uint64_t Manifest::file_bytes() const {
 }
 
 std::string Manifest::SumsText() const {
-  std::lock_guard lock(mu_);
   std::string text;
-  for (const auto& [path, entry] : files_) text += SumsLine(entry.hex, path);
+  (void)EachSumsPiece(SIZE_MAX, [&](std::string_view piece) -> Status {
+    text.append(piece);
+    return {};
+  });
   return text;
 }
 
+Status Manifest::EachSumsPiece(size_t piece, const std::function<Status(std::string_view)>& each) const {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (const auto& [path, entry] : files_) {
+    text += SumsLine(DigestHex(entry.digest), path);
+    if (text.size() < piece) continue;
+    if (Status s = each(text); !s) return s;
+    text.clear();
+  }
+  if (text.empty()) return {};
+  return each(text);
+}
+
 Result<std::string> WriteSums(const std::filesystem::path& folder, const Manifest& manifest) {
-  const std::string text = manifest.SumsText();
   Result<std::unique_ptr<ExportFile>> file = ExportFile::CreateNew(folder / kSumsName);
   if (!file) return std::unexpected(file.error());
-  if (Status written = (*file)->Write(text); !written) return std::unexpected(written.error());
+  Sha256 sha;
+  Status written = manifest.EachSumsPiece(ExportFile::kBufferSize, [&](std::string_view piece) {
+    sha.Update(piece);
+    return (*file)->Write(piece);
+  });
+  if (!written) return std::unexpected(written.error());
   if (Status closed = (*file)->Close(); !closed) return std::unexpected(closed.error());
-  return Sha256Hex(text);
+  return sha.HexDigest();
 }
 
 Status WriteExportInfo(const std::filesystem::path& folder, const nlohmann::ordered_json& info) {

@@ -8,9 +8,11 @@
 // hands to the disk into a Sha256), never read back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,10 +90,14 @@ class Manifest {
   uint64_t file_bytes() const;
   // The SHA256SUMS text: one SumsLine per file, sorted by path (bytewise).
   std::string SumsText() const;
+  // The same text in pieces of about `piece` bytes, in order (an export of
+  // 100,000 files need not hold its SHA256SUMS whole); stops at an error.
+  Status EachSumsPiece(size_t piece, const std::function<Status(std::string_view)>& each) const;
 
  private:
+  // The digest as its 32 bytes (an export holds one per file), and the file's size.
   struct Entry {
-    std::string hex;
+    std::array<unsigned char, 32> digest{};
     uint64_t size = 0;
   };
   const std::filesystem::path root_;

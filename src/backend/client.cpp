@@ -126,6 +126,37 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 }
 
 Result<RequestSender::Raw> RequestSender::Send(const HeaderMap& headers, const Call& call) const {
+  return SendTo(headers, call, nullptr);
+}
+
+Result<RequestSender::Raw> RequestSender::Send(const HeaderMap& headers, const Call& call,
+                                               StreamTarget& target) const {
+  return SendTo(headers, call, &target);
+}
+
+namespace {
+
+// Passes the body on to the target and notes whether the target refused it.
+class Refusals : public BodySink {
+ public:
+  explicit Refusals(RequestSender::StreamTarget& target) : target_(target) {}
+  Status OnHead(const HttpResponseHead& head) override { return Note(target_.OnHead(head)); }
+  Status OnData(std::string_view data) override { return Note(target_.OnData(data)); }
+  const std::optional<Error>& refusal() const { return refusal_; }
+
+ private:
+  Status Note(Status s) {
+    if (!s) refusal_ = s.error();
+    return s;
+  }
+  RequestSender::StreamTarget& target_;
+  std::optional<Error> refusal_;
+};
+
+}  // namespace
+
+Result<RequestSender::Raw> RequestSender::SendTo(const HeaderMap& headers, const Call& call,
+                                                 StreamTarget* target) const {
   HttpRequest request;
   request.method = call.method;
   request.url = config_.base_path + call.path;
@@ -153,13 +184,23 @@ Result<RequestSender::Raw> RequestSender::Send(const HeaderMap& headers, const C
   std::optional<HttpResponse> response;
   std::chrono::steady_clock::duration elapsed{};
   int attempt = 0;
+  std::optional<Error> refused;  // the target's own error: no further attempt
   Status sent = Backoff(
       [&]() -> Status {
         ++attempt;
         if (debug) log::Debugf(nullptr, "Request: \n{}", DumpRequest(request));
         const auto start = std::chrono::steady_clock::now();
-        Result<HttpResponse> r = pair.transport->Send(request, *pair.scope);
+        std::optional<Refusals> sink;
+        if (target != nullptr) {
+          if (attempt > 1) target->Restart();
+          sink.emplace(*target);
+        }
+        Result<HttpResponse> r = pair.transport->Send(request, *pair.scope, sink ? &*sink : nullptr);
         elapsed = std::chrono::steady_clock::now() - start;
+        if (sink && sink->refusal()) {
+          refused = sink->refusal();
+          return {};
+        }
         if (!r) {
           log::Errorf(nullptr, "Attempt: {} Failed to make call: {}", attempt, r.error());
           return std::unexpected(r.error());
@@ -169,6 +210,7 @@ Result<RequestSender::Raw> RequestSender::Send(const HeaderMap& headers, const C
       },
       config_.retry_options);
   if (!sent) return std::unexpected(sent.error());
+  if (refused) return std::unexpected(*refused);
 
   if (debug) {
     std::string dump = DumpResponseHead(*response);

@@ -81,7 +81,19 @@ class RequestSender {
   // and the debug lines of the request and the response.
   Result<Raw> Send(const HeaderMap& headers, const Call& call) const;
 
+  // Receives a body as it arrives, and can start over: Restart drops what a failed attempt delivered
+  // before the next attempt sends again. An error of the target's own (OnHead, OnData) ends the call
+  // at once with that error, without another attempt: the answer itself was refused.
+  class StreamTarget : public BodySink {
+   public:
+    virtual void Restart() = 0;
+  };
+  // Send with the body handed to `target` as it arrives; Raw::body stays empty.
+  Result<Raw> Send(const HeaderMap& headers, const Call& call, StreamTarget& target) const;
+
  private:
+  Result<Raw> SendTo(const HeaderMap& headers, const Call& call, StreamTarget* target) const;
+
   const Configuration& config_;
 };
 

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "backend/auth_api.h"
 #include "backend/customer_service_api.h"
+#include "backend/json_stream.h"
 #include "backend/loopback_server_for_test.h"
 #include "backend/me_api.h"
 #include "backend/metadata_api.h"
@@ -237,6 +240,140 @@ TEST_F(ClientTest, UndecodableTwoHundredBodyIsAnErrorWithTheResponse) {
             "json: cannot unmarshal number into field CustomerCustomer.team_id of type string");
   EXPECT_EQ(r.response.status_code, 200);
   EXPECT_EQ(server_.seen().size(), 1u) << "a decoding failure is not retried";
+}
+
+// The conversation list read as it arrives, in pieces of every size, gives what
+// the answer decoded whole gives: the same groups, or the same error (for a
+// malformed text both fail, each with its parser's words).
+TEST_F(ClientTest, StreamedGroupsAreThoseOfTheWholeAnswer) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  std::string wide = "{";
+  for (int i = 0; i <= 1000; ++i) wide += fmt::format("\"k{}\":{},", i, i);
+  wide += "\"groups\":[]}";
+  struct Case {
+    std::string body;
+    bool same_error_text = true;  // false: a syntax error, worded by each parser
+  } cases[] = {
+      {R"({"groups":[{"group_id":"gid:1","group_type":"Group","name":"n1"},{"group_id":"gid:2"}]})"},
+      {" \r\n{ \"groups\" :\n[ {\"group_id\" : \"gid:1\"} ,\t{ } ] }\n"},
+      {R"({"next":{"a":[1,{"b":"]}\""}]},"groups":[{"name":"a\"]}\\","x":[[{}]]}],"count":2,"z":null})"},
+      {R"({"GROUPS":[{"GROUP_ID":"gid:9"}]})"},
+      {R"({"gro\u0075ps":[{"group_id":"gid:\u00e9"}]})"},
+      {R"({"groups":[null,{"group_id":"gid:3"},null]})"},
+      {R"({"groups":null})"}, {R"({"groups":[]})"}, "{}", "", "  \n", "null",
+      {R"({"groups":5})"}, {R"({"groups":[5]})"}, {R"({"groups":{"group_id":"gid:1"}})"}, "[1]", "7", "\"text\"",
+      {R"({"groups":[{"group_id":7}]})"},
+      {"{\"groups\":[{\"x\":" + deep + "}]}"}, {"{\"groups\":[{\"x\":" + too_deep + "}]}"},
+      {"{\"a\":" + too_deep + ",\"groups\":[]}"}, {wide},
+      {R"({"groups":[{}])", false}, {R"({"groups":[{},]})", false}, {R"({"groups" [ ]})", false},
+      {R"({"a":nope,"groups":[]})", false}, {R"({"groups":[{}]}x)", false}, {R"({"groups":[{"a":1}}])", false},
+      {R"({"groups":[],})", false}, {R"({,"groups":[]})", false}, {R"({"groups":[{}] "a":1})", false},
+  };
+  const std::string* body = nullptr;
+  size_t piece = 1;
+  server_.server().Post("/teams/archive/groups/list", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+    });
+  });
+  TeamsServiceApi api(Config(server_.url()));
+  for (const Case& c : cases) {
+    body = &c.body;
+    ApiResult<TeamsGroupsResponse> whole = api.ListGroups({}, TeamsGroupQuery{});
+    for (size_t p : {size_t{1}, size_t{3}, size_t{64 << 10}}) {
+      piece = p;
+      std::vector<TeamsGroup> streamed;
+      int restarts = 0;
+      ApiResult<Empty> got = api.StreamGroups(
+          {}, TeamsGroupQuery{},
+          [&](TeamsGroup&& g) -> Status {
+            streamed.push_back(std::move(g));
+            return {};
+          },
+          [&] { ++restarts; });
+      SCOPED_TRACE(c.body.substr(0, 80) + " in pieces of " + std::to_string(p));
+      EXPECT_EQ(got.response.status_code, 200);
+      EXPECT_EQ(restarts, 0);
+      ASSERT_EQ(got.ok(), whole.ok()) << (whole.ok() ? got.error->text() : whole.error->text());
+      if (whole.ok()) {
+        EXPECT_EQ(streamed, whole.result.groups);
+      } else if (c.same_error_text) {
+        EXPECT_EQ(got.error->text(), whole.error->text());
+      }
+    }
+  }
+}
+
+// What only the streamed list has: an element past the stream bound, a second
+// list, and a refusal of the caller end the call at once, without another
+// attempt; an attempt cut short is retried from the start.
+TEST_F(ClientTest, StreamedGroupsBoundsAndRetries) {
+  int calls = 0;
+  std::string body;
+  bool cut_first = false;
+  server_.server().Post("/teams/archive/groups/list", [&](const httplib::Request&, httplib::Response& res) {
+    const bool cut = cut_first && ++calls == 1;
+    res.set_content_provider(body.size(), "application/json",
+                             [&, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (cut && offset >= body.size() / 2) return false;  // the connection drops
+                               return sink.write(body.data() + offset, std::min<size_t>(length, 1000));
+                             });
+  });
+  TeamsServiceApi api(Config(server_.url()));
+  auto stream = [&](std::vector<TeamsGroup>& out, int& restarts, size_t refuse_at) {
+    return api.StreamGroups(
+        {}, TeamsGroupQuery{},
+        [&](TeamsGroup&& g) -> Status {
+          if (out.size() == refuse_at) return std::unexpected(Error("no room"));
+          out.push_back(std::move(g));
+          return {};
+        },
+        [&] {
+          ++restarts;
+          out.clear();
+        });
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t refuse_at;
+    std::string error;
+  } cases[] = {
+      {"element past the bound", "{\"groups\":[{\"name\":\"" + std::string(kMaxStreamValueBytes, 'n') + "\"}]}",
+       SIZE_MAX, fmt::format("stream element larger than {} bytes", kMaxStreamValueBytes)},
+      {"second list", R"({"groups":[{}],"Groups":[{}]})", SIZE_MAX, "groups listed twice"},
+      {"refused by the caller", R"({"groups":[{},{},{}]})", 1, "no room"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    body = c.body;
+    const size_t before = server_.seen().size();
+    std::vector<TeamsGroup> got;
+    int restarts = 0;
+    ApiResult<Empty> r = stream(got, restarts, c.refuse_at);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->text(), c.error);
+    EXPECT_EQ(server_.seen().size(), before + 1) << "no second attempt";
+    EXPECT_EQ(restarts, 0);
+  }
+
+  body = "{\"groups\":[";
+  for (int i = 0; i < 2000; ++i) body += fmt::format("{}{{\"group_id\":\"gid:{}\"}}", i ? "," : "", i);
+  body += "]}";
+  cut_first = true;
+  std::vector<TeamsGroup> got;
+  int restarts = 0;
+  ApiResult<Empty> r = stream(got, restarts, SIZE_MAX);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(restarts, 1);
+  ASSERT_EQ(got.size(), 2000u);
+  EXPECT_EQ(got.back().group_id, "gid:1999");
 }
 
 TEST_F(ClientTest, ThreeConnectionFailuresGiveThreeAttemptLinesAndThreeWaits) {

@@ -1,9 +1,11 @@
 #include "backend/json_stream.h"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include "frame/json_parse.h"
+#include "frame/unicode.h"
 
 namespace quork::backend {
 namespace {
@@ -69,6 +71,14 @@ size_t JsonValueSplitter::SkipInString(std::string_view data, size_t j) {
 }
 
 Status JsonValueSplitter::Feed(std::string_view data) {
+  Result<size_t> taken = Scan(data, false);
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
+Result<size_t> JsonValueSplitter::FeedOne(std::string_view data) { return Scan(data, true); }
+
+Result<size_t> JsonValueSplitter::Scan(std::string_view data, bool one) {
   size_t i = 0;
   // Where the object or array being read starts in `data` (0 when it began
   // in an earlier piece, whose part of it is in buffer_): one that lies in
@@ -96,7 +106,8 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           state_ = State::kBare;
           // A stray closing bracket or comma is a value of its own, which the decoder then refuses.
           if (EndsBare(c)) {
-            if (Status s = Emit(buffer_); !s) return s;
+            if (Status s = Emit(buffer_); !s) return std::unexpected(s.error());
+            if (one) return i;
           }
         }
         continue;
@@ -111,14 +122,16 @@ Status JsonValueSplitter::Feed(std::string_view data) {
           if (d == '"') {
             in_string_ = true;
           } else if (d == '{' || d == '[') {
-            if (++depth_ > kMaxJsonDepth) return TooDeep();
+            if (++depth_ > max_depth_) return std::unexpected(TooDeep().error());
           } else if (d == '}' || d == ']') {
             if (--depth_ == 0) break;
           }
           ++j;
         }
         // The value's bytes so far: what earlier pieces left in buffer_ and this piece's part.
-        if (buffer_.size() + (j - start) + (j < data.size() ? 1 : 0) > max_value_bytes_) return TooLarge();
+        if (buffer_.size() + (j - start) + (j < data.size() ? 1 : 0) > max_value_bytes_) {
+          return std::unexpected(TooLarge().error());
+        }
         if (j == data.size()) {
           i = j;  // kept below, to go on with the next piece
           continue;
@@ -126,15 +139,16 @@ Status JsonValueSplitter::Feed(std::string_view data) {
         i = j + 1;
         const std::string_view here = data.substr(start, i - start);
         if (buffer_.empty()) {
-          if (Status s = Emit(here); !s) return s;
+          if (Status s = Emit(here); !s) return std::unexpected(s.error());
         } else {
           buffer_.append(here);
-          if (Status s = Emit(buffer_); !s) return s;
+          if (Status s = Emit(buffer_); !s) return std::unexpected(s.error());
         }
+        if (one) return i;
         continue;
       }
       case State::kString:
-        if (buffer_.size() >= max_value_bytes_) return TooLarge();
+        if (buffer_.size() >= max_value_bytes_) return std::unexpected(TooLarge().error());
         buffer_ += c;
         ++i;
         if (escaped_) {
@@ -142,22 +156,24 @@ Status JsonValueSplitter::Feed(std::string_view data) {
         } else if (c == '\\') {
           escaped_ = true;
         } else if (c == '"') {
-          if (Status s = Emit(buffer_); !s) return s;
+          if (Status s = Emit(buffer_); !s) return std::unexpected(s.error());
+          if (one) return i;
         }
         continue;
       case State::kBare:
         if (EndsBare(c)) {
-          if (Status s = Emit(buffer_); !s) return s;
+          if (Status s = Emit(buffer_); !s) return std::unexpected(s.error());
+          if (one) return i;
           continue;  // the byte starts what follows
         }
-        if (buffer_.size() >= max_value_bytes_) return TooLarge();
+        if (buffer_.size() >= max_value_bytes_) return std::unexpected(TooLarge().error());
         buffer_ += c;
         ++i;
         continue;
     }
   }
   if (state_ == State::kCompound) buffer_.append(data.substr(start));
-  return {};
+  return i;
 }
 
 Status JsonValueSplitter::Finish() {
@@ -171,6 +187,174 @@ Status JsonValueSplitter::Finish() {
       break;
   }
   return std::unexpected(Error("unexpected EOF"));
+}
+
+}  // namespace quork::backend
+
+namespace quork::backend {
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of a JSON string token, or nullopt when it is no valid string.
+std::optional<std::string> StringValue(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  Result<nlohmann::ordered_json> parsed = ParseOrderedJson(text);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return parsed->get<std::string>();
+}
+
+}  // namespace
+
+JsonMemberListSplitter::JsonMemberListSplitter(std::string key, Handler element, OtherHandler other,
+                                               size_t max_value_bytes)
+    : key_(std::move(key)), element_(std::move(element)), other_(std::move(other)),
+      inner_([this](std::string_view value) { return Take(value); }, max_value_bytes) {}
+
+Status JsonMemberListSplitter::Take(std::string_view value) {
+  inner_done_ = true;
+  switch (inner_kind_) {
+    case Inner::kKey:
+      key_text_.assign(value);
+      return {};
+    case Inner::kElement:
+      return element_(value);
+    case Inner::kOther:
+      if (value == "null") return {};  // as absent
+      listed_ = true;
+      return other_(value, false);
+    case Inner::kTopLevel:
+      return other_(value, true);
+    case Inner::kSkip: {
+      // Dropped, but checked as the answer read whole would be.
+      Result<nlohmann::ordered_json> parsed = ParseOrderedJson(value);
+      if (!parsed) return std::unexpected(parsed.error());
+      return {};
+    }
+  }
+  return {};
+}
+
+void JsonMemberListSplitter::Begin(Inner kind, State after) {
+  inner_kind_ = kind;
+  inner_done_ = false;
+  after_ = after;
+  state_ = State::kInValue;
+  // The levels the value may still nest: the answer's object holds the list, the list its elements.
+  const size_t above = kind == Inner::kElement ? 2 : kind == Inner::kTopLevel ? 0 : 1;
+  inner_.set_max_depth(kMaxJsonDepth - above);
+}
+
+Status JsonMemberListSplitter::Syntax(size_t at) const {
+  return Errorf("invalid JSON: syntax error at byte {}", offset_ + at + 1);
+}
+
+Status JsonMemberListSplitter::Feed(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    const char c = data[i];
+    if (state_ == State::kInValue) {
+      Result<size_t> taken = inner_.FeedOne(data.substr(i));
+      if (!taken) return std::unexpected(taken.error());
+      i += *taken;
+      if (inner_done_) state_ = after_;
+      continue;
+    }
+    if (IsJsonSpace(c)) {
+      ++i;
+      continue;
+    }
+    // Where a value must begin, a separator is out of place (the inner splitter would take it for one).
+    const bool separator = c == ',' || c == ':' || c == ']' || c == '}';
+    switch (state_) {
+      case State::kStart:
+        if (c == '{') {
+          state_ = State::kKeyOrClose;
+          ++i;
+        } else if (separator) {
+          return Syntax(i);
+        } else {
+          Begin(Inner::kTopLevel, State::kDone);
+        }
+        continue;
+      case State::kKeyOrClose:
+        if (c == '}') {
+          state_ = State::kDone;
+          ++i;
+          continue;
+        }
+        [[fallthrough]];
+      case State::kKey:
+        if (c != '"') return Syntax(i);
+        if (++members_ > kMaxOrderedJsonMembers) {
+          return Errorf("invalid JSON: an object of more than {} members", kMaxOrderedJsonMembers);
+        }
+        Begin(Inner::kKey, State::kColon);
+        continue;
+      case State::kColon: {
+        if (c != ':') return Syntax(i);
+        std::optional<std::string> key = StringValue(key_text_);
+        if (!key) return Syntax(i - 1);
+        matched_ = *key == key_ || unicode::EqualFoldAscii(*key, key_);
+        state_ = State::kValue;
+        ++i;
+        continue;
+      }
+      case State::kValue:
+        if (separator) return Syntax(i);
+        if (matched_ && c == '[') {
+          if (listed_) return Errorf("{} listed twice", key_);
+          listed_ = true;
+          state_ = State::kFirstElement;
+          ++i;
+        } else if (matched_) {
+          if (listed_) return Errorf("{} listed twice", key_);
+          Begin(Inner::kOther, State::kAfterMember);
+        } else {
+          Begin(Inner::kSkip, State::kAfterMember);
+        }
+        continue;
+      case State::kFirstElement:
+        if (c == ']') {
+          state_ = State::kAfterMember;
+          ++i;
+          continue;
+        }
+        [[fallthrough]];
+      case State::kNextElement:
+        if (separator) return Syntax(i);
+        Begin(Inner::kElement, State::kAfterElement);
+        continue;
+      case State::kAfterElement:
+        if (c != ',' && c != ']') return Syntax(i);
+        state_ = c == ',' ? State::kNextElement : State::kAfterMember;
+        ++i;
+        continue;
+      case State::kAfterMember:
+        if (c != ',' && c != '}') return Syntax(i);
+        state_ = c == ',' ? State::kKey : State::kDone;
+        ++i;
+        continue;
+      case State::kDone:
+        return Syntax(i);
+      case State::kInValue:
+        break;  // handled above
+    }
+  }
+  offset_ += data.size();
+  return {};
+}
+
+Status JsonMemberListSplitter::Finish() {
+  if (state_ == State::kStart) return {};  // an empty body: an empty answer
+  if (state_ == State::kInValue) {
+    if (Status s = inner_.Finish(); !s) return s;
+    if (inner_done_) state_ = after_;
+  }
+  if (state_ != State::kDone) return std::unexpected(Error("unexpected EOF"));
+  return {};
 }
 
 }  // namespace quork::backend

@@ -6,6 +6,7 @@
 // that tests can put a fake in its place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,13 @@ class TeamsServiceApi {
   // POST /teams/archive/groups/list (Bearer).
   virtual ApiResult<TeamsGroupsResponse> ListGroups(const HeaderMap& headers,
                                                     const TeamsGroupQuery& request) const;
+  // The same call with each group of a 2xx answer handed to `each` as it arrives (the list is never
+  // held whole; each element bounded as a streamed element, kMaxStreamValueBytes); `restart` is called
+  // before a retried attempt delivers the list again. The groups and errors are those of ListGroups;
+  // an error of `each` ends the call with it.
+  virtual ApiResult<Empty> StreamGroups(const HeaderMap& headers, const TeamsGroupQuery& request,
+                                        const std::function<Status(TeamsGroup&&)>& each,
+                                        const std::function<void()>& restart) const;
   // POST /teams/permissionToken (Bearer).
   virtual ApiResult<TeamsPermissionToken> GetPermissionToken(const HeaderMap& headers,
                                                              const TeamsPermissionTokenRequest& request) const;

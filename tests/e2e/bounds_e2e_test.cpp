@@ -119,6 +119,42 @@ TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
                    });
 }
 
+// The conversation list is read as it arrives, each element bounded, the list bounded in
+// conversations (and bytes): an endless list fails the export with 500 before it has started a
+// conversation; the export folder stays empty (its list file gone), and the service serves on.
+TEST(BoundsE2ETest, EndlessConversationListsFailTheExport) {
+  Stage s;
+  ASSERT_TRUE(s.ok()) << s.error();
+  const std::string groups = "/teams/archive/groups/list";
+  const Row rows[] = {
+      {"conversations without end",
+       {{"path", groups}, {"status", 200}, {"body", R"({"groups":[)"}, {"endless", R"({"group_id":"gid:x"},)"},
+        {"times", 1}},
+       "Could not get groups: more than 1000000 conversations listed"},
+      {"a name that never closes",
+       {{"path", groups}, {"status", 200}, {"body", R"({"groups":[{"group_id":"gid:x","name":")"},
+        {"endless", "QUFB"}, {"times", 1}},
+       "Could not get groups: stream element larger than 16777216 bytes"},
+  };
+  quork::testing::TempDir out;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = out.path() / std::to_string(++n);
+    ASSERT_TRUE(s.env().sim().AddFault(row.fault));
+    const size_t log_start = s.env().ServiceStderr().size();
+    EXPECT_EQ(s.Export(s.ui(), s.member(0), path), 500);
+    const std::string log = s.env().ServiceStderr().substr(log_start);
+    EXPECT_THAT(Problems(log), HasSubstr(row.log));
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0u) << "nothing written, the list's file gone";
+    s.env().sim().ClearFaults();
+    EXPECT_TRUE(s.Serving()) << "the service must serve the next request";
+    EXPECT_LT(s.PeakKiB(), kPeakCeilingKiB) << "KiB of peak resident size";
+  }
+}
+
 TEST(BoundsE2ETest, OversizedOrEndlessAttachmentsFailAndRollBack) {
   ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();

@@ -123,7 +123,7 @@ TEST(BoundsE2ETest, EndlessMessageListsFailTheirConversationAndRollBack) {
 // conversations (and bytes): an endless list fails the export with 500 before it has started a
 // conversation; the export folder stays empty (its list file gone), and the service serves on.
 TEST(BoundsE2ETest, EndlessConversationListsFailTheExport) {
-  Stage s;
+  ExportStage s(Options());
   ASSERT_TRUE(s.ok()) << s.error();
   const std::string groups = "/teams/archive/groups/list";
   const Row rows[] = {
@@ -143,9 +143,9 @@ TEST(BoundsE2ETest, EndlessConversationListsFailTheExport) {
     const fs::path path = out.path() / std::to_string(++n);
     ASSERT_TRUE(s.env().sim().AddFault(row.fault));
     const size_t log_start = s.env().ServiceStderr().size();
-    EXPECT_EQ(s.Export(s.ui(), s.member(0), path), 500);
+    EXPECT_EQ(s.Export(s.member(0), path), 500);
     const std::string log = s.env().ServiceStderr().substr(log_start);
-    EXPECT_THAT(Problems(log), HasSubstr(row.log));
+    EXPECT_THAT(ProblemLines(log), HasSubstr(row.log));
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(path)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 0u) << "nothing written, the list's file gone";

@@ -441,7 +441,8 @@ Result<std::string> AttachmentProvider::DownloadShare(const ShareJob& job, Share
   Watchdog watchdog(options_.limit, scope);
   auto transport_error = [&](const Error& err) {
     if (!watchdog.fired()) return err;
-    return Error(fmt::format("timeout: the download did not complete within {} ms", options_.limit.count()));
+    return Error(ErrorKind::kNoConnection,
+                 fmt::format("timeout: the download did not complete within {} ms", options_.limit.count()));
   };
 
   const int64_t known = options_.upload_limit ? options_.upload_limit() : 0;

@@ -446,12 +446,7 @@ Status ExportJob::doExport(const ConversationList& conversations) {
   exporter_->FormatOn(nullptr);
 
   if (errors.empty()) return {};
-  std::string text;
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += fmt::format("[{}] {}", i, errors[i]);
-  }
-  return std::unexpected(Error(std::move(text)));
+  return std::unexpected(CombinedError(errors));
 }
 
 Status ExportJob::Finish(std::string& digest) {

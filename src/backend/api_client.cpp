@@ -255,6 +255,7 @@ Result<Message> DecodeArchiveElement(const Json& element) {
     std::string text = codec_internal::DumpJson(*error);
     const size_t first = text.find_first_not_of('"');
     text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of('"') - first + 1);
+    // The backend's own words: the error has the kinds its text names (frame/error.h).
     if (!text.empty()) return std::unexpected(Error(text));
   }
   Json result = Json::object();

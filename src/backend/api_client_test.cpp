@@ -187,6 +187,7 @@ TEST(ArchiveElementTest, DecodesAndRejects) {
       {R"({"Result":{"timestamp":"8"}})", nullptr, 8},
       {R"({"result":{"timestamp":5}})", nullptr, 5},
       {R"({"result":{"timestamp":"1"},"error":"archive unavailable"})", "archive unavailable", 0},
+      {R"({"result":{"timestamp":"1"},"error":"storage timeout"})", "storage timeout", 0},
       {R"({"result":{"timestamp":"1"},"error":{"code":3}})", R"({"code":3})", 0},
       {R"({"result":{"timestamp":1530403200000000000}})",
        R"(strconv.ParseInt: parsing "1.5304032e+18": invalid syntax)", 0},
@@ -199,6 +200,8 @@ TEST(ArchiveElementTest, DecodesAndRejects) {
     if (c.error) {
       ASSERT_FALSE(m) << c.json;
       EXPECT_EQ(m.error().text(), c.error);
+      // The backend's words are classified where they enter: a time-out it names answers 504.
+      EXPECT_EQ(m.error().Is(ErrorKind::kNoConnection), std::string_view(c.error).find("timeout") != std::string_view::npos);
     } else {
       ASSERT_TRUE(m) << c.json << ": " << m.error().text();
       EXPECT_EQ(m->timestamp, c.timestamp);

@@ -425,12 +425,19 @@ Performed Perform(CURLM* multi, const CancelScope& scope) {
   }
 }
 
-// The text of a failed transfer: libcurl's message, with the marker the
-// answers are chosen by when libcurl's text lacks it.
-std::string DescribeFailure(CURLcode result, const char* errbuf, long connect_code, long proxy_error, bool via_proxy) {
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+// A failed transfer: libcurl's message, with the marker of a lost
+// connection when libcurl's text lacks it, and its kind (kNoConnection for
+// every lost connection; the text's own kinds are added by Error).
+struct Failure {
+  std::string detail;
+  std::optional<ErrorKind> kind;
+};
+Failure DescribeFailure(CURLcode result, const char* errbuf, long connect_code, long proxy_error, bool via_proxy) {
+  Failure out{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)), std::nullopt};
+  std::string& detail = out.detail;
   auto with_marker = [&](std::string_view marker) {
     if (detail.find(marker) == std::string::npos) detail += fmt::format(": {}", marker);
+    out.kind = ErrorKind::kNoConnection;
   };
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -447,7 +454,10 @@ std::string DescribeFailure(CURLcode result, const char* errbuf, long connect_co
       // Through a proxy, the connection that failed is the one to the
       // proxy: the backend cannot be reached (504, as a lost connection).
       // A backend refusing a direct call keeps curl's text (500).
-      if (via_proxy) detail += ": proxy unreachable: refused or timed out";
+      if (via_proxy) {
+        detail += ": proxy unreachable: refused or timed out";
+        out.kind = ErrorKind::kNoConnection;
+      }
       break;
     default:
       if (connect_code == 407) {
@@ -459,7 +469,7 @@ std::string DescribeFailure(CURLcode result, const char* errbuf, long connect_co
       }
       break;
   }
-  return detail;
+  return out;
 }
 
 }  // namespace
@@ -504,7 +514,7 @@ Transport::~Transport() = default;
 Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelScope& scope, BodySink* sink) const {
   // Every error of the exchange starts with this text; a password in the URL is never part of it.
   const std::string call = fmt::format("{} \"{}\"", CurlMethodWord(request.method), RedactURLText(request.url));
-  if (scope.cancelled()) return Errorf("{}: context canceled", call);
+  if (scope.cancelled()) return KindErrorf(ErrorKind::kNoConnection, "{}: context canceled", call);
   if (Status s = CheckHeaders(call, request); !s) return std::unexpected(s.error());
 
   // The proxy is given to libcurl as a URL of our making, its scheme fixed by the type: the host text is
@@ -549,12 +559,14 @@ Result<HttpResponse> Transport::Send(const HttpRequest& request, const CancelSco
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   pool_->Give(std::move(slot));
 
-  if (performed.cancelled) return Errorf("{}: context canceled", call);
+  if (performed.cancelled) return KindErrorf(ErrorKind::kNoConnection, "{}: context canceled", call);
   if (!performed.multi_error.empty()) return Errorf("{}: {}", call, performed.multi_error);
   if (ex.sink_error) return std::unexpected(*ex.sink_error);
   if (performed.result != CURLE_OK) {
-    return Errorf("{}: {}", call, DescribeFailure(performed.result, errbuf, connect_code, proxy_error,
-                                               proxy_.type != ProxySettings::Type::kNone));
+    Failure failure = DescribeFailure(performed.result, errbuf, connect_code, proxy_error,
+                                      proxy_.type != ProxySettings::Type::kNone);
+    std::string text = fmt::format("{}: {}", call, failure.detail);
+    return std::unexpected(failure.kind ? Error(*failure.kind, std::move(text)) : Error(std::move(text)));
   }
   if (Status s = ex.DeliverHead(); !s) return std::unexpected(s.error());
   return std::move(ex.response);

@@ -134,13 +134,21 @@ TEST(TransportTest, FailuresCarryTheMarkersOfTheirCondition) {
        Transport::WithProxy({ProxySettings::Type::kHttp, "no-such-proxy.invalid", 3128, "", ""}),
        "http://127.0.0.1:1/x", &scope, "no such host"},
       {"cancelled scope", Transport::Direct(), "http://127.0.0.1:1/x", &cancelled, "context canceled"},
+      {"proxy refuses connections",
+       Transport::WithProxy({ProxySettings::Type::kHttp, "127.0.0.1", 1, "", ""}), "http://127.0.0.1:1/x", &scope,
+       "proxy unreachable: refused or timed out"},
   };
   for (const Case& c : cases) {
     Result<HttpResponse> r = c.transport->Send(Get(c.url), *c.scope);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().text().find(c.marker), std::string::npos) << c.name << ": " << r.error().text();
     EXPECT_TRUE(r.error().text().starts_with("Get \"" + c.url + "\": ")) << r.error().text();
+    EXPECT_TRUE(r.error().Is(ErrorKind::kNoConnection)) << c.name;
   }
+  // A backend refusing a direct call is no lost connection (500, not 504).
+  Result<HttpResponse> refused = Transport::Direct()->Send(Get("http://127.0.0.1:1/x"), scope);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Is(ErrorKind::kNoConnection)) << refused.error().text();
 }
 
 TEST(TransportTest, HttpProxyWithBasicAuthorisation) {
@@ -170,6 +178,7 @@ TEST(TransportTest, HttpProxyWithBasicAuthorisation) {
   ASSERT_FALSE(tunnel);
   EXPECT_NE(tunnel.error().text().find("Proxy Authentication Required"), std::string::npos)
       << tunnel.error().text();
+  EXPECT_TRUE(tunnel.error().Is(ErrorKind::kNoConnection));
   EXPECT_EQ(server.seen().size(), reached) << "nothing refused may reach the server";
 }
 
@@ -182,6 +191,7 @@ TEST(TransportTest, ProxyRefusingTheTunnelIsConnectionForbidden) {
   Result<HttpResponse> r = transport->Send(Get("https://127.0.0.1:1/"), scope);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("connection forbidden"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNoConnection));
 }
 
 TEST(TransportTest, Socks5WithUserAndPassword) {

@@ -111,7 +111,7 @@ Result<Bytes> AesCBCEncryption::Decrypt(ByteView sealed) const {
       EVP_MAC_final(mac->get(), tag.data(), &mac_len, tag.size()) != 1) {
     return std::unexpected(SslError("cannot compute hmac"));
   }
-  if (CRYPTO_memcmp(tag.data(), sealed.data() + body_end, kTagSize) != 0) return Errorf("authentication failed");
+  if (CRYPTO_memcmp(tag.data(), sealed.data() + body_end, kTagSize) != 0) return KindErrorf(ErrorKind::kAuthenticationFailed, "authentication failed");
 
   Result<CipherCtx> ctx = NewCbcDecryptor(key.bytes().first(kAesKeySize), sealed.data());
   if (!ctx) return std::unexpected(ctx.error());

@@ -105,6 +105,7 @@ TEST(SealedBufferTest, ErrorTexts) {
     Result<Bytes> r = c.cipher.Decrypt(c.data);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_EQ(r.error().Is(ErrorKind::kAuthenticationFailed), std::string_view(c.name) == "wrong key") << c.name;
   }
   for (size_t bit = 0; bit < sealed.size() * 8; bit += 5) {
     Bytes flipped = sealed;

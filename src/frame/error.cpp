@@ -19,19 +19,58 @@ nlohmann::ordered_json ServiceError::ToJson() const {
   return out;
 }
 
-Error::Error(std::string text, std::source_location where)
-    : node_(std::make_shared<const Node>(Node{std::move(text), std::nullopt, nullptr, where})) {}
+namespace {
+
+// Markers of a lost connection, as the transport words them.
+constexpr std::string_view kNoConnectionMarkers[] = {
+    "no such host", "timeout", "timed out", "context canceled", "Proxy Authentication Required",
+    "connection forbidden"};
+
+bool ContainsFoldedAscii(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < lower.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == lower[j]) ++j;
+    if (j == lower.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint8_t KindsOfText(std::string_view text) {
+  std::uint8_t kinds = 0;
+  for (std::string_view marker : kNoConnectionMarkers) {
+    if (text.find(marker) != std::string_view::npos) {
+      kinds |= static_cast<std::uint8_t>(ErrorKind::kNoConnection);
+      break;
+    }
+  }
+  if (text == "authentication failed") kinds |= static_cast<std::uint8_t>(ErrorKind::kAuthenticationFailed);
+  if (ContainsFoldedAscii(text, "not found")) kinds |= static_cast<std::uint8_t>(ErrorKind::kNotFound);
+  return kinds;
+}
+
+Error::Error(std::string text, std::source_location where) {
+  const std::uint8_t kinds = KindsOfText(text);
+  node_ = std::make_shared<const Node>(Node{std::move(text), std::nullopt, nullptr, where, kinds});
+}
+
+Error::Error(ErrorKind kind, std::string text, std::source_location where) {
+  const std::uint8_t kinds = static_cast<std::uint8_t>(kind) | KindsOfText(text);
+  node_ = std::make_shared<const Node>(Node{std::move(text), std::nullopt, nullptr, where, kinds});
+}
 
 Error::Error(ServiceError record, std::source_location where) {
   std::string text = record.Text();
-  node_ = std::make_shared<const Node>(Node{std::move(text), std::move(record), nullptr, where});
+  const std::uint8_t kinds = KindsOfText(text);
+  node_ = std::make_shared<const Node>(Node{std::move(text), std::move(record), nullptr, where, kinds});
 }
 
 Error Error::Wrap(std::string_view phrase, std::source_location where) const {
-  Error outer(fmt::format("{}: {}", phrase, text()), where);
-  auto node = std::make_shared<Node>(*outer.node_);
-  node->cause = std::make_shared<const Error>(*this);
-  outer.node_ = std::move(node);
+  Error outer = *this;
+  outer.node_ = std::make_shared<const Node>(
+      Node{fmt::format("{}: {}", phrase, text()), std::nullopt, std::make_shared<const Error>(*this), where, 0});
   return outer;
 }
 
@@ -62,12 +101,21 @@ nlohmann::ordered_json Error::RootJson() const {
   return rec ? rec->ToJson() : nlohmann::ordered_json::object();
 }
 
+Error CombinedError(const std::vector<Error>& errors, std::source_location where) {
+  std::string text;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += fmt::format("[{}] {}", i, errors[i]);
+  }
+  return Error(std::move(text), where);
+}
+
 const Error& ErrNotFound() {
-  static const Error err("not found");
+  static const Error err(ErrorKind::kNotFound, "not found");
   return err;
 }
 const Error& ErrForbidden() {
-  static const Error err("forbidden");
+  static const Error err(ErrorKind::kForbidden, "forbidden");
   return err;
 }
 const Error& ErrUnauthorized() {
@@ -110,12 +158,6 @@ Error NewSimpleServiceError(int code, std::string message, std::source_location 
   return NewServiceError(code, 0, std::move(message), where);
 }
 
-bool IsNotFoundError(const Error& err) {
-  if (err.SameAs(ErrNotFound()) || err.RootIs(ErrNotFound())) return true;
-  std::string text = err.Root().text();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("not found") != std::string::npos;
-}
+bool IsNotFoundError(const Error& err) { return err.Is(ErrorKind::kNotFound); }
 
 }  // namespace quork

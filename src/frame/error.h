@@ -6,8 +6,17 @@
 // are shared, so copying an Error is cheap and the shared instances
 // (ErrNotFound(), ErrForbidden(), ErrUnauthorized(), the predefined coded
 // records) keep their identity when they are returned or wrapped.
+//
+// A root cause carries its kinds (ErrorKind), fixed when it is made, so that
+// the answer to a failure (server/respond.h) is chosen by kind and never by
+// reading texts. A root's kinds are those it is given plus those its text
+// names (KindsOfText), because a root's text is often made of texts from
+// outside: libcurl's, the operating system's, the backend's error records and
+// stream errors, a path or host name the user gave, the texts of several
+// errors combined.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,11 +45,34 @@ struct ServiceError {
   int ErrorCode() const { return code; }
 };
 
+// What a root cause is, as far as the answers tell failures apart. An error
+// may be of several kinds at once (a text that names both a time-out and
+// something not found); the answers test the kinds in their own order.
+enum class ErrorKind : std::uint8_t {
+  kNoConnection = 1,          // the backend was not reached or did not answer in time; the exchange was
+                              // cancelled; a proxy refused it
+  kNotFound = 2,              // nothing stored under that name (ErrNotFound(), an empty credential store)
+  kForbidden = 4,             // ErrForbidden() only: the backend refused the administrator
+  kAuthenticationFailed = 8,  // a sealed value did not open with the passphrase given
+};
+
+// The kinds a text names, the one place where texts are read for them:
+//   kNoConnection: it contains "no such host", "timeout", "timed out",
+//     "context canceled", "Proxy Authentication Required" or "connection
+//     forbidden" (the transport words every lost connection so);
+//   kAuthenticationFailed: it is exactly "authentication failed";
+//   kNotFound: it contains "not found" in any letter case.
+// kForbidden is never read from a text. Returns a set of ErrorKind bits.
+std::uint8_t KindsOfText(std::string_view text);
+
 class [[nodiscard]] Error {
  public:
-  // A plain error with the given text.
+  // A plain error with the given text; its kinds are those the text names.
   explicit Error(std::string text, std::source_location where = std::source_location::current());
-  // An error that is a coded record; its text is the record's text.
+  // An error of a kind (and of the kinds its text names).
+  Error(ErrorKind kind, std::string text, std::source_location where = std::source_location::current());
+  // An error that is a coded record; its text is the record's text, its
+  // kinds those that text names (a record's message may come from outside).
   explicit Error(ServiceError record, std::source_location where = std::source_location::current());
 
   // "phrase: <this text>", remembering *this as the cause.
@@ -66,6 +99,8 @@ class [[nodiscard]] Error {
   int Code() const;
   // True when the root cause is `other`'s root itself (identity, not text).
   bool RootIs(const Error& other) const;
+  // True when the root cause is of `kind`.
+  bool Is(ErrorKind kind) const { return (Root().node_->kinds & static_cast<std::uint8_t>(kind)) != 0; }
   // True when this link and `other` are the same instance.
   bool SameAs(const Error& other) const { return node_ == other.node_; }
   // The root cause as JSON: the record's four members, or {} for a text.
@@ -79,6 +114,7 @@ class [[nodiscard]] Error {
     std::optional<ServiceError> record;
     std::shared_ptr<const Error> cause;
     std::source_location where;
+    std::uint8_t kinds = 0;  // of a root; a wrapping link's are not read
   };
   std::shared_ptr<const Node> node_;
 };
@@ -93,9 +129,21 @@ std::unexpected<Error> Errorf(fmt::format_string<Args...> format, Args&&... args
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// Errorf of a kind.
+template <typename... Args>
+std::unexpected<Error> KindErrorf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(kind, fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// One error of several (the tasks of an export): a new root with the text
+// "[0] <first> [1] <second> ...", of the kinds that text names (so a part's
+// time-out stays one; ErrForbidden() among the parts does not make it
+// forbidden). Needs at least one error.
+Error CombinedError(const std::vector<Error>& errors, std::source_location where = std::source_location::current());
+
 // Shared error values, compared by identity (RootIs).
-const Error& ErrNotFound();      // "not found"
-const Error& ErrForbidden();     // "forbidden"
+const Error& ErrNotFound();      // "not found", kNotFound
+const Error& ErrForbidden();     // "forbidden", kForbidden
 const Error& ErrUnauthorized();  // "user is not authorized"
 
 // Predefined coded records (process-wide instances).
@@ -125,8 +173,8 @@ Error NewServiceError(int code, int subcode, std::string message,
 Error NewSimpleServiceError(int code, std::string message,
                             std::source_location where = std::source_location::current());
 
-// True when err is ErrNotFound() itself or its root cause's lower-cased text
-// contains "not found".
+// True when the root cause is of kind kNotFound: ErrNotFound(), or a root
+// whose text contains "not found" in any letter case.
 bool IsNotFoundError(const Error& err);
 // The root cause's code (0 when the root cause is no coded record).
 inline int Code(const Error& err) { return err.Code(); }

@@ -1,5 +1,8 @@
 #include "frame/error.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "frame/log.h"
@@ -22,6 +25,54 @@ TEST(ErrorTest, SharedValuesCompareByIdentity) {
   EXPECT_TRUE(IsNotFoundError(Error("secret Not Found in keyring").Wrap("x")));
   EXPECT_TRUE(IsNotFoundError(ErrNotFound()));
   EXPECT_FALSE(IsNotFoundError(Error("forbidden")));
+}
+
+TEST(ErrorTest, KindsAreFixedAtTheRootAndKeptByWrapping) {
+  constexpr auto kNone = ErrorKind::kNoConnection;
+  constexpr auto kMissing = ErrorKind::kNotFound;
+  constexpr auto kPass = ErrorKind::kAuthenticationFailed;
+  constexpr auto kForbid = ErrorKind::kForbidden;
+  struct Case {
+    const char* text;
+    std::vector<ErrorKind> kinds;
+  };
+  const Case cases[] = {
+      {"dial tcp: lookup api.example: no such host", {kNone}},
+      {"Get x: timeout awaiting headers", {kNone}},
+      {"read: Connection timed out", {kNone}},
+      {"context canceled", {kNone}},
+      {"CONNECT tunnel failed: Proxy Authentication Required", {kNone}},
+      {"socks connect: connection forbidden", {kNone}},
+      {"Operation Timed Out", {}},  // the markers' letter case counts
+      {"proxy authentication required", {}},
+      {"authentication failed", {kPass}},
+      {"authentication failed twice", {}},
+      {"message authentication failed", {}},
+      {"secret Not Found in keyring", {kMissing}},
+      {"lookup timeout: entry not found", {kNone, kMissing}},
+      {"forbidden", {}},  // only ErrForbidden() is forbidden
+      {"boom", {}},
+  };
+  for (const Case& c : cases) {
+    for (const Error& err : {Error(c.text), Error(c.text).Wrap("cannot do it").Wrap("timeout in the phrase")}) {
+      for (ErrorKind kind : {kNone, kMissing, kPass, kForbid}) {
+        const bool want = std::find(c.kinds.begin(), c.kinds.end(), kind) != c.kinds.end();
+        EXPECT_EQ(err.Is(kind), want) << c.text << " kind " << static_cast<int>(kind);
+      }
+    }
+  }
+  // Given kinds add to the text's; coded records are read like texts.
+  EXPECT_TRUE(Error(kNone, "the download did not complete").Is(kNone));
+  EXPECT_TRUE(NewSimpleServiceError(3000, "backend timeout").Is(kNone));
+  EXPECT_TRUE(records::NotFoundError().Is(kMissing));
+  EXPECT_TRUE(ErrForbidden().Wrap("x").Is(kForbid));
+  EXPECT_TRUE(ErrNotFound().Is(kMissing));
+
+  Error combined = CombinedError({Error("export cancelled"), Error("GET x: timed out").Wrap("cannot list")});
+  EXPECT_EQ(combined.text(), "[0] export cancelled [1] cannot list: GET x: timed out");
+  EXPECT_TRUE(combined.Is(kNone));
+  EXPECT_EQ(combined.cause(), nullptr);
+  EXPECT_FALSE(CombinedError({ErrForbidden()}).Is(kForbid));
 }
 
 TEST(ErrorTest, TraceNamesEveryLink) {

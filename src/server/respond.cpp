@@ -1,41 +1,22 @@
 #include "server/respond.h"
 
-#include <array>
-#include <string_view>
-
 #include "frame/log.h"
 
 namespace quork::respond {
-namespace {
-
-// Markers of a lost connection, as the transport words them.
-constexpr std::array<std::string_view, 6> kNoConnection = {
-    "no such host", "timeout", "timed out", "context canceled", "Proxy Authentication Required",
-    "connection forbidden"};
-
-bool IsConnectionError(const quork::Error& err) {
-  const std::string& root = err.Root().text();
-  for (std::string_view marker : kNoConnection) {
-    if (root.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void Error(http::Ctx& c, const quork::Error& err) {
   const Context* ctx = &c.values();
-  if (IsConnectionError(err)) {
+  if (err.Is(ErrorKind::kNoConnection)) {
     log::Warning(ctx, "cannot do call: no connection");
     c.AbortWithStatus(504);
     return;
   }
-  if (err.RootIs(ErrForbidden())) {
+  if (err.Is(ErrorKind::kForbidden)) {
     log::Warning(ctx, "cannot do call: forbidden");
     c.AbortWithStatus(403);
     return;
   }
-  if (err.Root().text() == "authentication failed") {
+  if (err.Is(ErrorKind::kAuthenticationFailed)) {
     log::Warning(ctx, "cannot do call: passphrase is wrong");
     c.JSON(401, err.RootJson());
     c.Abort();
@@ -65,7 +46,7 @@ void Error(http::Ctx& c, const quork::Error& err) {
 }
 
 void AuthError(http::Ctx& c, const quork::Error& err) {
-  if (IsNotFoundError(err)) {
+  if (err.Is(ErrorKind::kNotFound)) {
     log::Warningf(&c.values(), "no cached token found: {}", err);
     c.AbortWithStatus(401);
     return;

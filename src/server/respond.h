@@ -2,13 +2,15 @@
 // ends a failure with Error() or AuthError(); they choose the status, the log
 // line (with the request's context fields) and the body.
 //
-// Error(c, err) applies the first test that holds:
-//   1. the root cause's text contains "no such host", "timeout", "timed out",
+// Error(c, err) applies the first test that holds, by the root cause's kinds
+// (ErrorKind, fixed where the root was made; frame/error.h) and then its code:
+//   1. kNoConnection (a text with "no such host", "timeout", "timed out",
 //      "context canceled", "Proxy Authentication Required" or "connection
-//      forbidden": warning "cannot do call: no connection", 504, no body;
-//   2. the root cause is ErrForbidden(): warning "cannot do call: forbidden",
-//      403, no body;
-//   3. the root cause's text is "authentication failed" (wrong passphrase):
+//      forbidden", a cancelled exchange, a download past its time limit):
+//      warning "cannot do call: no connection", 504, no body;
+//   2. kForbidden (ErrForbidden()): warning "cannot do call: forbidden", 403,
+//      no body;
+//   3. kAuthenticationFailed ("authentication failed", a wrong passphrase):
 //      warning "cannot do call: passphrase is wrong", 401, the root cause as
 //      JSON ({} for a plain text);
 //   4. code 3000: warning "cannot do call: key backup missing", 400, JSON;
@@ -17,7 +19,7 @@
 //   7. anything else: error "cannot do call: <err>", 500, no body.
 // The code is that of the root cause when it is a coded record, else 0.
 //
-// AuthError(c, err): when IsNotFoundError(err) (nobody is logged in),
+// AuthError(c, err): when the root cause is kNotFound (nobody is logged in),
 // warning "no cached token found: <err>" and 401 with no body; otherwise as
 // Error(c, err).
 //

@@ -54,23 +54,44 @@ TEST(RespondTest, ErrorMapsEachRowWrappedOrNot) {
   log::SetContextFields({"path"});
   log::SetLoggerFields({"source"});
   const std::string kBackup = R"({"Code":3000,"Subcode":0,"Message":"key backup not found","Details":null})";
+  const std::string kNone = "cannot do call: no connection";
+  // Each error is made as its source makes it: the transport and the
+  // download limit name the kind (and word the marker); foreign texts (the
+  // backend's records and stream errors, the operating system's, several
+  // errors combined) get the kinds their text names.
+  const Error cancelled(ErrorKind::kNoConnection, R"(POST "https://api.example/x": context canceled)");
   const std::vector<Case> cases = {
-      {"no such host", Error("dial tcp: lookup api.example: no such host"), 504, "warning",
-       "cannot do call: no connection", ""},
-      {"timeout", Error("Get x: timeout awaiting headers"), 504, "warning", "cannot do call: no connection", ""},
-      {"timed out", Error("operation timed out"), 504, "warning", "cannot do call: no connection", ""},
-      {"canceled", Error("context canceled"), 504, "warning", "cannot do call: no connection", ""},
-      {"proxy auth", Error("proxyconnect: Proxy Authentication Required"), 504, "warning",
-       "cannot do call: no connection", ""},
-      {"proxy forbids", Error("socks connect: connection forbidden"), 504, "warning",
-       "cannot do call: no connection", ""},
+      {"name not resolved",
+       Error(ErrorKind::kNoConnection, R"(GET "https://api.example/x": Could not resolve host: api.example: no such host)"),
+       504, "warning", kNone, ""},
+      {"time-out", Error(ErrorKind::kNoConnection, R"(GET "https://api.example/x": Operation timed out after 30000 ms)"),
+       504, "warning", kNone, ""},
+      {"cancelled", cancelled, 504, "warning", kNone, ""},
+      {"proxy auth", Error(ErrorKind::kNoConnection, R"(GET "https://x": CONNECT tunnel failed: Proxy Authentication Required)"),
+       504, "warning", kNone, ""},
+      {"proxy forbids", Error(ErrorKind::kNoConnection, R"(GET "https://x": SOCKS5 request: connection forbidden)"), 504,
+       "warning", kNone, ""},
+      {"proxy unreachable",
+       Error(ErrorKind::kNoConnection, R"(GET "https://x": Failed to connect: proxy unreachable: refused or timed out)"),
+       504, "warning", kNone, ""},
+      {"download limit", Error(ErrorKind::kNoConnection, "timeout: the download did not complete within 50 ms"), 504,
+       "warning", kNone, ""},
+      {"foreign text with a marker", Error("write /mnt/share/x: Connection timed out"), 504, "warning", kNone, ""},
+      {"backend stream error with a marker", Error("upstream timeout"), 504, "warning", kNone, ""},
       // The connection test comes first, even for a coded record.
-      {"coded timeout", NewSimpleServiceError(3000, "backend timeout"), 504, "warning",
-       "cannot do call: no connection", ""},
+      {"coded timeout", NewSimpleServiceError(3000, "backend timeout"), 504, "warning", kNone, ""},
+      {"combined, one part lost its connection",
+       CombinedError({Error("export cancelled"), cancelled.Wrap("cannot get the messages")}), 504, "warning", kNone, ""},
+      {"combined, the marker in a part's text", CombinedError({Error("mkdir /exports/timeout-test: Permission denied")}),
+       504, "warning", kNone, ""},
+      {"combined, forbidden part", CombinedError({ErrForbidden().Wrap("cannot open key")}), 500, "error",
+       "cannot do call: {err}", ""},
       {"letter case counts", Error("Operation Timed Out"), 500, "error", "cannot do call: {err}", ""},
       {"forbidden", ErrForbidden(), 403, "warning", "cannot do call: forbidden", ""},
       {"forbidden by text only", Error("forbidden"), 500, "error", "cannot do call: {err}", ""},
-      {"passphrase", Error("authentication failed"), 401, "warning", "cannot do call: passphrase is wrong", "{}"},
+      {"passphrase", Error(ErrorKind::kAuthenticationFailed, "authentication failed"), 401, "warning",
+       "cannot do call: passphrase is wrong", "{}"},
+      {"passphrase by text", Error("authentication failed"), 401, "warning", "cannot do call: passphrase is wrong", "{}"},
       {"passphrase text must match whole", Error("authentication failed twice"), 500, "error",
        "cannot do call: {err}", ""},
       {"backup missing", NewSimpleServiceError(3000, "key backup not found"), 400, "warning",
@@ -112,6 +133,11 @@ TEST(RespondTest, AuthErrorAnswers401OnlyWhenNobodyIsLoggedIn) {
   Answer other = RunStep([](http::Ctx& ctx) { respond::AuthError(ctx, NewSimpleServiceError(3000, "key backup not found")); });
   // The record's message contains "not found": it counts as nobody logged in.
   EXPECT_EQ(other.status, 401);
+
+  // A root of two kinds: AuthError tests "not found" first, Error the connection.
+  const Error both("token lookup timeout: entry Not Found");
+  EXPECT_EQ(RunStep([&](http::Ctx& ctx) { respond::AuthError(ctx, both.Wrap("cannot get session")); }).status, 401);
+  EXPECT_EQ(RunStep([&](http::Ctx& ctx) { respond::Error(ctx, both); }).status, 504);
 
   Answer forbidden = RunStep([](http::Ctx& ctx) { respond::AuthError(ctx, ErrForbidden()); });
   EXPECT_EQ(forbidden.status, 403);

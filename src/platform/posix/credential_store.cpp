@@ -61,7 +61,7 @@ Status WriteAll(int fd, std::string_view data, const std::filesystem::path& path
 }  // namespace
 
 const Error& ErrSecretNotFound() {
-  static const Error err("secret not found in keyring");
+  static const Error err(ErrorKind::kNotFound, "secret not found in keyring");
   return err;
 }
 

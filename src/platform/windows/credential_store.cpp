@@ -15,7 +15,7 @@
 namespace quork::platform {
 
 const Error& ErrSecretNotFound() {
-  static const Error err("secret not found in keyring");
+  static const Error err(ErrorKind::kNotFound, "secret not found in keyring");
   return err;
 }
 

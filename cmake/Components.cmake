@@ -34,7 +34,8 @@ function(steward_component name)
   string(REPLACE ";" "," uses_text "${ARG_USES}")
   string(REPLACE ";" "," public_text "${ARG_PUBLIC}")
   string(REPLACE ";" "," private_text "${ARG_PRIVATE}")
-  set_property(GLOBAL APPEND PROPERTY STEWARD_FLOOR_ROWS "${name}|${ARG_FLOOR}|${uses_text}|${public_text}|${private_text}")
+  set_property(GLOBAL APPEND PROPERTY STEWARD_FLOOR_ROWS
+               "${name}|${ARG_FLOOR}|${uses_text}|${public_text}|${private_text}|src/${name}||steward_${name}")
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp
                                       ${PROJECT_SOURCE_DIR}/src/${name}/${STEWARD_PLATFORM_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
@@ -57,17 +58,52 @@ function(steward_component name)
   endif()
 endfunction()
 
+# steward_program(<name> FLOOR <n> DIR <folder> TARGETS <targets...> [USES <components...>]
+#                 [HEADERS <headers...>] [PRIVATE <targets...>])
+# A row of the floor table for a program outside src/ (tools/): the folder its
+# files are in, the targets its own CMakeLists.txt makes of them (libraries and
+# programs; built there, not here), the components it uses (each on a lower
+# floor), single headers of a component it may include without using the
+# component (HEADERS), and the outside libraries and other targets it links.
+function(steward_program name)
+  cmake_parse_arguments(ARG "" "FLOOR;DIR" "TARGETS;USES;HEADERS;PRIVATE" ${ARGN})
+  if(NOT DEFINED ARG_FLOOR OR NOT DEFINED ARG_DIR OR NOT ARG_TARGETS)
+    message(FATAL_ERROR "steward_program(${name}): FLOOR, DIR and TARGETS are needed")
+  endif()
+  foreach(use ${ARG_USES})
+    get_property(use_floor GLOBAL PROPERTY STEWARD_FLOOR_${use})
+    if(use_floor STREQUAL "" OR NOT use_floor LESS ARG_FLOOR)
+      message(FATAL_ERROR "steward_program(${name}): ${use} is not a component on a floor below ${ARG_FLOOR}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY STEWARD_FLOOR_${name} ${ARG_FLOOR})
+  string(REPLACE ";" "," uses_text "${ARG_USES}")
+  string(REPLACE ";" "," private_text "${ARG_PRIVATE}")
+  string(REPLACE ";" "," headers_text "${ARG_HEADERS}")
+  string(REPLACE ";" "," targets_text "${ARG_TARGETS}")
+  set_property(GLOBAL APPEND PROPERTY STEWARD_FLOOR_ROWS
+               "${name}|${ARG_FLOOR}|${uses_text}||${private_text}|${ARG_DIR}|${headers_text}|${targets_text}")
+endfunction()
+
 # steward_write_floors(): after the last row. Writes <build>/floors.txt for
-# scripts/check-floors, one line per component:
-#   name|floor|uses|public|private|what the library links
+# scripts/check-floors, one line per row:
+#   name|floor|uses|public|private|folder|headers|targets|what the targets link
 # (lists comma-separated; the last as the build made it, so that a link added
-# anywhere else in the build is seen).
+# anywhere else in the build is seen). The targets may be defined after it.
 function(steward_write_floors)
   get_property(rows GLOBAL PROPERTY STEWARD_FLOOR_ROWS)
   set(text "")
   foreach(row ${rows})
-    string(REGEX MATCH "^[a-z_]+" name "${row}")
-    string(APPEND text "${row}|$<JOIN:$<TARGET_PROPERTY:steward_${name},LINK_LIBRARIES>,$<COMMA>>\n")
+    string(REGEX MATCH "[^|]*$" targets_text "${row}")
+    string(REPLACE "," ";" targets "${targets_text}")
+    set(links "")
+    foreach(target ${targets})
+      if(links)
+        string(APPEND links "$<COMMA>")
+      endif()
+      string(APPEND links "$<JOIN:$<TARGET_PROPERTY:${target},LINK_LIBRARIES>,$<COMMA>>")
+    endforeach()
+    string(APPEND text "${row}|${links}\n")
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/floors.txt CONTENT "${text}")
 endfunction()

@@ -1,9 +1,10 @@
 # Precompiled headers. Nearly every translation unit reads the standard
 # library, nlohmann/json, fmt and the backend's record and client headers, and
-# the record headers alone cost seconds per unit (every record's field table is
-# a tuple type the compiler builds when it reads the header). Two prebuilt
-# headers are shared by all targets: one for the programs and libraries, one
-# with GoogleTest and GoogleMock on top for the tests.
+# the record headers are the costliest part of them (every record's field
+# table is a tuple type the compiler builds when it reads the header). Two
+# prebuilt headers are shared by all targets: one for the programs and
+# libraries, one with GoogleTest and GoogleMock on top for the tests. The
+# figures behind these choices are in docs/build.md.
 #
 # The headers are built with the same definitions the components see, so GCC
 # accepts them everywhere (-Winvalid-pch would say otherwise). A target with
@@ -32,11 +33,11 @@ target_precompile_headers(steward_pch PRIVATE ${STEWARD_PCH_HEADERS})
 
 # The test programs' own sources (not the components they test, which keep the
 # build's optimisation) compile without optimisation: they are most of the
-# build's work and GoogleTest's templates cost 40% less to compile at -O0,
-# while the tests spend their time in the components and the service. The test
-# header is built with the same flag, or GCC would not use it.
+# build's work and GoogleTest's templates compile far faster at -O0, while the
+# tests spend their time in the components and the service. The test header is
+# built with the same flag, or GCC would not use it.
 set(STEWARD_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation of the test programs' own sources")
-# Nor do they carry line tables (11% less compile time), except server_tests, which checks the crash
+# Nor do they carry line tables, except server_tests, which checks the crash
 # listing's files and lines of its own code, and the sanitizer build, whose reports name them.
 # -DSTEWARD_TEST_DEBUG=-g1 keeps them for debugging a test.
 set(STEWARD_TEST_DEBUG -g0 CACHE STRING "Debug information of the test programs' own sources")

@@ -111,6 +111,7 @@ Service& TheService() {
     rt.build.production_api_host = "api.example.invalid";
     rt.build.client_secret = std::string(43, 'x');
     rt.flags.api_url = "http://127.0.0.1:9";  // nothing listens: a call would fail at once
+    rt.env.SetBackend({.host = rt.flags.api_url});
     rt.switches.crash_endpoint_enabled = false;
     rt.switches.allow_skip_encryption = false;
     auto url = ParseURL(rt.flags.api_url);

@@ -95,10 +95,11 @@ void MountComponents(Runtime& rt) {
   rt.Keep(std::make_shared<session::Registration>(sc.client_id, sc.client_secret, sc.api_config.host,
                                                   sc.api_config.default_client))
       .ExportEndpoints(*rt.root_group);
-  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(BackendClientConfiguration(sc)));
+  auto& key_service = rt.Keep(std::make_shared<keys::KeyService>(rt.env, BackendClientConfiguration(sc)));
 
   auto& audit = rt.Keep(std::make_shared<backend::APIClient>(sc.api_config));
-  auto& teams = rt.Keep(std::make_shared<teams::Service>(*rt.auth, key_service, audit, BackendClientConfiguration(sc)));
+  auto& teams = rt.Keep(std::make_shared<teams::Service>(rt.env, *rt.auth, key_service, audit,
+                                                                BackendClientConfiguration(sc)));
   teams.ExportEndpoints(*rt.root_group);
 
   rt.Keep(std::make_shared<session::UserEndpoints>(account, *rt.auth, teams, key_service))

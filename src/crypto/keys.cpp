@@ -199,14 +199,14 @@ Status ValidateCommon(const Record& key) {
 
 KeyPair BuildPair(std::string_view subject, std::string_view usage, std::string_view protocol,
                   std::string_view private_description, std::string_view public_description, ByteView private_key,
-                  ByteView public_key) {
+                  ByteView public_key, Time created_at) {
   Key priv;
   priv.key_id = KeyIDFor(public_key);
   priv.encoding = kEncodingBase64;
   priv.subject = subject;
   priv.protocol = protocol;
   priv.usage = usage;
-  priv.created_at = Time::Now().UTC();  // taken once: both halves carry the same instant
+  priv.created_at = created_at.UTC();  // both halves carry the same instant
   Key pub = priv;
   priv.description = private_description;
   priv.key = Base64Encode(private_key);  // the text is moved in and zeroed
@@ -223,12 +223,13 @@ Status InitSodium() {
 }
 
 Result<KeyPair> CreateBoxPair(std::string_view subject, std::string_view usage, std::string_view private_description,
-                              std::string_view public_description) {
+                              std::string_view public_description, Time created_at) {
   if (Status s = InitSodium(); !s) return std::unexpected(s.error());
   Wiped<std::array<uint8_t, crypto_box_SECRETKEYBYTES>> sk;
   std::array<uint8_t, crypto_box_PUBLICKEYBYTES> pk{};
   crypto_box_keypair(pk.data(), sk.data());
-  return BuildPair(subject, usage, kProtocolSaltpack, private_description, public_description, sk.value, pk);
+  return BuildPair(subject, usage, kProtocolSaltpack, private_description, public_description, sk.value, pk,
+                   created_at);
 }
 
 }  // namespace
@@ -327,23 +328,33 @@ Status KeyRing::ReplaceIdentityKeys(const KeyRing& identity_keys) {
   return {};
 }
 
-Result<KeyPair> CreateIdentitySigningKey(std::string_view subject) {
+Result<KeyPair> CreateIdentitySigningKey(std::string_view subject, Time created_at) {
   if (Status s = InitSodium(); !s) return std::unexpected(s.error());
   Wiped<std::array<uint8_t, crypto_sign_SECRETKEYBYTES>> sk;  // seed || public key
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
   crypto_sign_keypair(pk.data(), sk.data());
   return BuildPair(subject, kUsageIdentitySigning, kProtocolEd25519, "IdentitySigningPrivateKey",
-                   "IdentitySigningPublicKey", sk.value, pk);
+                   "IdentitySigningPublicKey", sk.value, pk, created_at);
 }
 
-Result<KeyPair> CreateIdentityEncryptionKey(std::string_view subject) {
+Result<KeyPair> CreateIdentityEncryptionKey(std::string_view subject, Time created_at) {
   return CreateBoxPair(subject, kUsageIdentityEncryption, "IdentityEncryptionPrivateKey",
-                       "IdentityEncryptionPublicKey");
+                       "IdentityEncryptionPublicKey", created_at);
 }
 
-Result<KeyPair> CreateMessagingEncryptionKey(std::string_view subject) {
+Result<KeyPair> CreateMessagingEncryptionKey(std::string_view subject, Time created_at) {
   return CreateBoxPair(subject, kUsageMessagingEncryption, "MessagingEncryptionPrivateKey",
-                       "MessagingEncryptionPublicKey");
+                       "MessagingEncryptionPublicKey", created_at);
+}
+
+Result<KeyPair> CreateIdentitySigningKey(std::string_view subject) {
+  return CreateIdentitySigningKey(subject, Time::Now());
+}
+Result<KeyPair> CreateIdentityEncryptionKey(std::string_view subject) {
+  return CreateIdentityEncryptionKey(subject, Time::Now());
+}
+Result<KeyPair> CreateMessagingEncryptionKey(std::string_view subject) {
+  return CreateMessagingEncryptionKey(subject, Time::Now());
 }
 
 std::string KeyIDFor(ByteView raw_public_key) { return Base64Encode(Sha256(raw_public_key)); }

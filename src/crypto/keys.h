@@ -135,10 +135,15 @@ struct KeyPair {
   Key public_key;
 };
 
+// Both halves carry `created_at` (shown in UTC); without it, the machine's
+// clock now (the service passes its environment's).
 // Ed25519: private Key = 32-byte seed || 32-byte public key; public Key = 32 bytes.
+Result<KeyPair> CreateIdentitySigningKey(std::string_view subject, Time created_at);
 Result<KeyPair> CreateIdentitySigningKey(std::string_view subject);
 // Curve25519 box pairs (32-byte private and public keys), protocol "Saltpack".
+Result<KeyPair> CreateIdentityEncryptionKey(std::string_view subject, Time created_at);
 Result<KeyPair> CreateIdentityEncryptionKey(std::string_view subject);
+Result<KeyPair> CreateMessagingEncryptionKey(std::string_view subject, Time created_at);
 Result<KeyPair> CreateMessagingEncryptionKey(std::string_view subject);
 
 // Base64 of SHA-256 of the raw public key.

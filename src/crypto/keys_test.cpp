@@ -24,21 +24,23 @@ Key SampleKey(std::string usage, std::string protocol, std::string subject = "ui
 
 TEST(KeyGenerationTest, PairsShareIdentityAndCarryTheirMaterial) {
   struct Case {
-    std::function<Result<KeyPair>(std::string_view)> generate;
+    std::function<Result<KeyPair>(std::string_view, Time)> generate;
     std::string usage, protocol, private_description, public_description;
     size_t private_size;
   };
   const Case cases[] = {
-      {CreateIdentitySigningKey, "IdentitySigning", "TavernixEd25519", "IdentitySigningPrivateKey",
+      {[](std::string_view s, Time t) { return CreateIdentitySigningKey(s, t); }, "IdentitySigning", "TavernixEd25519", "IdentitySigningPrivateKey",
        "IdentitySigningPublicKey", 64},
-      {CreateIdentityEncryptionKey, "IdentityEncryption", "Saltpack", "IdentityEncryptionPrivateKey",
+      {[](std::string_view s, Time t) { return CreateIdentityEncryptionKey(s, t); }, "IdentityEncryption", "Saltpack", "IdentityEncryptionPrivateKey",
        "IdentityEncryptionPublicKey", 32},
-      {CreateMessagingEncryptionKey, "MessagingEncryption", "Saltpack", "MessagingEncryptionPrivateKey",
+      {[](std::string_view s, Time t) { return CreateMessagingEncryptionKey(s, t); }, "MessagingEncryption", "Saltpack", "MessagingEncryptionPrivateKey",
        "MessagingEncryptionPublicKey", 32},
   };
+  // A time in another zone: both halves carry its instant, shown in UTC.
+  const Time created = *Time::ParseRFC3339("2023-11-15T00:13:20.25+02:00");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usage);
-    Result<KeyPair> pair = c.generate("tid:team");
+    Result<KeyPair> pair = c.generate("tid:team", created);
     ASSERT_TRUE(pair) << pair.error().text();
     const Key& priv = pair->private_key;
     const Key& pub = pair->public_key;
@@ -53,6 +55,7 @@ TEST(KeyGenerationTest, PairsShareIdentityAndCarryTheirMaterial) {
       EXPECT_EQ(k->fingerprint, "");
       EXPECT_TRUE(k->expires_at.IsZero());
       EXPECT_EQ(k->created_at.offset(), 0);
+      EXPECT_EQ(k->created_at.RFC3339Nano(), "2023-11-14T22:13:20.25Z");
       EXPECT_TRUE(k->Validate());
     }
     EXPECT_EQ(priv.created_at, pub.created_at);

@@ -40,8 +40,9 @@ Result<crypto::ProtectedKey> SelectProtectedKey(const std::vector<backend::Crypt
   return out;
 }
 
-KeyService::KeyService(backend::Configuration config)
-    : metadata_(std::make_shared<const backend::MetadataApi>(config)),
+KeyService::KeyService(const Env& env, backend::Configuration config)
+    : env_(env),
+      metadata_(std::make_shared<const backend::MetadataApi>(config)),
       teams_(std::make_shared<const backend::TeamsServiceApi>(std::move(config))) {}
 
 void KeyService::SetStorage(std::shared_ptr<const backend::MetadataApi> metadata) {
@@ -78,11 +79,11 @@ void KeyService::EndSession(const Context*) { SetOwner(""); }
 
 Result<AdminKeys> KeyService::CreateAdminKeys() {
   const std::string owner = Owner();
-  Result<crypto::KeyPair> signing = crypto::CreateIdentitySigningKey(owner);
+  Result<crypto::KeyPair> signing = crypto::CreateIdentitySigningKey(owner, env_.Now());
   if (!signing) return std::unexpected(signing.error());
-  Result<crypto::KeyPair> identity = crypto::CreateIdentityEncryptionKey(owner);
+  Result<crypto::KeyPair> identity = crypto::CreateIdentityEncryptionKey(owner, env_.Now());
   if (!identity) return std::unexpected(identity.error());
-  Result<crypto::KeyPair> messaging = crypto::CreateMessagingEncryptionKey(owner);
+  Result<crypto::KeyPair> messaging = crypto::CreateMessagingEncryptionKey(owner, env_.Now());
   if (!messaging) return std::unexpected(messaging.error());
   AdminKeys keys;
   keys.private_keyring.keys = {signing->private_key, identity->private_key, messaging->private_key};

@@ -17,6 +17,7 @@
 #include "backend/metadata_api.h"
 #include "backend/records.h"
 #include "backend/teams_service_api.h"
+#include "frame/env.h"
 #include "keys/key_service.h"
 
 namespace quork::keys {
@@ -39,8 +40,9 @@ Result<crypto::ProtectedKey> SelectProtectedKey(const std::vector<backend::Crypt
 class KeyService final : public KeyServiceProvider {
  public:
   // Builds the metadata and teams clients with `config` (its base path is
-  // the API base URL).
-  explicit KeyService(backend::Configuration config);
+  // the API base URL). New keys carry the time of `env`'s clock; `env` must
+  // outlive the service.
+  KeyService(const Env& env, backend::Configuration config);
 
   // Replace the backend clients.
   void SetStorage(std::shared_ptr<const backend::MetadataApi> metadata);
@@ -69,6 +71,7 @@ class KeyService final : public KeyServiceProvider {
                                     std::string_view user_id, std::string_view passphrase) override;
 
  private:
+  const Env& env_;
   // The stored backup's bytes; nullopt for 404. Other statuses fail.
   Result<std::optional<std::string>> ReadBackup(const backend::HeaderMap& headers) const;
   Status SetMetadata(const backend::HeaderMap& headers, std::string_view key, std::string_view value,

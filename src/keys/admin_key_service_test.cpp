@@ -10,6 +10,7 @@
 #include "backend/fakes_for_test.h"
 #include "crypto/identity_package.h"
 #include "crypto/protect.h"
+#include "support/fake_env.h"
 
 namespace quork::keys {
 namespace {
@@ -39,7 +40,8 @@ backend::CryptoProtectedKey ToBackend(const crypto::ProtectedKey& k) {
 
 class KeyServiceTest : public ::testing::Test {
  protected:
-  KeyServiceTest() : service_(backend::Configuration{}) {
+  KeyServiceTest() : service_(env_, backend::Configuration{}) {
+    env_.SetNow(kCreated);
     metadata_->expected_headers = kHeaders;
     teams_->expected_headers = kHeaders;
     service_.SetStorage(metadata_);
@@ -56,6 +58,8 @@ class KeyServiceTest : public ::testing::Test {
 
   std::shared_ptr<backend::testing::FakeMetadata> metadata_ = std::make_shared<backend::testing::FakeMetadata>();
   std::shared_ptr<backend::testing::FakeTeams> teams_ = std::make_shared<backend::testing::FakeTeams>();
+  static inline const Time kCreated = Time::FromUnix(1700000000, 5000);
+  quork::testing::FakeEnv env_;  // the clock the new keys carry
   KeyService service_;
 };
 
@@ -72,6 +76,8 @@ TEST_F(KeyServiceTest, CreatesThreeKeyPairsForTheOwnerInOrder) {
     EXPECT_EQ(keys->private_keyring.keys[i].subject, kOwner);
     EXPECT_EQ(keys->public_keyring.keys[i].subject, kOwner);
     EXPECT_EQ(keys->private_keyring.keys[i].key_id, keys->public_keyring.keys[i].key_id);
+    EXPECT_EQ(keys->private_keyring.keys[i].created_at, kCreated);
+    EXPECT_EQ(keys->public_keyring.keys[i].created_at.RFC3339Nano(), "2023-11-14T22:13:20.000005Z");
   }
 }
 

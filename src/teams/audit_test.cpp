@@ -13,6 +13,7 @@
 #include "keys/admin_key_service.h"
 #include "session/fakes_for_test.h"
 #include "teams/service.h"
+#include "support/fake_env.h"
 
 namespace quork::teams {
 namespace {
@@ -122,9 +123,10 @@ class AuditHandlerTest : public ::testing::Test {
   backend::testing::LoopbackServer backend_;
   std::string stream_;
   session::testing::FakeAuth auth_{"audit-token"};
-  keys::KeyService keys_{backend::Configuration{}};
+  quork::testing::FakeEnv env_;
+  keys::KeyService keys_{env_, backend::Configuration{}};
   backend::APIClient audit_{backend::ApiConfig{.default_host = backend_.url()}};  // the audit call goes there
-  Service service_{auth_, keys_, audit_, backend::Configuration{}};
+  Service service_{env_, auth_, keys_, audit_, backend::Configuration{}};
   http::Router router_;
   std::vector<std::string> log_;
 };

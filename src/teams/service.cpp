@@ -129,9 +129,10 @@ Status ValidateUserNames(const backend::TeamsUpdateUserNamesRequest& request) {
   return {};
 }
 
-Service::Service(session::Auth& auth, keys::AdminKeyring& key_service, const backend::TeamAuditClient& audit,
-                 backend::Configuration config)
-    : auth_(auth), key_service_(key_service), audit_(audit), config_(std::move(config)) {}
+Service::Service(const Env& env, session::Auth& auth, keys::AdminKeyring& key_service,
+                 const backend::TeamAuditClient& audit, backend::Configuration config)
+    : env_(env),
+      auth_(auth), key_service_(key_service), audit_(audit), config_(std::move(config)) {}
 
 void Service::SetClient(std::shared_ptr<const backend::TeamsServiceApi> client) {
   std::lock_guard lock(mu_);

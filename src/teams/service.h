@@ -25,6 +25,7 @@
 #include "backend/team_admin_service_api.h"
 #include "backend/teams_service_api.h"
 #include "frame/context.h"
+#include "frame/env.h"
 #include "frame/error.h"
 #include "server/router.h"
 #include "session/auth.h"
@@ -63,10 +64,10 @@ Status ValidateUserNames(const backend::TeamsUpdateUserNamesRequest& request);
 
 class Service final : public session::MyTeamsProvider, public http::EndpointExporter {
  public:
-  // `auth`, `key_service` and `audit` must outlive the service. `config`
-  // (base URL, time-out, agent text, retry options) goes into the backend
-  // clients built on first use.
-  Service(session::Auth& auth, keys::AdminKeyring& key_service, const backend::TeamAuditClient& audit,
+  // `env` (the clock of new team keys), `auth`, `key_service` and `audit`
+  // must outlive the service. `config` (base URL, time-out, agent text, retry
+  // options, default client) goes into the backend clients built on first use.
+  Service(const Env& env, session::Auth& auth, keys::AdminKeyring& key_service, const backend::TeamAuditClient& audit,
           backend::Configuration config);
 
   // Replace the backend clients; meant for before serving.
@@ -113,6 +114,7 @@ class Service final : public session::MyTeamsProvider, public http::EndpointExpo
 
   std::shared_ptr<const backend::CustomerServiceApi> Customers();
 
+  const Env& env_;
   session::Auth& auth_;
   keys::AdminKeyring& key_service_;
   const backend::TeamAuditClient& audit_;

@@ -157,7 +157,7 @@ void Service::handleTeamCreate(http::Ctx& c) {
   if (!headers) return;
   auto teams = Teams();
   auto customers = Customers();
-  Result<backend::TeamsTeam> team = CreateTeam({.teams = *teams, .customers = *customers, .key_service = key_service_},
+  Result<backend::TeamsTeam> team = CreateTeam({.env = env_, .teams = *teams, .customers = *customers, .key_service = key_service_},
                                                &c.values(), *headers, request->team_name, request->passphrase);
   if (!team) return respond::Error(c, team.error());
   c.JSON(200, backend::ToJson(*team));
@@ -180,7 +180,7 @@ void Service::handleGenerateKeys(http::Ctx& c) {
   }
   auto teams = Teams();
   auto customers = Customers();
-  Status done = GenerateKeys({.teams = *teams, .customers = *customers, .key_service = key_service_}, &c.values(),
+  Status done = GenerateKeys({.env = env_, .teams = *teams, .customers = *customers, .key_service = key_service_}, &c.values(),
                              *headers, request->team_id, request->passphrase);
   if (!done) return respond::Error(c, done.error());
   c.Status(200);

@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "keys/admin_key_service.h"
 #include "session/fakes_for_test.h"
+#include "support/fake_env.h"
 
 namespace quork::teams {
 namespace {
@@ -37,9 +38,10 @@ class TeamsServiceTest : public ::testing::Test {
   }
 
   session::testing::FakeAuth auth_;
-  keys::KeyService keys_{backend::Configuration{}};
+  quork::testing::FakeEnv env_;
+  keys::KeyService keys_{env_, backend::Configuration{}};
   backend::APIClient audit_{backend::ApiConfig{}};
-  Service service_{auth_, keys_, audit_, backend::Configuration{}};
+  Service service_{env_, auth_, keys_, audit_, backend::Configuration{}};
   std::shared_ptr<FakeTeams> fake_;
   http::Router router_;
   std::vector<std::string> log_;

@@ -57,10 +57,10 @@ std::vector<backend::CryptoProtectedKey> ProtectedUpload(const TeamProtectedKeyC
 
 }  // namespace
 
-Result<TeamKeyCollection> NewTeamKeyCollection() {
-  Result<crypto::KeyPair> signing = crypto::CreateIdentitySigningKey("");
+Result<TeamKeyCollection> NewTeamKeyCollection(const Env& env) {
+  Result<crypto::KeyPair> signing = crypto::CreateIdentitySigningKey("", env.Now());
   if (!signing) return std::unexpected(signing.error().Wrap("cannot create identity signing key"));
-  Result<crypto::KeyPair> encryption = crypto::CreateIdentityEncryptionKey("");
+  Result<crypto::KeyPair> encryption = crypto::CreateIdentityEncryptionKey("", env.Now());
   if (!encryption) return std::unexpected(encryption.error().Wrap("cannot create identity encryption key"));
   return TeamKeyCollection{.identity_signing_private_key = std::move(signing->private_key),
                            .identity_signing_public_key = std::move(signing->public_key),
@@ -168,7 +168,7 @@ Result<backend::TeamsTeam> CreateTeam(const TeamKeyBackend& backend, const Conte
                                       std::string_view passphrase) {
   Result<crypto::KeyRing> keyring = backend.key_service.GetKeyring(ctx, headers, passphrase);
   if (!keyring) return std::unexpected(keyring.error().Wrap("cannot get keyring"));
-  Result<TeamKeyCollection> team_keys = NewTeamKeyCollection();
+  Result<TeamKeyCollection> team_keys = NewTeamKeyCollection(backend.env);
   if (!team_keys) return std::unexpected(team_keys.error().Wrap("cannot create keys"));
 
   auto customer = backend.customers.Create(
@@ -222,7 +222,7 @@ Status GenerateKeys(const TeamKeyBackend& backend, const Context* ctx, const bac
   Result<crypto::Key> admin_messaging = AdminKey(*keyring, crypto::kUsageMessagingEncryption, owner);
   if (!admin_messaging) return std::unexpected(admin_messaging.error());
 
-  Result<TeamKeyCollection> team_keys = NewTeamKeyCollection();
+  Result<TeamKeyCollection> team_keys = NewTeamKeyCollection(backend.env);
   if (!team_keys) return std::unexpected(team_keys.error().Wrap("cannot create keys"));
   Result<TeamProtectedKeyCollection> protected_team = team_keys->GenerateProtectedKeys(team_id, *admin_identity);
   if (!protected_team)

@@ -24,6 +24,7 @@
 #include "backend/teams_service_api.h"
 #include "crypto/keys.h"
 #include "frame/context.h"
+#include "frame/env.h"
 #include "frame/error.h"
 #include "keys/key_service.h"
 
@@ -58,10 +59,10 @@ struct TeamKeyCollection {
                                                         const crypto::Key& key_to_protect) const;
 };
 
-// Generates the identity signing pair and then the identity encryption pair.
-// Fails with "cannot create identity signing key: <cause>" or "cannot create
-// identity encryption key: <cause>".
-Result<TeamKeyCollection> NewTeamKeyCollection();
+// Generates the identity signing pair and then the identity encryption pair,
+// each stamped with `env`'s clock. Fails with "cannot create identity signing
+// key: <cause>" or "cannot create identity encryption key: <cause>".
+Result<TeamKeyCollection> NewTeamKeyCollection(const Env& env);
 
 // The backend's form of a key record: the eight descriptive members and the
 // key text; created_at and expires_at stay empty (and are left out).
@@ -88,6 +89,7 @@ Status AddProtectedTeamKeys(const backend::TeamsServiceApi& teams, const backend
 
 // What team creation and repair call. All references must outlive the call.
 struct TeamKeyBackend {
+  const Env& env;  // the clock of the new team keys
   const backend::TeamsServiceApi& teams;
   const backend::CustomerServiceApi& customers;
   keys::AdminKeyring& key_service;

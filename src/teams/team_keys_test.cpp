@@ -17,6 +17,7 @@
 #include "crypto/identity_package.h"
 #include "crypto/protect.h"
 #include "keys/admin_key_service.h"
+#include "support/fake_env.h"
 
 namespace quork::teams {
 namespace {
@@ -47,8 +48,9 @@ struct AdminRing {
 
 AdminRing MakeAdminRing() {
   AdminRing out;
-  for (auto create :
-       {crypto::CreateIdentitySigningKey, crypto::CreateIdentityEncryptionKey, crypto::CreateMessagingEncryptionKey}) {
+  using Create = Result<crypto::KeyPair> (*)(std::string_view);
+  for (Create create : {Create{crypto::CreateIdentitySigningKey}, Create{crypto::CreateIdentityEncryptionKey},
+                        Create{crypto::CreateMessagingEncryptionKey}}) {
     Result<crypto::KeyPair> pair = create(kOwner);
     EXPECT_TRUE(pair);
     out.ring.keys.push_back(pair->private_key);
@@ -147,7 +149,9 @@ class TeamBackend {
 };
 
 TEST(TeamKeyCollection, FreshPairsWithoutSubject) {
-  Result<TeamKeyCollection> keys = NewTeamKeyCollection();
+  quork::testing::FakeEnv env;
+  env.SetNow(Time::FromUnix(1700000000));
+  Result<TeamKeyCollection> keys = NewTeamKeyCollection(env);
   ASSERT_TRUE(keys) << keys.error().text();
   const struct {
     const crypto::Key& key;
@@ -162,6 +166,7 @@ TEST(TeamKeyCollection, FreshPairsWithoutSubject) {
     EXPECT_EQ(c.key.usage, c.usage);
     EXPECT_EQ(c.key.description, c.description);
     EXPECT_EQ(c.key.subject, "");
+    EXPECT_EQ(c.key.created_at.RFC3339Nano(), "2023-11-14T22:13:20Z");  // the environment's clock, in UTC
   }
   EXPECT_EQ(keys->identity_signing_private_key.key_id, keys->identity_signing_public_key.key_id);
   EXPECT_EQ(keys->identity_encryption_private_key.key_id, keys->identity_encryption_public_key.key_id);
@@ -170,7 +175,8 @@ TEST(TeamKeyCollection, FreshPairsWithoutSubject) {
 
 TEST(TeamKeyCollection, ProtectedKeysOpenOnlyForTheirRecipient) {
   const AdminRing admin = MakeAdminRing();
-  Result<TeamKeyCollection> team = NewTeamKeyCollection();
+  quork::testing::FakeEnv env;
+  Result<TeamKeyCollection> team = NewTeamKeyCollection(env);
   ASSERT_TRUE(team);
 
   Result<TeamProtectedKeyCollection> locked = team->GenerateProtectedKeys("tid:t1", admin.identity());
@@ -283,15 +289,17 @@ class TeamCreationTest : public ::testing::Test {
   }
 
   TeamKeyBackend Backend() {
-    return {.teams = teams_, .customers = customers_, .key_service = key_service_, .upload_retry = {NoWait()}};
+    return {.env = env_, .teams = teams_, .customers = customers_, .key_service = key_service_,
+            .upload_retry = {NoWait()}};
   }
 
   static AdminRing* admin_;
   static std::string* backup_;
   TeamBackend backend_;
+  quork::testing::FakeEnv env_;
   backend::TeamsServiceApi teams_{backend_.Config()};
   backend::CustomerServiceApi customers_{backend_.Config()};
-  keys::KeyService key_service_{backend_.Config()};
+  keys::KeyService key_service_{env_, backend_.Config()};
 };
 
 AdminRing* TeamCreationTest::admin_ = nullptr;
@@ -392,10 +400,12 @@ TEST_F(TeamCreationTest, FailuresStopAtTheirStep) {
     c.setup(backend);
     backend::TeamsServiceApi teams(backend.Config());
     backend::CustomerServiceApi customers(backend.Config());
-    keys::KeyService key_service(backend.Config());
+    quork::testing::FakeEnv env;
+    keys::KeyService key_service(env, backend.Config());
     key_service.SetOwner(c.owner);
     Result<backend::TeamsTeam> team =
-        CreateTeam({.teams = teams, .customers = customers, .key_service = key_service, .upload_retry = {NoWait()}},
+        CreateTeam({.env = env, .teams = teams, .customers = customers, .key_service = key_service,
+                    .upload_retry = {NoWait()}},
                    nullptr, kHeaders, "Crew", c.passphrase);
     ASSERT_FALSE(team);
     if (!c.text.empty()) {
@@ -449,10 +459,12 @@ TEST_F(TeamCreationTest, RepairOnlyForATeamWithoutKeys) {
     for (const auto& [path, statuses] : c.scripts) backend.Script(path, statuses);
     backend::TeamsServiceApi teams(backend.Config());
     backend::CustomerServiceApi customers(backend.Config());
-    keys::KeyService key_service(backend.Config());
+    quork::testing::FakeEnv env;
+    keys::KeyService key_service(env, backend.Config());
     key_service.SetOwner(kOwner);
     Status done =
-        GenerateKeys({.teams = teams, .customers = customers, .key_service = key_service, .upload_retry = {NoWait()}},
+        GenerateKeys({.env = env, .teams = teams, .customers = customers, .key_service = key_service,
+                      .upload_retry = {NoWait()}},
                      nullptr, kHeaders, "tid:broken", c.passphrase);
     EXPECT_EQ(backend.Paths(), c.paths);
     if (c.paths.size() == 4) {

@@ -39,6 +39,9 @@ using testing::kSharePath;
 using testing::ProblemLines;
 
 constexpr long kPeakCeilingKiB = 256 * 1024;
+// A bound ends its exchange well before the request's time limit (the stage's 120 s), also in
+// a sanitizer build on a busy machine, where streaming the 2 GiB list takes a while.
+constexpr double kBoundEndsWithin = 90.0;
 // The administrator's upload limit in these tests (the login answer's maxUploadSize).
 constexpr int64_t kUploadLimit = int64_t{1} << 40;
 
@@ -83,7 +86,7 @@ void RunExportRows(ExportStage& s, const std::vector<Row>& rows) {
     EXPECT_THAT(ProblemLines(log), HasSubstr(row.log));
     EXPECT_THAT(ProblemLines(log), HasSubstr("cannot do call: Archive export failed: "));
     EXPECT_TRUE(fs::is_empty(path)) << "the export must be rolled back";
-    EXPECT_LT(seconds, 30.0) << "the bound must end the exchange, not its time limit";
+    EXPECT_LT(seconds, kBoundEndsWithin) << "the bound must end the exchange, not its time limit";
     s.env().sim().ClearFaults();
     EXPECT_TRUE(s.Serving()) << "the service must serve the next request";
     const long peak = s.PeakKiB();

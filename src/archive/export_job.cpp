@@ -223,10 +223,12 @@ namespace {
 // A conversation's messages are opened per batch of up to kBatchMessages
 // messages or kBatchBytes bytes. At most kWindowBatches batches of one
 // conversation, and kWindowBytes of their messages, are out at once, so a
-// conversation's memory is bounded whatever its length.
+// conversation's memory is bounded whatever its length. The window is wide
+// enough that a thread held up on one batch (preempted on a busy machine)
+// does not stop the others: the list goes on being read past it.
 constexpr size_t kBatchMessages = 64;
 constexpr size_t kBatchBytes = 1 << 20;
-constexpr size_t kWindowBatches = 8;
+constexpr size_t kWindowBatches = 32;
 constexpr size_t kWindowBytes = 8 << 20;
 
 size_t MessageBytes(const Message& m) {

@@ -308,9 +308,9 @@ class ConversationStream {
     return TakeBack(kWindowBatches, kWindowBytes);
   }
 
-  // After the whole list: the transcript written, or nothing when the list
-  // was empty.
-  Status Finish(const crypto::Key& key) {
+  // After the whole list: every record in the transcript, which is then
+  // ready for its Finish (none when the list was empty).
+  Status Drain() {
     if (filling_ && out_.empty()) {
       // The whole list in one batch (a short conversation): opened on this
       // thread, which would only wait for it, without a hand-off.
@@ -319,10 +319,10 @@ class ConversationStream {
       filling_.reset();
     }
     if (filling_) Send();
-    if (Status taken = TakeBack(0, 0); !taken) return taken;
-    if (!transcript_) return {};
-    return transcript_->Finish(key);
+    return TakeBack(0, 0);
   }
+  // The transcript, after Drain.
+  std::unique_ptr<TranscriptSink> TakeTranscript() { return std::move(transcript_); }
 
   bool started() const { return transcript_ != nullptr; }
   // The error Add returned, which ended the list.
@@ -379,7 +379,85 @@ class ConversationStream {
 
 }  // namespace
 
-Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order, OpenQueue& queue) {
+// The transcripts whose Finish waits for the conversations before them in the
+// list to choose their folders (TranscriptSink::Park): each runs as a queued
+// batch once its turn has come, on whichever thread of the pool, while the
+// thread of its conversation task goes on to the next conversation. At most
+// `most` wait at once (each holds its records); beyond, a task waits on its
+// own thread.
+class FinishHandoffs {
+ public:
+  FinishHandoffs(OpenQueue& queue, size_t most) : queue_(queue), most_(most) {}
+
+  // Hands the Finish of `transcript` (`finish`, whose result goes to `done`)
+  // on when it would wait; gives the transcript back when it would not, or
+  // when `most` wait already.
+  std::unique_ptr<TranscriptSink> HandOn(std::unique_ptr<TranscriptSink> transcript,
+                                         std::function<Status(TranscriptSink&)> finish,
+                                         std::function<void(Status)> done) {
+    if (waiting_.load() >= most_) return transcript;
+    // Counted before Park: the Finish may run on another thread at once.
+    waiting_.fetch_add(1);
+    queue_.Enter();
+    auto handed = std::make_unique<Handed>(*this, std::move(transcript), std::move(finish), std::move(done));
+    Handed* raw = handed.get();
+    if (raw->transcript->Park([this, raw] { queue_.Push(*raw); })) {
+      Keep(std::move(handed));
+      return nullptr;
+    }
+    waiting_.fetch_sub(1);
+    queue_.Leave();
+    return std::move(raw->transcript);
+  }
+
+ private:
+  class Handed : public OpenQueue::Batch {
+   public:
+    Handed(FinishHandoffs& owner, std::unique_ptr<TranscriptSink> transcript,
+           std::function<Status(TranscriptSink&)> finish, std::function<void(Status)> done)
+        : transcript(std::move(transcript)), owner_(owner), finish_(std::move(finish)), done_(std::move(done)) {}
+    void Run() override {
+      Status finished = finish_(*transcript);
+      transcript.reset();  // its spill removed before the export counts it done
+      done_(std::move(finished));
+      owner_.waiting_.fetch_sub(1);
+      owner_.queue_.Leave();  // last: the pool may end once every task has left
+    }
+    std::unique_ptr<TranscriptSink> transcript;
+
+   private:
+    FinishHandoffs& owner_;
+    std::function<Status(TranscriptSink&)> finish_;
+    std::function<void(Status)> done_;
+  };
+
+  // Owns a handed-on Finish until it is done (the queue does not own its
+  // batches); those done are let go meanwhile.
+  void Keep(std::unique_ptr<Handed> handed) {
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [&](const std::unique_ptr<Handed>& h) { return queue_.Done(*h); });
+    kept_.push_back(std::move(handed));
+  }
+
+  OpenQueue& queue_;
+  const size_t most_;
+  std::atomic<size_t> waiting_ = 0;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handed>> kept_;  // guarded by mu_
+};
+
+Status ExportJob::Concluded(Status exported, bool started) {
+  if (!exported) {
+    // A cancel is no fault of the conversation; the request reports it.
+    if (!run_->cancelled()) deps_.report(fmt::format("having error on export: {}", exported.error()));
+    return std::unexpected(exported.error().Wrap("Error exporting conversation"));
+  }
+  if (started) run_->conversations_written.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+std::optional<Status> ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order, OpenQueue& queue,
+                                           FinishHandoffs& handoffs, const std::function<void(Status)>& record) {
   SkipLogBudget budget;
   const Opening opening{ctx_, keyring_, members_, &cache_, &budget};
   ConversationStream stream(order, group, request_, opening, *exporter_, queue, *run_);
@@ -395,14 +473,15 @@ Status ExportJob::ExportOne(const backend::TeamsGroup& group, size_t order, Open
                                                          [&](Message&& m) { return stream.Add(std::move(m)); });
   Status exported = stream.failure() ? Status(std::unexpected(*stream.failure())) : Status();
   if (exported && !listed) return std::unexpected(listed.error().Wrap("Error obtaining conversation messages"));
-  if (exported) exported = stream.Finish(keys_->messaging);
-  if (!exported) {
-    // A cancel is no fault of the conversation; the request reports it.
-    if (!run_->cancelled()) deps_.report(fmt::format("having error on export: {}", exported.error()));
-    return std::unexpected(exported.error().Wrap("Error exporting conversation"));
-  }
-  if (stream.started()) run_->conversations_written.fetch_add(1, std::memory_order_relaxed);
-  return {};
+  if (exported) exported = stream.Drain();
+  if (!exported || !stream.started()) return Concluded(std::move(exported), false);
+  const crypto::Key& key = keys_->messaging;
+  auto finish = [&key](TranscriptSink& transcript) { return transcript.Finish(key); };
+  std::unique_ptr<TranscriptSink> transcript =
+      handoffs.HandOn(stream.TakeTranscript(), finish,
+                      [this, &record](Status finished) { record(Concluded(std::move(finished), true)); });
+  if (!transcript) return std::nullopt;
+  return Concluded(finish(*transcript), true);
 }
 
 Status ExportJob::doExport(const ConversationList& conversations) {
@@ -410,6 +489,19 @@ Status ExportJob::doExport(const ConversationList& conversations) {
   std::vector<Error> errors;  // in arrival order; guarded by results_mu
   std::atomic<size_t> next = 0;
   OpenQueue queue;
+  // Every thread of the pool, also where there are fewer conversations: the
+  // threads without one open the messages of those that run.
+  const size_t n = conversations.empty() ? 0
+                   : deps_.workers > 0 ? deps_.workers
+                                       : std::clamp<size_t>(sys::UsableCores(), 2, 8);
+  FinishHandoffs handoffs(queue, 2 * n);
+  auto record = [&](Status result) {
+    run_->conversations_done.fetch_add(1, std::memory_order_relaxed);
+    if (!result) {
+      std::lock_guard lock(results_mu);
+      errors.push_back(result.error());
+    }
+  };
   auto worker = [&] {
     for (;;) {
       // Batches of the conversations already running come before a new one.
@@ -422,23 +514,16 @@ Status ExportJob::doExport(const ConversationList& conversations) {
         break;
       }
       Result<backend::TeamsGroup> group = conversations.At(i);
-      Status result = group ? ExportOne(*group, i, queue) : Status(std::unexpected(group.error()));
+      // Without a result the conversation's Finish was handed on; it records its own.
+      std::optional<Status> result = group ? ExportOne(*group, i, queue, handoffs, record)
+                                           : std::optional<Status>(std::unexpected(group.error()));
       exporter_->Settle(i);
       queue.Leave();
-      run_->conversations_done.fetch_add(1, std::memory_order_relaxed);
-      if (!result) {
-        std::lock_guard lock(results_mu);
-        errors.push_back(result.error());
-      }
+      if (result) record(std::move(*result));
     }
     // No conversation left to start: open the messages of those still running.
     queue.Serve();
   };
-  // Every thread of the pool, also where there are fewer conversations: the
-  // threads without one open the messages of those that run.
-  const size_t n = conversations.empty() ? 0
-                   : deps_.workers > 0 ? deps_.workers
-                                       : std::clamp<size_t>(sys::UsableCores(), 2, 8);
   // The same threads format the transcripts while they are written.
   exporter_->FormatOn(&queue);
   std::vector<std::jthread> pool;

@@ -54,6 +54,7 @@
 namespace quork::archive {
 
 class OpenQueue;
+class FinishHandoffs;
 
 using HeaderMap = backend::HeaderMap;
 
@@ -130,7 +131,14 @@ class ExportJob {
   // through `queue` as they arrive, its records kept aside and its
   // transcript written once the list has ended; no place holds the
   // conversation whole. `order`: the group's place in the list.
-  Status ExportOne(const backend::TeamsGroup& group, size_t order, OpenQueue& queue);
+  // Returns nothing when its transcript's Finish was handed on (it waited for
+  // the conversations before it to choose their folders): that one hands its
+  // result to `record` itself, on whichever thread runs it.
+  std::optional<Status> ExportOne(const backend::TeamsGroup& group, size_t order, OpenQueue& queue,
+                                  FinishHandoffs& handoffs, const std::function<void(Status)>& record);
+  // A conversation's result: its error reported and wrapped, or counted as
+  // written when it `started` a transcript.
+  Status Concluded(Status exported, bool started);
   // skipped.jsonl closed, SHA256SUMS, the signature, then export.json
   // (written under a temporary name and renamed); sets `digest` to the
   // SHA-256 of export.json.

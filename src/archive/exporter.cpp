@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -194,16 +195,20 @@ void FSExporter::SettleLocked(size_t order) {
   const size_t before = settled_below_;
   settled_above_.insert(order);
   for (;;) {
-    if (!settled_above_.empty() && *settled_above_.begin() == settled_below_) {
-      settled_above_.erase(settled_above_.begin());
-    } else if (auto waiting = choices_.find(settled_below_); waiting != choices_.end()) {
-      // Its turn: chosen here, and settled as Begin settles its own.
-      Choice& choice = *waiting->second;
+    if (auto waiting = choices_.find(settled_below_); waiting != choices_.end()) {
+      // Its turn: chosen here, and settled as Begin settles its own (also
+      // when its task settled it already, having handed its Finish on).
+      const std::shared_ptr<Choice> choice = std::move(waiting->second);
       choices_.erase(waiting);
-      ChooseLocked(choice, settled_below_);
-      // Under the lock: the waiter cannot leave, taking `choice` with it,
-      // before it is woken.
-      choice.cv.notify_one();
+      settled_above_.erase(settled_below_);
+      ChooseLocked(*choice, settled_below_);
+      if (choice->ready) {
+        std::function<void()> ready = std::move(choice->ready);
+        ready();
+      }
+      choice->cv.notify_one();
+    } else if (!settled_above_.empty() && *settled_above_.begin() == settled_below_) {
+      settled_above_.erase(settled_above_.begin());
     } else {
       break;
     }
@@ -285,40 +290,57 @@ Result<ShareFiles::Opened> FSExporter::shareFile(std::string_view kind, std::str
   return std::unexpected(last);
 }
 
-FSExporter::Begun FSExporter::Begin(const Conversation& conversation) {
-  Begun begun;
-  Choice choice;
-  choice.kind = safePathPart(conversation.kind);
-  choice.plain = safePathPart(conversation.name);
-  {
-    std::unique_lock lock(folders_mu_);
-    if (settled_below_ >= conversation.order) {
-      ChooseLocked(choice, conversation.order);
-      // The name is taken: the next conversations of the list may choose
-      // theirs (those waiting are chosen for now) while this one makes its
-      // folder.
-      SettleLocked(conversation.order);
-    } else {
-      // Chosen (and settled) by the thread that settles the order before it.
-      choices_.emplace(conversation.order, &choice);
-      choice.cv.wait(lock, [&] { return choice.made; });
-        }
+std::shared_ptr<FSExporter::Choice> FSExporter::Propose(const Conversation& conversation) {
+  auto choice = std::make_shared<Choice>();
+  choice->kind = safePathPart(conversation.kind);
+  choice->plain = safePathPart(conversation.name);
+  std::lock_guard lock(folders_mu_);
+  if (settled_below_ >= conversation.order) {
+    ChooseLocked(*choice, conversation.order);
+    choice->at_once = true;
+    // The name is taken: the next conversations of the list may choose
+    // theirs (those waiting are chosen now) while this one makes its folder.
+    SettleLocked(conversation.order);
+  } else {
+    choices_.emplace(conversation.order, choice);
   }
+  return choice;
+}
+
+void FSExporter::AwaitChoice(Choice& choice) {
+  std::unique_lock lock(folders_mu_);
+  // Woken under the lock by the thread that makes it.
+  choice.cv.wait(lock, [&] { return choice.made; });
+}
+
+bool FSExporter::ParkUntilChosen(Choice& choice, std::function<void()> ready) {
+  std::lock_guard lock(folders_mu_);
+  if (choice.made) return false;
+  choice.ready = std::move(ready);
+  return true;
+}
+
+FSExporter::Begun FSExporter::Create(Choice& choice, const Conversation& conversation) {
+  Begun begun;
   begun.before = std::move(choice.before);
   begun.shares_folder = choice.shares_folder;
-  const std::string& kind = choice.kind;
-  const std::string& plain = choice.plain;
-  std::string folder = std::move(choice.folder);
-  begun.file = CreateTranscript(kind, plain, std::move(folder));
+  begun.file = CreateTranscript(choice.kind, choice.plain, std::move(choice.folder));
   if (!begun.file) {
     const std::string by_id = safePathPart(WithoutGidPrefix(conversation.id));
+    std::string folder;
     {
       std::lock_guard lock(folders_mu_);
-      folder = ReserveFolder(kind, by_id);
+      folder = ReserveFolder(choice.kind, by_id);
     }
-    begun.file = CreateTranscript(kind, by_id, std::move(folder));
+    begun.file = CreateTranscript(choice.kind, by_id, std::move(folder));
   }
   return begun;
+}
+
+FSExporter::Begun FSExporter::Begin(const Conversation& conversation) {
+  std::shared_ptr<Choice> choice = Propose(conversation);
+  AwaitChoice(*choice);
+  return Create(*choice, conversation);
 }
 
 void FSExporter::Written(Begun& begun, size_t order) {
@@ -389,18 +411,41 @@ namespace {
 // kept aside until Finish writes them.
 class SpilledTranscript : public TranscriptSink {
  public:
-  SpilledTranscript(FSExporter& exporter, Conversation header, FSExporter::Begun begun)
-      : exporter_(exporter), header_(std::move(header)), begun_(std::move(begun)), spill_(exporter.GetPath()) {}
+  SpilledTranscript(FSExporter& exporter, Conversation header, std::shared_ptr<FSExporter::Choice> choice)
+      : exporter_(exporter), header_(std::move(header)), choice_(std::move(choice)), spill_(exporter.GetPath()) {}
   // A transcript never finished still lets the same-named conversations
-  // after it write.
-  ~SpilledTranscript() override { exporter_.Written(begun_, header_.order); }
+  // after it write (once its choice, which registers it with them, is made).
+  ~SpilledTranscript() override {
+    if (!begun_) {
+      exporter_.AwaitChoice(*choice_);
+      begun_.emplace();
+      begun_->shares_folder = choice_->shares_folder;
+    }
+    exporter_.Written(*begun_, header_.order);
+  }
+
+  bool Park(std::function<void()> ready) override {
+    // With attachments, Finish may wait for the same-named conversations
+    // before it to be written: it stays on its own thread.
+    if (exporter_.export_shares()) return false;
+    return exporter_.ParkUntilChosen(*choice_, std::move(ready));
+  }
 
   Status Add(const Export& record) override {
     fingerprints_.push_back(std::hash<std::string_view>{}(record.message_id));
     return spill_.Append(record);
   }
 
+  // The folder and the transcript made: at the start when its choice was
+  // made at once, else in Finish, once the conversations before it in the
+  // list have chosen theirs.
+  void Begin() {
+    exporter_.AwaitChoice(*choice_);
+    begun_ = exporter_.Create(*choice_, header_);
+  }
+
   Status Finish(const crypto::Key& key) override {
+    if (!begun_) Begin();
     // The message ids written more than once share a fingerprint; only the
     // records with such a fingerprint are compared by their ids.
     std::sort(fingerprints_.begin(), fingerprints_.end());
@@ -418,7 +463,7 @@ class SpilledTranscript : public TranscriptSink {
       return !seen.insert(std::string(id)).second;
     };
     return exporter_.Complete(
-        begun_, header_, key,
+        *begun_, header_, key,
         [this](const std::function<Status(std::string_view)>& each) { return spill_.ReadBackwardsEncoded(each); },
         duplicate);
   }
@@ -426,7 +471,8 @@ class SpilledTranscript : public TranscriptSink {
  private:
   FSExporter& exporter_;
   const Conversation header_;
-  FSExporter::Begun begun_;
+  const std::shared_ptr<FSExporter::Choice> choice_;
+  std::optional<FSExporter::Begun> begun_;  // from Finish on
   RecordSpill spill_;
   std::vector<uint64_t> fingerprints_;  // of every record's message id, in arrival order
 };
@@ -434,8 +480,11 @@ class SpilledTranscript : public TranscriptSink {
 }  // namespace
 
 std::unique_ptr<TranscriptSink> FSExporter::StartTranscript(const Conversation& conversation) {
-  Begun begun = Begin(conversation);
-  return std::make_unique<SpilledTranscript>(*this, conversation, std::move(begun));
+  std::shared_ptr<Choice> choice = Propose(conversation);
+  const bool at_once = choice->at_once;
+  auto transcript = std::make_unique<SpilledTranscript>(*this, conversation, std::move(choice));
+  if (at_once) transcript->Begin();
+  return transcript;
 }
 
 namespace {

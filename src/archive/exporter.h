@@ -121,6 +121,15 @@ class TranscriptSink {
   virtual Status Add(const Export& record) = 0;
   // Errors as ExportConversation's.
   virtual Status Finish(const crypto::Key& key) = 0;
+  // After the last Add: when Finish would wait for the conversations before
+  // this one in the list to choose their folders, keeps `ready` and returns
+  // true; `ready` is called once Finish can run without that wait, on the
+  // thread that made the choice and with the exporter's lock held, so it must
+  // only hand the Finish on (queue it). False: call Finish now.
+  virtual bool Park(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
 };
 
 class ConversationExporter {
@@ -192,6 +201,29 @@ class FSExporter : public ConversationExporter, public ShareFiles {
     bool written = false;
   };
   Begun Begin(const Conversation& conversation);
+  // A conversation's folder choice, made in list order by whichever thread
+  // settles the order before it (Begin does not wait for a wake-up to make
+  // its own choice: the list-order chain never waits for a thread to run).
+  struct Choice {
+    std::string kind, plain;     // cleaned
+    std::string folder;          // the chosen name, once made
+    std::vector<size_t> before;  // same-named conversations earlier in the list (with shares)
+    bool shares_folder = false;
+    bool made = false;
+    bool at_once = false;        // made by Propose itself (read by its caller only)
+    std::condition_variable cv;  // made
+    std::function<void()> ready;  // called once made (see TranscriptSink::Park)
+  };
+  // Begin in steps: the choice asked for (made now when the conversations
+  // before it have chosen, else by the thread whose Settle lets it go), waited
+  // for, and the folder and transcript made.
+  std::shared_ptr<Choice> Propose(const Conversation& conversation);
+  void AwaitChoice(Choice& choice);
+  // True: `ready` is called once `choice` is made (see TranscriptSink::Park);
+  // false: it is made already.
+  bool ParkUntilChosen(Choice& choice, std::function<void()> ready);
+  Begun Create(Choice& choice, const Conversation& conversation);
+  bool export_shares() const { return export_shares_; }
   // `duplicate` tells a message id written already.
   Status Complete(Begun& begun, const Conversation& conversation, const crypto::Key& key, const RecordWalk& records,
                   const std::function<bool(std::string_view)>& duplicate);
@@ -251,17 +283,7 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   std::map<std::string, std::unordered_set<std::string>, std::less<>> reserved_;
   // Waits with `lock` (of folders_mu_) held until every order below `order` is settled.
   void AwaitTurn(std::unique_lock<std::mutex>& lock, size_t order);
-  // A conversation's folder choice, made in list order by whichever thread
-  // settles the order before it (Begin does not wait for a wake-up to make
-  // its own choice: the list-order chain never waits for a thread to run).
-  struct Choice {
-    std::string kind, plain;     // cleaned
-    std::string folder;          // the chosen name, once made
-    std::vector<size_t> before;  // same-named conversations earlier in the list (with shares)
-    bool shares_folder = false;
-    bool made = false;
-    std::condition_variable cv;  // made
-  };
+
   // Makes `choice` for `order` (its turn has come). With folders_mu_ held.
   void ChooseLocked(Choice& choice, size_t order);
   // Settles `order` and every order after it that can settle now, making
@@ -272,7 +294,7 @@ class FSExporter : public ConversationExporter, public ShareFiles {
   // order; guarded by folders_mu_. Each is woken alone once its turn has
   // come, not by every Settle.
   std::multimap<size_t, std::condition_variable*> turn_waiters_;
-  std::map<size_t, Choice*> choices_;  // waiting for their turn, by order; guarded by folders_mu_
+  std::map<size_t, std::shared_ptr<Choice>> choices_;  // waiting for their turn, by order; guarded by folders_mu_
   size_t settled_below_ = 0;        // every order below it is settled; guarded by folders_mu_
   std::set<size_t> settled_above_;  // settled orders beyond settled_below_; guarded by folders_mu_
   // The orders of the conversations whose attachments go to each plain-name

@@ -479,7 +479,7 @@ std::optional<Status> ExportJob::ExportOne(const backend::TeamsGroup& group, siz
   auto finish = [&key](TranscriptSink& transcript) { return transcript.Finish(key); };
   std::unique_ptr<TranscriptSink> transcript =
       handoffs.HandOn(stream.TakeTranscript(), finish,
-                      [this, &record](Status finished) { record(Concluded(std::move(finished), true)); });
+                      [this, record](Status finished) { record(Concluded(std::move(finished), true)); });
   if (!transcript) return std::nullopt;
   return Concluded(finish(*transcript), true);
 }
@@ -495,7 +495,7 @@ Status ExportJob::doExport(const ConversationList& conversations) {
                    : deps_.workers > 0 ? deps_.workers
                                        : std::clamp<size_t>(sys::UsableCores(), 2, 8);
   FinishHandoffs handoffs(queue, 2 * n);
-  auto record = [&](Status result) {
+  const std::function<void(Status)> record = [&](Status result) {
     run_->conversations_done.fetch_add(1, std::memory_order_relaxed);
     if (!result) {
       std::lock_guard lock(results_mu);

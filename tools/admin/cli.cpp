@@ -6,6 +6,7 @@
 
 #include "admin/client_state.h"
 #include "admin/jq_filter.h"
+#include "admin/scrubbed.h"
 #include "channel/security_service.h"
 #include "frame/json_parse.h"
 #include "platform/credential_store.h"
@@ -326,6 +327,7 @@ void CommandContext::PrintText(std::string_view text) { out_ << text; }
 int CommandContext::Report(std::string_view method, std::string_view path, const uiclient::Answer& answer,
                            View view) {
   nlohmann::ordered_json doc;
+  const Scrubbed scrub_doc(doc);
   if (!answer.body.empty()) doc = ParseOrderedJsonOrDiscarded(answer.body);
   const bool is_json = !answer.body.empty() && !doc.is_discarded();
   if (answer.ok()) {
@@ -348,20 +350,19 @@ int CommandContext::Report(std::string_view method, std::string_view path, const
   return Fail(ExitCodeForStatus(answer.status), FailureSentence(method, path, answer, last_request_));
 }
 
-std::optional<std::string> DumpJson(const nlohmann::json& body) {
+std::optional<Secret> DumpJson(const nlohmann::json& body) {
   try {
-    return body.dump();
+    return JsonSecret(body);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
 }
 
-int CommandContext::CallJson(std::string_view method, std::string_view path, const nlohmann::json& body, View view) {
-  std::optional<std::string> text = DumpJson(body);
+int CommandContext::CallJson(std::string_view method, std::string_view path, nlohmann::json body, View view) {
+  const Scrubbed scrub_body(body);
+  std::optional<Secret> text = DumpJson(body);
   if (!text) return Fail(kExitUsage, kNotUtf8);
-  int code = Call(method, path, *text, view);
-  std::fill(text->begin(), text->end(), '\0');  // it may hold a password
-  return code;
+  return Call(method, path, *text, view);
 }
 
 int CommandContext::PrintScripted(const nlohmann::ordered_json& answer) {
@@ -447,6 +448,7 @@ bool TakeFormat(CommandContext& c, const ValueOptions& o, std::string_view comma
 int CommandContext::Call(std::string_view method, std::string_view path, std::string_view body, View view) {
   auto answer = Send(method, path, body);
   if (!answer) return answer.error();
+  const Scrubbed scrub_answer(answer->body);
   return Report(method, path, *answer, view);
 }
 

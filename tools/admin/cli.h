@@ -24,6 +24,7 @@
 #include "admin/output.h"
 #include "admin/ui_client.h"
 #include "admin/views.h"
+#include "frame/secret.h"
 
 namespace quork::admin {
 
@@ -41,8 +42,9 @@ enum ExitCode : int {
   kExitCancelled = 130,     // an export cancelled with Ctrl-C (and rolled back)
 };
 
-// `body` as JSON text; nullopt when it holds text that is no UTF-8.
-std::optional<std::string> DumpJson(const nlohmann::json& body);
+// `body` as JSON text, held as a secret (it may carry a password); nullopt
+// when it holds text that is no UTF-8.
+std::optional<Secret> DumpJson(const nlohmann::json& body);
 // The sentence for that case.
 inline constexpr std::string_view kNotUtf8 =
     "the input holds text that is no UTF-8 (typed or saved in another encoding?); nothing was sent";
@@ -98,11 +100,14 @@ class CommandContext {
   // Sends one request (body: JSON text, empty for none), prints the answer
   // on standard output (through `view` in the people's, CSV and JSON-lines
   // forms; RecordView when none is given) and a one-sentence error on
-  // standard error, and returns the exit code.
+  // standard error, and returns the exit code. The answer's body (it may
+  // carry a password or key material) is scrubbed once printed.
   int Call(std::string_view method, std::string_view path, std::string_view body = {}, View view = nullptr);
   // Call with a JSON body; a body holding text that is no UTF-8 (a secret
-  // read from standard input in another encoding) fails before anything is sent.
-  int CallJson(std::string_view method, std::string_view path, const nlohmann::json& body, View view = nullptr);
+  // read from standard input in another encoding) fails before anything is
+  // sent. The body may carry a password or passphrase: its strings are
+  // scrubbed, and the text sent is held as a secret.
+  int CallJson(std::string_view method, std::string_view path, nlohmann::json body, View view = nullptr);
 
   // The two halves of Call, for commands that send several requests.
   // Send: the answer, or the exit code of a failure already reported (no

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "admin/commands.h"
+#include "admin/scrubbed.h"
 #include "admin/secret_input.h"
 
 namespace quork::admin {
@@ -46,6 +47,7 @@ int RunProxySet(CommandContext& c) {
   if (args.size() == 4) body["username"] = args[3];
   if (password_stdin) {
     std::string line;
+    const Scrubbed scrub_line(line);
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     body["password"] = line;
@@ -53,7 +55,7 @@ int RunProxySet(CommandContext& c) {
   body["host"] = args[1];
   body["port"] = port;
   body["type"] = args[0];
-  return c.CallJson("POST", "/config/proxy", body);
+  return c.CallJson("POST", "/config/proxy", std::move(body));
 }
 
 int RunErrorReports(CommandContext& c) {

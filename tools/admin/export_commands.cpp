@@ -30,6 +30,7 @@
 #include "admin/commands.h"
 #include "admin/output.h"
 #include "frame/json_parse.h"
+#include "admin/scrubbed.h"
 #include "admin/secret_input.h"
 #include "admin/terminal.h"
 #include "archive/jsonl.h"
@@ -329,14 +330,14 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
   const std::string prefix_text = prefix;
   ExportWatcher watcher(poller ? std::optional(std::move(*poller)) : std::nullopt, user_id, body["teamID"], base,
                         std::move(prefix), !ctx.options().quiet);
-  std::optional<std::string> text = DumpJson(body);
+  std::optional<Secret> text = DumpJson(body);
   if (!text) {
     watcher.Stop();
     outcome.code = ctx.Fail(kExitUsage, kNotUtf8);
     return outcome;
   }
   auto answer = ctx.Send("POST", "/archive/export", *text);
-  std::fill(text->begin(), text->end(), '\0');
+  text.reset();
   // The progress line ends before anything else is written; a cancel the
   // user asked for is reported as such, not as the failure the service
   // answers it with.
@@ -366,18 +367,15 @@ ExportOutcome ExportOne(CommandContext& ctx, const nlohmann::json& body, std::st
   return outcome;
 }
 
-void WipePassphrase(nlohmann::json& body) {
-  std::string& passphrase = body["passphrase"].get_ref<std::string&>();
-  std::fill(passphrase.begin(), passphrase.end(), '\0');
-}
-
 
 std::string Count(const nlohmann::json& info, std::string_view key) {
   if (!info.is_object() || !info.contains("counts")) return "-";
   return std::to_string(info["counts"].value(std::string(key), int64_t{0}));
 }
 
+// `body` holds the passphrase.
 int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
+  const Scrubbed scrub_body(body);
   Result<nlohmann::json> members = TeamMembers(ctx, body["teamID"]);
   if (!members) return ctx.Fail(kExitFailure, fmt::format("cannot list the team's members: {}", members.error().text()));
 
@@ -414,7 +412,6 @@ int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
                     "ok"});
     AddCounts(outcome.info, written, reasons);
   }
-  WipePassphrase(body);
 
   Row head{"MEMBER", "FOLDER", "MESSAGES", "ATTACHMENTS", "RESULT"};
   // Widths in characters, not bytes: names and folders may be in any script.
@@ -441,6 +438,7 @@ int RunAllMembers(CommandContext& ctx, nlohmann::json body) {
 int RunExport(CommandContext& ctx) {
   const std::vector<std::string>& args = ctx.args();
   nlohmann::json body = nlohmann::json::object();
+  const Scrubbed scrub_body(body);  // it will hold the passphrase
   bool from_stdin = false;
   bool all_members = false;
   const std::string usage = fmt::format("usage: quork-admin export {}", kUsage);
@@ -490,16 +488,14 @@ int RunExport(CommandContext& ctx) {
     }
     body["path"] = PathText(path);
   }
-  std::optional<std::string> passphrase =
+  std::optional<Secret> passphrase =
       ReadSecret(ctx, from_stdin, "key backup passphrase", kPassphraseStdin, /*confirm=*/false);
   if (!passphrase) return kExitUsage;
-  body["passphrase"] = std::move(*passphrase);
+  body["passphrase"] = passphrase->view();
   ctx.set_timeout(kExportTimeout);
 
   if (all_members) return RunAllMembers(ctx, std::move(body));
-  ExportOutcome outcome = ExportOne(ctx, body, "");
-  WipePassphrase(body);
-  return outcome.code;
+  return ExportOne(ctx, body, "").code;
 }
 
 }  // namespace

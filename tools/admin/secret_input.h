@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/cli.h"
+#include "frame/secret.h"
 
 namespace quork::admin {
 
@@ -28,7 +29,7 @@ bool TakeFlag(std::vector<std::string>& args, std::string_view flag);
 // terminal. On failure prints the reason through ctx.Fail (naming
 // `stdin_flag` when there is no terminal) and returns nullopt; the caller
 // then exits with kExitUsage.
-std::optional<std::string> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
+std::optional<Secret> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
                                       std::string_view stdin_flag, bool confirm);
 
 }  // namespace quork::admin

@@ -21,9 +21,9 @@ int RunLogin(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
   const bool from_stdin = TakeFlag(args, kPasswordStdin);
   if (args.size() != 1) return ctx.Fail(kExitUsage, "usage: quork-admin login USER [--password-stdin]");
-  std::optional<std::string> password = ReadSecret(ctx, from_stdin, "password", kPasswordStdin, false);
+  std::optional<Secret> password = ReadSecret(ctx, from_stdin, "password", kPasswordStdin, false);
   if (!password) return kExitUsage;
-  return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", *password}}, LoginView);
+  return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", password->view()}}, LoginView);
 }
 
 // Nobody logged in is an answer of `status`, not a failure of the request:
@@ -67,10 +67,10 @@ int RunKeyBackup(CommandContext& ctx) {
   std::vector<std::string> args = ctx.args();
   const bool from_stdin = TakeFlag(args, kPassphraseStdin);
   if (!args.empty()) return ctx.Fail(kExitUsage, "usage: quork-admin key-backup [--passphrase-stdin]");
-  std::optional<std::string> passphrase =
+  std::optional<Secret> passphrase =
       ReadSecret(ctx, from_stdin, "key backup passphrase", kPassphraseStdin, /*confirm=*/true);
   if (!passphrase) return kExitUsage;
-  return ctx.CallJson("POST", "/keyBackup", nlohmann::json{{"passphrase", *passphrase}});
+  return ctx.CallJson("POST", "/keyBackup", nlohmann::json{{"passphrase", passphrase->view()}});
 }
 
 int RunRegisterAccount(CommandContext& ctx) {
@@ -82,16 +82,16 @@ int RunRegisterAccount(CommandContext& ctx) {
                     "usage: quork-admin register-account EMAIL LOCALE [FIRSTNAME [LASTNAME]] [--newsletter] "
                     "[--password-stdin]");
   }
-  std::optional<std::string> password =
+  std::optional<Secret> password =
       ReadSecret(ctx, from_stdin, "password of the new account", kPasswordStdin, /*confirm=*/!from_stdin);
   if (!password) return kExitUsage;
   nlohmann::json body{{"email", args[0]},
                       {"locale", args[1]},
                       {"firstname", args.size() > 2 ? args[2] : ""},
                       {"lastname", args.size() > 3 ? args[3] : ""},
-                      {"password", *password},
+                      {"password", password->view()},
                       {"newsletter", newsletter}};
-  return ctx.CallJson("POST", "/register", body);
+  return ctx.CallJson("POST", "/register", std::move(body));
 }
 
 int RunRegisterStatus(CommandContext& ctx) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/commands.h"
+#include "admin/scrubbed.h"
 #include "admin/secret_input.h"
 
 namespace quork::admin {
@@ -16,13 +17,12 @@ namespace {
 
 constexpr std::string_view kPassphrase = "key backup passphrase";
 
-// Sends `body` and wipes the copy that carried a secret.
+// Sends `body`, which carries a secret (text that is no UTF-8 fails as
+// "failed on its input", not as CallJson's usage error).
 int CallWithSecret(CommandContext& ctx, std::string_view path, nlohmann::json body, View view = nullptr) {
-  std::string text = body.dump();
-  body.clear();
-  const int code = ctx.Call("POST", path, text, view);
-  std::fill(text.begin(), text.end(), '\0');
-  return code;
+  const Scrubbed scrub_body(body);
+  const Secret text = JsonSecret(body);
+  return ctx.Call("POST", path, text, view);
 }
 
 int RunTeam(CommandContext& ctx) {
@@ -31,13 +31,13 @@ int RunTeam(CommandContext& ctx) {
   if (args.size() != 2 || (args[0] != "create" && args[0] != "repair")) {
     return ctx.Fail(kExitUsage, "usage: quork-admin team create NAME | repair TID [--passphrase-stdin]");
   }
-  std::optional<std::string> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
+  std::optional<Secret> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
   if (!passphrase) return kExitUsage;
   if (args[0] == "create") {
-    return CallWithSecret(ctx, "/team/create", {{"teamName", args[1]}, {"passphrase", std::move(*passphrase)}},
+    return CallWithSecret(ctx, "/team/create", {{"teamName", args[1]}, {"passphrase", passphrase->view()}},
                           TeamView);
   }
-  return CallWithSecret(ctx, "/team/generateKeys", {{"TeamID", args[1]}, {"Passphrase", std::move(*passphrase)}},
+  return CallWithSecret(ctx, "/team/generateKeys", {{"TeamID", args[1]}, {"Passphrase", passphrase->view()}},
                         TeamView);
 }
 
@@ -46,11 +46,11 @@ int RunArchiveMember(CommandContext& ctx) {
   const bool from_stdin = TakeFlag(args, kPasswordStdin);
   if (args.size() != 2)
     return ctx.Fail(kExitUsage, "usage: quork-admin archive-member TID UID [--password-stdin]");
-  std::optional<std::string> password =
+  std::optional<Secret> password =
       ReadSecret(ctx, from_stdin, "administrator's account password", kPasswordStdin, false);
   if (!password) return kExitUsage;
   return CallWithSecret(ctx, "/team/archiveMember",
-                        {{"TeamID", args[0]}, {"UserID", args[1]}, {"Password", std::move(*password)}});
+                        {{"TeamID", args[0]}, {"UserID", args[1]}, {"Password", password->view()}});
 }
 
 int RunRestoreKey(CommandContext& ctx) {
@@ -58,10 +58,10 @@ int RunRestoreKey(CommandContext& ctx) {
   const bool from_stdin = TakeFlag(args, kPassphraseStdin);
   if (args.size() != 2)
     return ctx.Fail(kExitUsage, "usage: quork-admin restore-key TID UID [--passphrase-stdin]");
-  std::optional<std::string> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
+  std::optional<Secret> passphrase = ReadSecret(ctx, from_stdin, kPassphrase, kPassphraseStdin, false);
   if (!passphrase) return kExitUsage;
   return CallWithSecret(ctx, "/team/restoreDataKey",
-                        {{"TeamID", args[0]}, {"UserID", args[1]}, {"Passphrase", std::move(*passphrase)}});
+                        {{"TeamID", args[0]}, {"UserID", args[1]}, {"Passphrase", passphrase->view()}});
 }
 
 int RunRejectRestore(CommandContext& ctx) {

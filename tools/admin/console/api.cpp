@@ -1,12 +1,11 @@
 #include "admin/console/api.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <set>
 
 #include "admin/cli.h"
 #include "admin/csv_reader.h"
+#include "admin/scrubbed.h"
 #include "admin/views.h"
 #include "admin/console/fields.h"
 #include "frame/json_parse.h"
@@ -19,7 +18,7 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 enum class Kind { kText, kBool, kTextList };
-enum class Secret { kNone, kPassword, kPassphrase };
+enum class SecretKind { kNone, kPassword, kPassphrase };  // what a call carries
 
 // A field the page sends, and its name in the service's request.
 struct Field {
@@ -36,31 +35,31 @@ struct Forward {
   std::string_view service_method, service_path;
   std::vector<Field> fields;
   std::string_view what;  // "create the team", for sentences
-  Secret secret = Secret::kNone;
+  SecretKind secret = SecretKind::kNone;
   std::string_view not_found = "The team or member was not found; it may have been removed.";
 };
 
 const std::vector<Forward>& Forwards() {
   static const std::vector<Forward> table = {
       {"POST", "/login", "POST", "/login", {{"username", "Username"}, {"password", "Password"}}, "log in",
-       Secret::kPassword},
+       SecretKind::kPassword},
       {"POST", "/key-backup", "POST", "/keyBackup", {{"passphrase", "passphrase"}}, "back up the keys",
-       Secret::kPassphrase},
+       SecretKind::kPassphrase},
       {"GET", "/teams", "GET", "/team/myTeams", {}, "list the teams"},
       {"POST", "/teams/create", "POST", "/team/create", {{"name", "teamName"}, {"passphrase", "passphrase"}},
-       "create the team", Secret::kPassphrase},
+       "create the team", SecretKind::kPassphrase},
       {"POST", "/teams/repair", "POST", "/team/generateKeys", {{"teamID", "TeamID"}, {"passphrase", "Passphrase"}},
-       "repair the team's keys", Secret::kPassphrase, "The team was not found."},
+       "repair the team's keys", SecretKind::kPassphrase, "The team was not found."},
       {"POST", "/teams/rename", "POST", "/team/update", {{"teamID", "teamID"}, {"name", "teamName"}},
-       "rename the team", Secret::kNone, "The team was not found."},
-      {"POST", "/team", "POST", "/team/get", {{"teamID", "teamID"}}, "read the team", Secret::kNone,
+       "rename the team", SecretKind::kNone, "The team was not found."},
+      {"POST", "/team", "POST", "/team/get", {{"teamID", "teamID"}}, "read the team", SecretKind::kNone,
        "The team was not found."},
-      {"POST", "/team/seats", "GET", "/team/licenseInfo", {{"teamID", "team"}}, "read the seats", Secret::kNone,
+      {"POST", "/team/seats", "GET", "/team/licenseInfo", {{"teamID", "team"}}, "read the seats", SecretKind::kNone,
        "The team was not found."},
       {"POST", "/team/subscription", "GET", "/team/subscriptionInfo", {{"teamID", "team"}},
-       "read the subscription", Secret::kNone, "The team was not found."},
+       "read the subscription", SecretKind::kNone, "The team was not found."},
       {"POST", "/members", "POST", "/team/getTeamMembers",
-       {{"teamID", "teamID"}, {"status", "status", Kind::kTextList, false}}, "list the members", Secret::kNone,
+       {{"teamID", "teamID"}, {"status", "status", Kind::kTextList, false}}, "list the members", SecretKind::kNone,
        "The team was not found."},
       {"POST", "/members/invite", "POST", "/team/inviteMember",
        {{"email", "email"},
@@ -79,10 +78,10 @@ const std::vector<Forward>& Forwards() {
        "correct the name"},
       {"POST", "/members/archive", "POST", "/team/archiveMember",
        {{"teamID", "TeamID"}, {"userID", "UserID"}, {"password", "Password"}}, "archive the member",
-       Secret::kPassword},
+       SecretKind::kPassword},
       {"POST", "/members/restore-key", "POST", "/team/restoreDataKey",
        {{"teamID", "TeamID"}, {"userID", "UserID"}, {"passphrase", "Passphrase"}}, "restore the data key",
-       Secret::kPassphrase},
+       SecretKind::kPassphrase},
       {"POST", "/members/reject-restore", "POST", "/team/rejectDataKeyRestoration",
        {{"teamID", "TeamID"}, {"userID", "UserID"}}, "decline the restoration request"},
       {"GET", "/settings/error-reports", "GET", "/config/errorreport", {}, "read the error-report setting"},
@@ -103,15 +102,6 @@ Reply Failure(int status, std::string_view sentence, Json extra = Json::object()
   return {status, extra.dump()};
 }
 
-void WipeJson(Json& value) {
-  if (value.is_string()) {
-    std::string& s = value.get_ref<std::string&>();
-    sodium_memzero(s.data(), s.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) WipeJson(item);
-  }
-}
-
 // Key material leaves the console for no page, not even public keys: the
 // key rings of users and members are taken out of the answers.
 void DropKeys(Json& value, int depth = 0) {
@@ -124,14 +114,9 @@ void DropKeys(Json& value, int depth = 0) {
   }
 }
 
-void Wipe(std::string& text) {
-  sodium_memzero(text.data(), text.size());
-  text.clear();
-}
-
 // The service's own message in an error record ({"Code","Message"} or
 // {"error": text}), or empty.
-std::string RecordMessage(const std::string& body) {
+std::string RecordMessage(std::string_view body) {
   Json record = ParseJsonOrDiscarded(body);
   if (!record.is_object()) return "";
   for (const char* key : {"Message", "error", "message"}) {
@@ -149,6 +134,22 @@ std::string RecordMessage(const std::string& body) {
 }  // namespace
 
 namespace {
+
+// Whether `object` has the text member `key`, not empty (read in place:
+// the member may be a password).
+bool HasText(const Json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// The text member `key` of `object` as a Secret, or empty.
+Secret SecretOf(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return Secret::CopyOf(it->get_ref<const std::string&>());
+}
 
 // The page's body as an object; discarded when it is none.
 Json ParseObject(std::string_view body) {
@@ -174,8 +175,10 @@ class ApiCall {
 
   // The reply for a service answer that is not a 2xx.
   Reply ServiceFailure(const uiclient::Answer& answer, const Forward& f) {
-    std::string message = RecordMessage(answer.body);
-    const int status = answer.status;
+    return ServiceFailure(answer.status, answer.body, f);
+  }
+  Reply ServiceFailure(int status, std::string_view body, const Forward& f) {
+    std::string message = RecordMessage(body);
     if (f.path == "/login") {
       if (status == 401) return Failure(400, "The e-mail address or the password is wrong.");
       if (status == 403) {
@@ -183,9 +186,9 @@ class ApiCall {
       }
     }
     if (status == 401) {
-      const bool secret = f.secret != Secret::kNone;
+      const bool secret = f.secret != SecretKind::kNone;
       if (secret && LoggedIn().value_or(false)) {
-        return Failure(400, f.secret == Secret::kPassword ? "The password is wrong." : "The passphrase is wrong.");
+        return Failure(400, f.secret == SecretKind::kPassword ? "The password is wrong." : "The passphrase is wrong.");
       }
       return Failure(401, kLoggedOut, {{"loggedIn", false}});
     }
@@ -195,7 +198,7 @@ class ApiCall {
       case 400: return Failure(400, fmt::format("The service could not {}: it found the request malformed. "
                                                 "Check the fields and try again.", f.what));
       case 403:
-        return Failure(403, f.secret == Secret::kPassphrase
+        return Failure(403, f.secret == SecretKind::kPassphrase
                                 ? fmt::format("The service could not {}: the passphrase is wrong, or you may not "
                                               "do this.", f.what)
                                 : fmt::format("You may not {}: only the team's administrators may.", f.what));
@@ -209,28 +212,28 @@ class ApiCall {
                    fmt::format("The service could not {}; try again later.", f.what));
   }
 
-  Reply Send(const Forward& f, std::string_view method, std::string_view target, std::string body) {
-    auto answer = link_.Do(method, target, body);
-    Wipe(body);
+  // Sends `body` (it may carry a password or passphrase); the answer's body
+  // (it may carry key material) is held as a secret while it is read.
+  Reply Send(const Forward& f, std::string_view method, std::string_view target, Secret body) {
+    auto answer = link_.Do(method, target, body.view());
+    body.Clear();
     if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
-    if (!answer->ok()) {
-      Reply reply = ServiceFailure(*answer, f);
-      Wipe(answer->body);
-      return reply;
-    }
+    const Secret answer_body(std::move(answer->body));
+    if (!answer->ok()) return ServiceFailure(answer->status, answer_body, f);
     Reply reply{answer->status == 204 ? 200 : answer->status, "{}"};
-    if (!answer->body.empty()) {
-      Json doc = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    if (!answer_body.empty()) {
+      Json doc = Json::parse(answer_body.view(), nullptr, /*allow_exceptions=*/false);
+      const Scrubbed scrub_doc(doc);
       if (doc.is_discarded()) return Failure(502, fmt::format("The service's answer could not be read; try again."));
       DropKeys(doc);
       reply.body = doc.dump();
     }
-    Wipe(answer->body);
     return reply;
   }
 
   Reply Run(const Forward& f, Json& page) {
     OJson service = OJson::object();
+    const Scrubbed scrub_service(service);
     std::string query;
     for (const Field& field : f.fields) {
       auto it = page.find(field.name);
@@ -265,13 +268,7 @@ class ApiCall {
         service[std::string(field.service)] = *it;
       }
     }
-    std::string body = f.service_method == "GET" ? std::string() : service.dump();
-    if (f.secret != Secret::kNone) {
-      for (auto& item : service) {
-        if (item.is_string()) sodium_memzero(item.get_ref<std::string&>().data(), item.get_ref<std::string&>().size());
-      }
-    }
-    if (f.service_method == "POST" && f.fields.empty()) body.clear();
+    Secret body = f.service_method == "GET" || f.fields.empty() ? Secret() : JsonSecret(service);
     return Send(f, f.service_method, std::string(f.service_path) + query, std::move(body));
   }
 
@@ -307,10 +304,7 @@ constexpr size_t kMaxAuditEvents = 200000;
 Reply Api::Handle(std::string_view method, std::string_view path, std::string_view body) {
   Json page = ParseObject(body);
   if (page.is_discarded()) return Failure(400, "The request's body is not a JSON object.");
-  struct Wiper {
-    Json& j;
-    ~Wiper() { WipeJson(j); }
-  } wiper{page};
+  const Scrubbed scrub_page(page);
   ApiCall call(link_);
 
   if (method == "GET" && path == "/status") {
@@ -343,14 +337,14 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
     auto answer = link_.Do("GET", "/config/proxy");
     if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
     if (!answer->ok()) return Failure(answer->status, "The service could not read the proxy settings.");
-    Json proxy = ParseJsonOrDiscarded(answer->body);
-    Wipe(answer->body);
+    const Secret answer_body(std::move(answer->body));
+    Json proxy = ParseJsonOrDiscarded(answer_body);
+    const Scrubbed scrub_proxy(proxy);
     if (!proxy.is_object()) proxy = Json::object();
     // The password never goes to the page: only whether one is stored.
-    const bool set = !TextOf(proxy, "password").empty();
+    const bool set = HasText(proxy, "password");
     Json out{{"type", TextOf(proxy, "type")}, {"host", TextOf(proxy, "host")}, {"port", proxy.value("port", 0)},
              {"username", TextOf(proxy, "username")}, {"passwordSet", set}};
-    WipeJson(proxy);
     return {200, out.dump()};
   }
   if (path == "/settings/proxy" && method == "POST") {
@@ -360,26 +354,23 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
         !page.value("port", Json()).is_number_integer()) {
       return Failure(400, "The proxy needs a type, a host and a port.");
     }
-    Json stored;
-    const bool new_password = page.contains("password") && page["password"].is_string() &&
-                              !page["password"].get_ref<const std::string&>().empty();
-    std::string password;
-    if (new_password) {
-      password = page["password"].get<std::string>();
+    Secret password;
+    if (HasText(page, "password")) {
+      password = SecretOf(page, "password");
     } else if (!page.value("clearPassword", false)) {
       auto answer = link_.Do("GET", "/config/proxy");
       if (!answer) return Failure(503, kServiceDown, {{"service", "down"}});
-      stored = ParseJsonOrDiscarded(answer->body);
-      Wipe(answer->body);
-      password = TextOf(stored, "password");
-      WipeJson(stored);
+      const Secret answer_body(std::move(answer->body));
+      Json stored = ParseJsonOrDiscarded(answer_body);
+      const Scrubbed scrub_stored(stored);
+      password = SecretOf(stored, "password");
     }
     Json service{{"type", page["type"]}, {"host", page["host"]}, {"port", page["port"]},
                  {"username", page.value("username", Json("")).is_string() ? page["username"] : Json("")},
-                 {"password", password}};
-    Wipe(password);
-    std::string text = service.dump();
-    WipeJson(service);
+                 {"password", password.view()}};
+    const Scrubbed scrub_service(service);
+    password.Clear();
+    Secret text = JsonSecret(service);
     static const Forward kProxy{"POST", "/settings/proxy", "POST", "/config/proxy", {}, "save the proxy settings"};
     return call.Send(kProxy, "POST", "/config/proxy", std::move(text));
   }
@@ -498,7 +489,7 @@ Reply Api::Handle(std::string_view method, std::string_view path, std::string_vi
       if (!page[name].is_number_integer()) return Failure(400, fmt::format("The field \"{}\" must be a number.", name));
       request[key] = page[name].get<int64_t>() * 1000000;
     }
-    static const Forward kAudit{"POST", "", "POST", "/team/auditTeam", {}, "read the audit log", Secret::kNone,
+    static const Forward kAudit{"POST", "", "POST", "/team/auditTeam", {}, "read the audit log", SecretKind::kNone,
                                 "The team was not found."};
     std::vector<Json> events;
     std::set<std::string> seen;

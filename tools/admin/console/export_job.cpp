@@ -1,18 +1,15 @@
 #include "admin/console/export_job.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "archive/custody.h"
+#include "admin/console/fields.h"
+#include "admin/scrubbed.h"
 #include "archive/custody.h"
 #include "archive/integrity.h"
 #include "crypto/sshsig.h"
-#include "crypto/sshsig.h"
-#include "admin/console/fields.h"
 #include "frame/json_parse.h"
 #include "frame/path.h"
 
@@ -194,15 +191,18 @@ void ExportJob::ExportMember(const ExportRequest& request, size_t index) {
     std::lock_guard lock(mu_);
     runs_before_ = std::move(ids);
   }
-  nlohmann::json body{{"userID", user_id}, {"teamID", request.team_id}, {"path", request.path},
-                      {"passphrase", request.passphrase.view()}};
-  if (!request.start.is_null()) body["start"] = request.start;
-  if (!request.end.is_null()) body["end"] = request.end;
-  if (request.export_shares) body["exportShares"] = true;
-  std::string text = body.dump();
-  sodium_memzero(body["passphrase"].get_ref<std::string&>().data(), request.passphrase.size());
-  auto answer = link_.Do("POST", "/archive/export", text, kExportTimeout);
-  sodium_memzero(text.data(), text.size());
+  Secret text;
+  {
+    nlohmann::json body{{"userID", user_id}, {"teamID", request.team_id}, {"path", request.path},
+                        {"passphrase", request.passphrase.view()}};
+    const Scrubbed scrub_body(body);
+    if (!request.start.is_null()) body["start"] = request.start;
+    if (!request.end.is_null()) body["end"] = request.end;
+    if (request.export_shares) body["exportShares"] = true;
+    text = JsonSecret(body);
+  }
+  auto answer = link_.Do("POST", "/archive/export", text.view(), kExportTimeout);
+  text.Clear();
 
   Member result;
   if (!answer) {

@@ -9,6 +9,7 @@
 
 #include "admin/console/api.h"
 #include "admin/console/assets.h"
+#include "admin/scrubbed.h"
 
 namespace quork::admin::console {
 namespace {
@@ -45,13 +46,12 @@ std::string MediaType(std::string_view value) {
 
 }  // namespace
 
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
+Secret RandomHex(size_t bytes) {
+  Secret raw = Secret::Zeros(bytes);
   randombytes_buf(raw.data(), raw.size());
-  std::string hex(bytes * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  sodium_memzero(raw.data(), raw.size());
-  hex.pop_back();
+  Secret hex = Secret::Zeros(bytes * 2 + 1);
+  sodium_bin2hex(reinterpret_cast<char*>(hex.data()), hex.size(), raw.data(), raw.size());
+  hex.Shrink(bytes * 2);  // the terminating zero
   return hex;
 }
 
@@ -65,9 +65,9 @@ struct Server::Impl {
 
   Api& api;
   httplib::Server http;
-  std::string token;   // the launch token; emptied once spent
-  std::string cookie;  // the session cookie's value, set at launch
-  std::mutex mu;       // guards token and cookie
+  Secret token;   // the launch token; emptied once spent
+  Secret cookie;  // the session cookie's value, set at launch
+  std::mutex mu;  // guards token and cookie
   int port = 0;
 
   bool HostAllowed(const httplib::Request& req) const {
@@ -92,12 +92,11 @@ struct Server::Impl {
                       "text/plain; charset=utf-8");
       return;
     }
-    sodium_memzero(token.data(), token.size());
-    token.clear();
+    token.Clear();
     cookie = RandomHex(kSecretBytes);
     res.status = 303;
     res.set_header("Location", "/");
-    res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, cookie));
+    res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookieName, cookie.view()));
     res.set_header("Cache-Control", "no-store");
   }
 
@@ -130,11 +129,9 @@ struct Server::Impl {
   }
 
   void ApiRequest(const httplib::Request& req, httplib::Response& res) {
+    // The body may carry a password or passphrase: it is not kept.
+    const Scrubbed body(const_cast<std::string&>(req.body));
     Reply reply = api.Handle(req.method, std::string_view(req.path).substr(4), req.body);
-    // The body may have carried a password or passphrase: it is not kept.
-    std::string& body = const_cast<std::string&>(req.body);
-    sodium_memzero(body.data(), body.size());
-    body.clear();
     res.status = reply.status;
     if (!reply.body.empty()) res.set_content(reply.body, "application/json");
   }
@@ -211,7 +208,7 @@ Status Server::Listen(int port) {
 
 std::string Server::LaunchAddress() const {
   std::lock_guard lock(impl_->mu);
-  return fmt::format("http://127.0.0.1:{}/launch?token={}", port_, impl_->token);
+  return fmt::format("http://127.0.0.1:{}/launch?token={}", port_, impl_->token.view());
 }
 
 void Server::Run() { impl_->http.listen_after_bind(); }

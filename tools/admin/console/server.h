@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "frame/error.h"
+#include "frame/secret.h"
 
 namespace quork::admin::console {
 
@@ -50,7 +51,7 @@ class Server {
 };
 
 // Fresh random bytes as lower-case hex (2 * `bytes` digits).
-std::string RandomHex(size_t bytes);
+Secret RandomHex(size_t bytes);
 // Equal texts, compared in time that does not depend on where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admin/console/api.h"
+#include "frame/secret.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +153,46 @@ TEST_F(ConsoleServerTest, ApiRequestsPassOnlyWithCookieHeaderJsonHostAndOwnOrigi
   auto status = Request("GET /api/status HTTP/1.1\r\nHost: " + host + "\r\n" + good_cookie + header);
   EXPECT_EQ(nlohmann::json::parse(status.body),
             (nlohmann::json{{"service", "down"}, {"loggedIn", false}, {"user", nullptr}}));
+}
+
+
+// Every call that carries a password or passphrase holds it as a secret only
+// while it is sent: once answered (an export: once its run has ended) no
+// secret of it is left, whatever the answer.
+TEST_F(ConsoleServerTest, CallsCarryingSecretsLeaveNoneHeldOnceAnswered) {
+  const std::string cookie = Launch();
+  const std::string head = "POST /api/{} HTTP/1.1\r\nHost: " + Host() + "\r\nCookie: quork_console=" + cookie +
+                           "\r\nX-Quork-Console: 1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* call;
+    nlohmann::json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"login", {{"username", "ann@example.com"}, {"password", "correct horse"}}, 503},
+      {"key-backup", {{"passphrase", "battery staple"}}, 503},
+      {"teams/create", {{"name", "Ops"}, {"passphrase", "battery staple"}}, 503},
+      {"members/archive", {{"teamID", "t1"}, {"userID", "u1"}, {"password", "correct horse"}}, 503},
+      {"settings/proxy", {{"type", "http"}, {"host", "proxy"}, {"port", 3128}, {"password", "proxy pw"}}, 503},
+      {"settings/proxy", {{"type", "http"}, {"host", "proxy"}, {"port", 3128}}, 503},  // the stored one kept
+      {"export", {{"teamID", "t1"}, {"path", dir_.path().string()}, {"passphrase", "battery staple"}}, 202},
+  };
+  const int64_t held = Secret::HeldForTest();  // the session cookie
+  for (const Case& c : cases) {
+    auto answer = Request(fmt::format(fmt::runtime(head), c.call), c.body.dump());
+    EXPECT_EQ(answer.status, c.status) << c.call;
+    if (std::string_view(c.call) == "export") {
+      // The run fails at once (no service) and ends; bounded wait.
+      auto running = [&] {
+        const std::string state_head = "GET /api/export HTTP/1.1\r\nHost: " + Host() +
+                                       "\r\nCookie: quork_console=" + cookie + "\r\nX-Quork-Console: 1\r\n";
+        return nlohmann::json::parse(Request(state_head).body, nullptr, false).value("running", true);
+      };
+      for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(running());
+    }
+    EXPECT_EQ(Secret::HeldForTest(), held) << c.call;
+  }
 }
 
 }  // namespace

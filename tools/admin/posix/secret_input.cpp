@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "admin/scrubbed.h"
+
 namespace quork::admin {
 namespace {
 
@@ -16,16 +18,20 @@ void DropLineEnd(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// The longest line read without a reallocation (which would leave a copy).
+constexpr size_t kLineReserve = 4096;
+
 // One line of standard input.
-std::optional<std::string> ReadStdinLine() {
+std::optional<Secret> ReadStdinLine() {
   std::string line;
+  line.reserve(kLineReserve);
   if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
   DropLineEnd(line);
-  return line;
+  return Secret(std::move(line));
 }
 
 // Asks on the controlling terminal with echo off; nullopt without a terminal.
-std::optional<std::string> Prompt(std::string_view question) {
+std::optional<Secret> Prompt(std::string_view question) {
   const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   termios saved{};
@@ -38,6 +44,8 @@ std::optional<std::string> Prompt(std::string_view question) {
   }
   (void)!::write(fd, question.data(), question.size());
   std::string line;
+  line.reserve(kLineReserve);
+  const Scrubbed scrub_line(line);
   char c = 0;
   ssize_t n = 0;
   while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line.push_back(c);
@@ -45,7 +53,7 @@ std::optional<std::string> Prompt(std::string_view question) {
   ::close(fd);
   if (n < 0) return std::nullopt;
   DropLineEnd(line);
-  return line;
+  return Secret::CopyOf(line);
 }
 
 }  // namespace
@@ -57,9 +65,9 @@ bool TakeFlag(std::vector<std::string>& args, std::string_view flag) {
   return true;
 }
 
-std::optional<std::string> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
+std::optional<Secret> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
                                       std::string_view stdin_flag, bool confirm) {
-  std::optional<std::string> secret;
+  std::optional<Secret> secret;
   if (from_stdin) {
     secret = ReadStdinLine();
     if (!secret) ctx.Fail(kExitUsage, fmt::format("no {} on standard input", what));
@@ -72,8 +80,8 @@ std::optional<std::string> ReadSecret(CommandContext& ctx, bool from_stdin, std:
     return std::nullopt;
   }
   if (confirm) {
-    std::optional<std::string> again = Prompt(fmt::format("{} (again): ", what));
-    if (!again || *again != *secret) {
+    std::optional<Secret> again = Prompt(fmt::format("{} (again): ", what));
+    if (!again || again->view() != secret->view()) {
       ctx.Fail(kExitUsage, fmt::format("the two {}s differ", what));
       return std::nullopt;
     }

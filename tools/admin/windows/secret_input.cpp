@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
+
+#include "admin/scrubbed.h"
 
 #include "frame/windows/win.h"
 
@@ -17,16 +20,20 @@ void DropLineEnd(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// The longest line read without a reallocation (which would leave a copy).
+constexpr size_t kLineReserve = 4096;
+
 // One line of standard input.
-std::optional<std::string> ReadStdinLine() {
+std::optional<Secret> ReadStdinLine() {
   std::string line;
+  line.reserve(kLineReserve);
   if (!std::getline(std::cin, line) && line.empty()) return std::nullopt;
   DropLineEnd(line);
-  return line;
+  return Secret(std::move(line));
 }
 
 // Asks on the console with echo off; nullopt without a console.
-std::optional<std::string> Prompt(std::string_view question) {
+std::optional<Secret> Prompt(std::string_view question) {
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -39,16 +46,18 @@ std::optional<std::string> Prompt(std::string_view question) {
   DWORD n = 0;
   if (out != INVALID_HANDLE_VALUE) WriteConsoleW(out, wide_question.data(), static_cast<DWORD>(wide_question.size()), &n, nullptr);
   std::wstring line;
-  wchar_t buf[256];
+  line.reserve(kLineReserve);
+  const Scrubbed scrub_line(line);
+  Wiped<std::array<wchar_t, 256>> buf;
   bool ok = true;
   for (;;) {
     DWORD got = 0;
-    if (!ReadConsoleW(in, buf, 256, &got, nullptr)) {
+    if (!ReadConsoleW(in, buf.data(), static_cast<DWORD>(buf.value.size()), &got, nullptr)) {
       ok = false;
       break;
     }
     if (got == 0) break;
-    line.append(buf, got);
+    line.append(buf.data(), got);
     if (line.ends_with(L"\n")) break;
   }
   if (is_console) SetConsoleMode(in, saved);
@@ -60,7 +69,7 @@ std::optional<std::string> Prompt(std::string_view question) {
   if (!ok) return std::nullopt;
   std::string text = win::Utf8(line);
   DropLineEnd(text);
-  return text;
+  return Secret(std::move(text));
 }
 
 }  // namespace
@@ -72,9 +81,9 @@ bool TakeFlag(std::vector<std::string>& args, std::string_view flag) {
   return true;
 }
 
-std::optional<std::string> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
+std::optional<Secret> ReadSecret(CommandContext& ctx, bool from_stdin, std::string_view what,
                                       std::string_view stdin_flag, bool confirm) {
-  std::optional<std::string> secret;
+  std::optional<Secret> secret;
   if (from_stdin) {
     secret = ReadStdinLine();
     if (!secret) ctx.Fail(kExitUsage, fmt::format("no {} on standard input", what));
@@ -87,8 +96,8 @@ std::optional<std::string> ReadSecret(CommandContext& ctx, bool from_stdin, std:
     return std::nullopt;
   }
   if (confirm) {
-    std::optional<std::string> again = Prompt(fmt::format("{} (again): ", what));
-    if (!again || *again != *secret) {
+    std::optional<Secret> again = Prompt(fmt::format("{} (again): ", what));
+    if (!again || again->view() != secret->view()) {
       ctx.Fail(kExitUsage, fmt::format("the two {}s differ", what));
       return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admin/console/api.h"
+#include "frame/path.h"
 #include "frame/secret.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -175,7 +176,7 @@ TEST_F(ConsoleServerTest, CallsCarryingSecretsLeaveNoneHeldOnceAnswered) {
       {"members/archive", {{"teamID", "t1"}, {"userID", "u1"}, {"password", "correct horse"}}, 503},
       {"settings/proxy", {{"type", "http"}, {"host", "proxy"}, {"port", 3128}, {"password", "proxy pw"}}, 503},
       {"settings/proxy", {{"type", "http"}, {"host", "proxy"}, {"port", 3128}}, 503},  // the stored one kept
-      {"export", {{"teamID", "t1"}, {"path", dir_.path().string()}, {"passphrase", "battery staple"}}, 202},
+      {"export", {{"teamID", "t1"}, {"path", PathText(dir_.path())}, {"passphrase", "battery staple"}}, 202},
   };
   const int64_t held = Secret::HeldForTest();  // the session cookie
   for (const Case& c : cases) {

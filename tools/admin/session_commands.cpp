@@ -23,7 +23,8 @@ int RunLogin(CommandContext& ctx) {
   if (args.size() != 1) return ctx.Fail(kExitUsage, "usage: quork-admin login USER [--password-stdin]");
   std::optional<Secret> password = ReadSecret(ctx, from_stdin, "password", kPasswordStdin, false);
   if (!password) return kExitUsage;
-  return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", password->view()}}, LoginView);
+  return ctx.CallJson("POST", "/login", nlohmann::json{{"Username", args[0]}, {"Password", password->view()}},
+                      LoginView);
 }
 
 // Nobody logged in is an answer of `status`, not a failure of the request:

@@ -83,7 +83,8 @@ struct Server::Impl {
   }
 
   void Launch(const httplib::Request& req, httplib::Response& res) {
-    const std::string given = req.get_param_value("token");
+    std::string given = req.get_param_value("token");
+    const Scrubbed scrub_given(given);
     std::lock_guard lock(mu);
     if (token.empty() || !SameSecret(given, token)) {
       res.status = 403;
@@ -111,7 +112,8 @@ struct Server::Impl {
     };
     {
       std::lock_guard lock(mu);
-      const std::string header = req.get_header_value("Cookie");
+      std::string header = req.get_header_value("Cookie");
+      const Scrubbed scrub_header(header);
       const std::string_view given = CookieValue(header, kCookieName);
       if (cookie.empty() || !SameSecret(given, cookie)) {
         return refuse(401, "This page has no console session. Open the console with the address that "

@@ -111,6 +111,14 @@ RunResult SimAndService::RunAdmin(std::vector<std::string> args, std::string inp
   return RunToEnd(BuildProgram("quork-admin"), AdminOptions(std::move(args), std::move(input)), timeout);
 }
 
+bool SimAndService::KeyPublished() const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(credentials_dir(), ec)) {
+    if (entry.is_regular_file(ec) && !PathText(entry.path().filename()).starts_with(".")) return true;
+  }
+  return false;
+}
+
 bool SimAndService::StartService() {
   // The port is free a moment before the service binds it; on the rare
   // collision the service ends at once and another port is tried.
@@ -135,8 +143,11 @@ bool SimAndService::StartService() {
       return false;
     }
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    // Serving means: the port answers and the service has published its key in this home's
+    // credential store (it does so before it opens the port, and a start whose port another
+    // program took meanwhile ends before it). The port alone may be another program's.
     while (service_->Running() && std::chrono::steady_clock::now() < deadline) {
-      if (WaitForPort(service_port_, 100ms)) return true;
+      if (WaitForPort(service_port_, 100ms) && KeyPublished() && service_->Running()) return true;
     }
     if (service_->Running()) {
       error_ = "the service did not open its port: " + service_->Stderr();

@@ -89,6 +89,8 @@ class SimAndService {
   std::optional<ExitStatus> StopService();
   // Starts the service again with the same home, on a fresh port.
   bool StartService();
+  // Whether the credential store of this home holds a key (the service publishes its own there).
+  bool KeyPublished() const;
 
  private:
   bool StartSimulator();

@@ -67,7 +67,9 @@ TEST(ConversationListTest, GivesEveryRecordBack) {
         }
       }
       EXPECT_EQ(wrong, 0);
-      if (c.count > 0) EXPECT_EQ(*list.At(0), Group(0, c.name_bytes)) << "back to the start";
+      if (c.count > 0) {
+        EXPECT_EQ(*list.At(0), Group(0, c.name_bytes)) << "back to the start";
+      }
     }
     EXPECT_EQ(FilesIn(dir.path()), 0u) << "the file goes with the list";
   }

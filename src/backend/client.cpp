@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "frame/header_name.h"
 #include "frame/log.h"
 #include "frame/url.h"
 

@@ -12,23 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "frame/header_name.h"
 #include "frame/url.h"
 #include "frame/unicode.h"
 
 namespace quork::backend {
 
 // ---- Headers ----
-
-namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
 
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
@@ -46,20 +36,6 @@ std::string Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return unicode::EqualFoldAscii(f.first, name); });
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string_view StatusText(int code) {

@@ -52,10 +52,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// "content-type" -> "Content-Type": the first letter and each letter after "-" upper case, the rest
-// lower case. A name holding a byte that is not a token character is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // The standard reason phrase of a status ("Not Found"), or the empty text.
 std::string_view StatusText(int code);
 

@@ -297,16 +297,7 @@ TEST(TransportTest, TlsIsCheckedAgainstTheAuthorityNamedBySslCertFile) {
   EXPECT_FALSE(server.last().has("Via"));
 }
 
-TEST(HeadersTest, CanonicalKeys) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-TAVERNIX-no-encryption", "X-Tavernix-No-Encryption"},
-      {"accept", "Accept"},
-      {"www-authenticate", "Www-Authenticate"},
-      {"bad header", "bad header"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
+TEST(HeadersTest, FirstValueAndReplace) {
   Headers h;
   h.Add("Set-Cookie", "a");
   h.Add("set-cookie", "b");

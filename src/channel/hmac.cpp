@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 
+#include "frame/header_name.h"
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/unicode.h"
@@ -18,12 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 
 // Index of `name` in `names` (letter case ignored), or -1.
 template <size_t N>
@@ -53,22 +48,6 @@ bool TakeLiteral(std::string_view& s, std::string_view lit) {
 std::string TwoDigits(int v) { return fmt::format("{:02d}", v); }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  // Names with characters outside the token set are kept as they are, like
-  // the HTTP server keeps them.
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
-    return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 bool IsSignedHeader(std::string_view name) {
   return name.size() >= 10 && unicode::EqualFoldAscii(name.substr(0, 10), "x-tavernix");

@@ -33,11 +33,6 @@ inline constexpr std::string_view kAuthorizationHeader = "Authorization";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The canonical form of a header name: the first letter and each letter
-// after a dash upper-case, the rest lower-case ("x-tavernix-date" ->
-// "X-Tavernix-Date").
-std::string CanonicalHeaderKey(std::string_view name);
-
 // True for a header that takes part in the signature: its lower-cased name
 // is at least 10 characters long and begins with "x-tavernix".
 bool IsSignedHeader(std::string_view name);

@@ -68,11 +68,8 @@ TEST(CanonicalRequestTest, BuildsTheTextFromMethodPathAndSignedHeaders) {
   EXPECT_FALSE(BuildCanonicalRequest("GET", "/x", {}).date);
 }
 
-TEST(CanonicalRequestTest, HeaderKeysAreCanonical) {
-  EXPECT_EQ(CanonicalHeaderKey("x-tavernix-date"), "X-Tavernix-Date");
-  EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("x-tavernixfoo"), "X-Tavernixfoo");
-  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+// The header names' canonical form itself is frame/header_name_test.cpp's.
+TEST(CanonicalRequestTest, SignedHeaders) {
   EXPECT_TRUE(IsSignedHeader("x-TaVeRnIx"));
   EXPECT_FALSE(IsSignedHeader("x-tavern"));
 }

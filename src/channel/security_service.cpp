@@ -88,7 +88,7 @@ Result<Service::Recipient> Service::GetRecipient() const {
   return *recipient_;
 }
 
-void Service::HandleKeyError(http::Ctx& c, const Error& err) const {
+void Service::AnswerKeyError(http::Ctx& c, const Error& err) const {
   if (err.RootIs(ErrUnauthorized())) {
     log::Warningf(&c.values(), "service not registered: {}", err);
     c.AbortWithStatus(401);
@@ -101,7 +101,7 @@ void Service::HandleKeyError(http::Ctx& c, const Error& err) const {
 bool Service::ReplaceRequest(http::Ctx& c) const {
   auto recipient = GetRecipient();
   if (!recipient) {
-    HandleKeyError(c, recipient.error());
+    AnswerKeyError(c, recipient.error());
     return false;
   }
   std::string& body = c.request().body;
@@ -120,7 +120,7 @@ bool Service::ReplaceRequest(http::Ctx& c) const {
     log::Warningf(&c.values(), "Cannot decrypt body: {}, trying to decrypt again with new key", plain.error());
     auto fresh = GetRecipient();
     if (!fresh) {
-      HandleKeyError(c, fresh.error());
+      AnswerKeyError(c, fresh.error());
       return false;
     }
     plain = Decrypt(*sealed, fresh->shared);
@@ -141,7 +141,7 @@ void Service::ReplaceResponse(http::Ctx& c) const {
   // The key current now: a registration during the request wins.
   auto recipient = GetRecipient();
   if (!recipient) {
-    HandleKeyError(c, recipient.error());
+    AnswerKeyError(c, recipient.error());
     return;
   }
   auto sealed = Encrypt(res.body, recipient->shared);
@@ -180,11 +180,15 @@ void Service::handleRegisterService(http::Ctx& c) {
   c.Status(200);
 }
 
+void Service::ExportEndpoints(http::RouteGroup& session) {
+  session.POST("register", [this](http::Ctx& c) { handleRegisterService(c); });
+}
+
 void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::RouteGroup& root) {
   root.Use(provider.GetHMACValidator());
   root.Use(provider.GetHandler());
   session.Use(provider.GetHMACValidator());
-  session.POST("register", [&provider](http::Ctx& c) { provider.handleRegisterService(c); });
+  provider.ExportEndpoints(session);
 }
 
 }  // namespace quork::channel

@@ -45,10 +45,10 @@ inline constexpr std::string_view kCredentialUser = "Quork";
 // two data folders never overwrite each other's key.
 std::string CredentialUserFor(std::string_view data_folder);
 
-// The channel security as start-up uses it.
-class Provider {
+// The channel security as start-up uses it. Its one route, POST register, is
+// mounted by ExportEndpoints on the "/session" group.
+class Provider : public http::EndpointExporter {
  public:
-  virtual ~Provider() = default;
   virtual Status Init() = 0;
   // The HMAC and date check (401 with no body on failure).
   virtual http::HandlerFunc GetHMACValidator() = 0;
@@ -73,6 +73,7 @@ class Service : public Provider {
   http::HandlerFunc GetHMACValidator() override;
   http::HandlerFunc GetHandler() override;
   void handleRegisterService(http::Ctx& c) override;
+  void ExportEndpoints(http::RouteGroup& session) override;
 
   // The public key (also the HMAC key); valid after Init().
   const KeyBytes& public_key() const { return key_.pk; }
@@ -84,7 +85,7 @@ class Service : public Provider {
   };
 
   Result<Recipient> GetRecipient() const;
-  void HandleKeyError(http::Ctx& c, const Error& err) const;
+  void AnswerKeyError(http::Ctx& c, const Error& err) const;
   void CheckHMAC(http::Ctx& c) const;
   // Opens the request body in place; false when the request was ended.
   bool ReplaceRequest(http::Ctx& c) const;
@@ -100,7 +101,8 @@ class Service : public Provider {
 };
 
 // Adds the HMAC check and the body middleware to `root`, the HMAC check to
-// `session`, and mounts POST register on `session`, in that order.
+// `session`, and mounts POST register on `session` (ExportEndpoints), in that
+// order.
 void MountChannelSecurity(Provider& provider, http::RouteGroup& session, http::RouteGroup& root);
 
 }  // namespace quork::channel

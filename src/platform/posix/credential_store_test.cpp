@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quork::platform {
@@ -20,12 +20,7 @@ mode_t ModeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 TEST(CredentialFileNameTest, PercentEncodesEverythingOutsideTheUnreservedSet) {
   struct Case {

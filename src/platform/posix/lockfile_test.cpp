@@ -7,21 +7,16 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quork::platform {
 namespace {
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 // A child process that lives until the object goes.
 class LiveChild {
@@ -68,7 +63,7 @@ TEST_F(LockFileTest, NeedsAnAbsolutePath) {
 TEST_F(LockFileTest, TakesAFreeLockAndReleasesIt) {
   LockFile lock = Lock();
   ASSERT_TRUE(lock.TryLock());
-  EXPECT_EQ(Read(Path()), Self());
+  EXPECT_EQ(ReadFile(Path()), Self());
   EXPECT_TRUE(lock.TryLock()) << "taking it again is fine";
   EXPECT_EQ(*lock.GetOwner(), getpid());
   ASSERT_TRUE(lock.Unlock());
@@ -89,7 +84,7 @@ TEST_F(LockFileTest, OnlyALiveHolderMeansBusy) {
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().RootIs(ErrLockBusy()));
   EXPECT_EQ(taken.error().text(), "Locked by other process");
-  EXPECT_EQ(Read(Path()), Self());
+  EXPECT_EQ(ReadFile(Path()), Self());
   ASSERT_TRUE(holder.Unlock());
 
   int ready[2];
@@ -115,13 +110,13 @@ TEST_F(LockFileTest, OnlyALiveHolderMeansBusy) {
   Status refused = Lock().TryLock();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().RootIs(ErrLockBusy()));
-  EXPECT_EQ(Read(Path()), std::to_string(service) + "\n");
+  EXPECT_EQ(ReadFile(Path()), std::to_string(service) + "\n");
   // Killed: the system let its lock go, and the file it left is stale.
   kill(service, SIGKILL);
   waitpid(service, nullptr, 0);
   reap.pid = 0;
   EXPECT_TRUE(Lock().TryLock());
-  EXPECT_EQ(Read(Path()), Self());
+  EXPECT_EQ(ReadFile(Path()), Self());
 }
 
 TEST_F(LockFileTest, LiveProcessThatHoldsNoLockIsStale) {
@@ -132,7 +127,7 @@ TEST_F(LockFileTest, LiveProcessThatHoldsNoLockIsStale) {
   Write(std::to_string(other.pid()) + "\n");
   LockFile lock = Lock();
   ASSERT_TRUE(lock.TryLock());
-  EXPECT_EQ(Read(Path()), Self());
+  EXPECT_EQ(ReadFile(Path()), Self());
   EXPECT_TRUE(ProcessAlive(other.pid()));
   ASSERT_TRUE(lock.Unlock());
 }
@@ -148,7 +143,7 @@ TEST_F(LockFileTest, StaleOrInvalidFilesAreTakenOver) {
   for (const std::string& content : contents) {
     Write(content);
     EXPECT_TRUE(Lock().TryLock()) << content;
-    EXPECT_EQ(Read(Path()), Self()) << content;
+    EXPECT_EQ(ReadFile(Path()), Self()) << content;
   }
   waitpid(zombie, nullptr, 0);
 }

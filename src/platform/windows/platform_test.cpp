@@ -5,7 +5,6 @@
 #include <wincred.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "platform/credential_store.h"
 #include "platform/data_protection.h"
 #include "platform/lockfile.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quork::platform {
@@ -126,12 +126,7 @@ class LiveChild {
   PROCESS_INFORMATION info_{};
 };
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quork::testing::ReadFile;
 
 TEST(LockFileTest, LivenessComesFromWindows) {
   quork::testing::TempDir tmp;
@@ -141,7 +136,7 @@ TEST(LockFileTest, LivenessComesFromWindows) {
   const std::string self = std::to_string(GetCurrentProcessId()) + "\n";
 
   ASSERT_TRUE(lock.TryLock());
-  EXPECT_EQ(Read(path), self);
+  EXPECT_EQ(ReadFile(path), self);
   ASSERT_TRUE(lock.Unlock());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(lock.Unlock().error().SameAs(ErrLockRogueDeletion()));
@@ -153,7 +148,7 @@ TEST(LockFileTest, LivenessComesFromWindows) {
   std::ofstream(path, std::ios::binary) << child.pid() << "\n";
   EXPECT_TRUE(ProcessAlive(static_cast<pid_t>(child.pid())));
   ASSERT_TRUE(lock.TryLock());
-  EXPECT_EQ(Read(path), self);
+  EXPECT_EQ(ReadFile(path), self);
   EXPECT_TRUE(ProcessAlive(static_cast<pid_t>(child.pid())));
   child.End();
   EXPECT_FALSE(ProcessAlive(static_cast<pid_t>(child.pid())));
@@ -161,7 +156,7 @@ TEST(LockFileTest, LivenessComesFromWindows) {
   // While it is held, another holder is refused and the file stays.
   LockFile other = *LockFile::New(path);
   EXPECT_TRUE(other.TryLock().error().SameAs(ErrLockBusy()));
-  EXPECT_EQ(Read(path), self);
+  EXPECT_EQ(ReadFile(path), self);
   ASSERT_TRUE(lock.Unlock());
   EXPECT_TRUE(std::filesystem::exists(lock.instance_path()));
   ASSERT_TRUE(other.TryLock()) << "released: another may take it";
@@ -170,7 +165,7 @@ TEST(LockFileTest, LivenessComesFromWindows) {
 
   std::ofstream(path, std::ios::binary) << "garbage\n";
   ASSERT_TRUE(lock.TryLock());
-  EXPECT_EQ(Read(path), self);
+  EXPECT_EQ(ReadFile(path), self);
   ASSERT_TRUE(lock.Unlock());
 }
 

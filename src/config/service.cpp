@@ -95,6 +95,19 @@ Result<J> ParseBody(std::string_view text) {
   }
 }
 
+// The answer of a GET whose stored setting cannot be read: 204 when there is
+// none yet, 500 otherwise.
+void AnswerUnreadConfig(http::Ctx& c, const Error& err) {
+  const Context* ctx = &c.values();
+  if (err.RootIs(ErrNotFound())) {
+    log::Warningf(ctx, "Couldn't find config: {}", err);
+    c.Status(204);
+  } else {
+    log::Errorf(ctx, "Couldn't get config: {}", err);
+    c.Status(500);
+  }
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<ConfigProvider> config_provider,
@@ -240,13 +253,7 @@ void Service::handleProxyConfigGet(http::Ctx& c) {
   const Context* ctx = &c.values();
   Result<ProxyConfig> config = ProvideProxyConfig(ctx);
   if (!config) {
-    if (config.error().RootIs(ErrNotFound())) {
-      log::Warningf(ctx, "Couldn't find config: {}", config.error());
-      c.Status(204);
-    } else {
-      log::Errorf(ctx, "Couldn't get config: {}", config.error());
-      c.Status(500);
-    }
+    AnswerUnreadConfig(c, config.error());
     return;
   }
   c.JSON(200, backend::ToJson(*config));
@@ -282,13 +289,7 @@ void Service::handleSentryConfigGet(http::Ctx& c) {
   const Context* ctx = &c.values();
   Result<std::optional<ErrorReportConfig>> config = ProvideErrorReportConfig(ctx);
   if (!config) {
-    if (config.error().RootIs(ErrNotFound())) {
-      log::Warningf(ctx, "Couldn't find config: {}", config.error());
-      c.Status(204);
-    } else {
-      log::Errorf(ctx, "Couldn't get config: {}", config.error());
-      c.Status(500);
-    }
+    AnswerUnreadConfig(c, config.error());
     return;
   }
   if (!config->has_value()) {

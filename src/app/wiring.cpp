@@ -43,10 +43,7 @@ void MountChannelSecurity(Runtime& rt) {
   if (Status ok = security->Init(); !ok) log::Fatalf(&rt.root, "Cannot init security service: {}", ok.error());
   rt.Keep(secrets);
   rt.Keep(security);
-  rt.root_group->Use(security->GetHMACValidator());
-  rt.root_group->Use(security->GetHandler());
-  rt.session_group->Use(security->GetHMACValidator());
-  security->ExportEndpoints(*rt.session_group);
+  channel::MountChannelSecurity(*security, *rt.session_group, *rt.root_group);
 }
 
 // Step 16. The three configuration files ("app.config", "proxy.config",

@@ -25,6 +25,40 @@ Status RegisterRequest::Validate() const {
   return {};
 }
 
+RegisterOutcome RegisterAccount(const Context* ctx, const backend::RegisterApi& client,
+                                const backend::HeaderMap& headers, const RegisterRequest& request) {
+  using Answer = RegisterOutcome::Answer;
+  backend::RegisterUserRequest user;
+  user.email = request.email;
+  user.password = request.password;
+  user.locale = request.locale;
+  user.firstname = request.firstname;
+  user.lastname = request.lastname;
+  user.newsletter = request.newsletter;
+  user.tag = "business";
+  backend::ApiResult<backend::RegisterUserResponse> registered = client.RegisterRegisterPost(headers, user);
+  if (registered.error) return {.answer = Answer::kFailed, .error = *registered.error};
+  if (registered.response.status_code != 200) {
+    log::Errorf(ctx, "Received an unexpected status code while calling register/register: {}",
+                registered.response.status_code);
+    return {.answer = Answer::kRejected};
+  }
+
+  backend::RegisterSendPinRequest pin;
+  pin.complete_registration = true;
+  pin.register_request_id = registered.result.register_request_id;
+  pin.send_email_pin = true;
+  pin.send_phone_pin = false;
+  backend::ApiResult<backend::Empty> sent = client.RegisterSendpinPost(headers, pin);
+  if (sent.error) return {.answer = Answer::kFailed, .error = *sent.error};
+  if (sent.response.status_code != 200) {
+    log::Errorf(ctx, "Received an unexpected status code while calling register/sendPin: {}",
+                sent.response.status_code);
+    return {.answer = Answer::kRejected};
+  }
+  return {.answer = Answer::kDone, .register_request_id = std::move(registered.result.register_request_id)};
+}
+
 Registration::Registration(std::string client_id, std::string client_secret, std::string api_base_url,
                            backend::DefaultClient* default_client)
     : client_id_(std::move(client_id)),
@@ -69,51 +103,21 @@ void Registration::handleRegister(http::Ctx& c) {
     return;
   }
 
-  std::shared_ptr<const backend::RegisterApi> client = Client();
-  const backend::HeaderMap headers = Headers();
-
-  backend::RegisterUserRequest user;
-  user.email = request->email;
-  user.password = request->password;
-  user.locale = request->locale;
-  user.firstname = request->firstname;
-  user.lastname = request->lastname;
-  user.newsletter = request->newsletter;
-  user.tag = "business";
-  backend::ApiResult<backend::RegisterUserResponse> registered = client->RegisterRegisterPost(headers, user);
-  if (registered.error) {
-    respond::Error(c, *registered.error);
-    return;
+  const RegisterOutcome outcome = RegisterAccount(ctx, *Client(), Headers(), *request);
+  switch (outcome.answer) {
+    case RegisterOutcome::Answer::kDone: {
+      nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+      if (!outcome.register_request_id.empty()) answer["registerRequestID"] = outcome.register_request_id;
+      c.JSON(200, answer);
+      return;
+    }
+    case RegisterOutcome::Answer::kFailed:
+      respond::Error(c, *outcome.error);
+      return;
+    case RegisterOutcome::Answer::kRejected:
+      c.AbortWithStatus(500);
+      return;
   }
-  if (registered.response.status_code != 200) {
-    log::Errorf(ctx, "Received an unexpected status code while calling register/register: {}",
-                registered.response.status_code);
-    c.AbortWithStatus(500);
-    return;
-  }
-
-  backend::RegisterSendPinRequest pin;
-  pin.complete_registration = true;
-  pin.register_request_id = registered.result.register_request_id;
-  pin.send_email_pin = true;
-  pin.send_phone_pin = false;
-  backend::ApiResult<backend::Empty> sent = client->RegisterSendpinPost(headers, pin);
-  if (sent.error) {
-    respond::Error(c, *sent.error);
-    return;
-  }
-  if (sent.response.status_code != 200) {
-    log::Errorf(ctx, "Received an unexpected status code while calling register/sendPin: {}",
-                sent.response.status_code);
-    c.AbortWithStatus(500);
-    return;
-  }
-
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  if (!registered.result.register_request_id.empty()) {
-    answer["registerRequestID"] = registered.result.register_request_id;
-  }
-  c.JSON(200, answer);
 }
 
 void Registration::handleRegisterStatus(http::Ctx& c) {

@@ -10,12 +10,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "backend/codec.h"
 #include "backend/register_api.h"
+#include "frame/context.h"
 #include "frame/error.h"
 #include "frame/secret.h"
 #include "server/router.h"
@@ -48,6 +50,28 @@ struct RegisterRequest {
   // "email is not given", "password is not given".
   Status Validate() const;
 };
+
+// How a registration ended, for the handler to answer.
+struct RegisterOutcome {
+  enum class Answer {
+    kDone,      // 200; `register_request_id` as the backend gave it (may be empty)
+    kFailed,    // `error` (a failed call) answered through respond::Error
+    kRejected,  // a call answered another status than 200 (logged): 500 without body
+  };
+  Answer answer = Answer::kDone;
+  std::optional<Error> error;
+  std::string register_request_id;
+};
+
+// The registration's two backend calls with `headers`: the account (tag
+// "business") through POST register/register, then the e-mail PIN of that
+// request through register/sendPin (complete_registration, no phone PIN).
+// A call that answers another status than 200 is logged as "Received an
+// unexpected status code while calling register/register: <status>" (or
+// register/sendPin) and ends the registration; so does a failed call.
+// `request` has been trimmed and has passed Validate().
+RegisterOutcome RegisterAccount(const Context* ctx, const backend::RegisterApi& client,
+                                const backend::HeaderMap& headers, const RegisterRequest& request);
 
 class Registration final : public http::EndpointExporter {
  public:

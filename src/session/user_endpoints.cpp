@@ -139,50 +139,21 @@ void UserEndpoints::handleKeyBackup(http::Ctx& c) {
     c.AbortWithStatus(400);
     return;
   }
-  // Keys are made only for a user who passed the login gate: the owner is
-  // their subject and the identity in the backup.
-  if (keys_.Owner().empty()) {
-    log::Warning(ctx, "key backup refused: no administrator passed the login check");
-    respond::Error(c, ErrForbidden());
-    return;
-  }
 
-  Result<keys::AdminKeys> keys = keys_.CreateAdminKeys();
-  if (!keys) {
-    log::Errorf(ctx, "cannot create keys: {}", keys.error());
-    c.AbortWithStatus(500);
-    return;
+  const KeyBackupOutcome outcome = KeyBackup(account_, keys_, backoff_options_).Run(ctx, *headers, passphrase);
+  switch (outcome.answer) {
+    case KeyBackupOutcome::Answer::kDone:
+      c.Status(200);
+      return;
+    case KeyBackupOutcome::Answer::kNoKeys:
+    case KeyBackupOutcome::Answer::kNotStored:
+      c.AbortWithStatus(500);
+      return;
+    case KeyBackupOutcome::Answer::kRefused:
+    case KeyBackupOutcome::Answer::kNoSnapshot:
+      respond::Error(c, *outcome.error);
+      return;
   }
-  std::vector<backend::Key> public_keys;
-  for (const crypto::Key& key : keys->public_keyring.keys) public_keys.push_back(ToBackendKey(key));
-
-  // The backup is written before the public keys are uploaded. Keep what was
-  // stored before, so that a failure of every attempt does not leave the
-  // account with a backup whose keys were never published in place of one
-  // that matches its published keys.
-  Result<std::optional<std::string>> earlier = keys_.SnapshotBackup(ctx, *headers);
-  if (!earlier) {
-    respond::Error(c, earlier.error().Wrap("cannot read the earlier key backup"));
-    return;
-  }
-
-  std::vector<backend::BackoffOption> options = backoff_options_;
-  options.push_back(backend::LogContext(ctx));
-  Status done = backend::Backoff(
-      [&]() -> Status {
-        if (Status s = keys_.BackupKeyring(ctx, *headers, keys->private_keyring, passphrase); !s) return s;
-        return account_.UploadKeys(ctx, *headers, public_keys);
-      },
-      options);
-  if (!done) {
-    log::Errorf(ctx, "Error backing keys up: {}", done.error());
-    if (Status restored = keys_.RestoreBackup(ctx, *headers, *earlier); !restored) {
-      log::Errorf(ctx, "cannot restore the earlier key backup: {}", restored.error());
-    }
-    c.AbortWithStatus(500);
-    return;
-  }
-  c.Status(200);
 }
 
 }  // namespace quork::session

@@ -23,6 +23,7 @@
 #include "server/router.h"
 #include "keys/key_service.h"
 #include "session/account.h"
+#include "session/key_backup.h"
 #include "session/my_teams.h"
 #include "session/service.h"
 
@@ -59,7 +60,7 @@ class UserEndpoints final : public http::EndpointExporter {
   void ExportEndpoints(http::RouteGroup& group) override;
 
   // Options added to Backoff's defaults for the key backup attempts (tests
-  // inject a sleeper).
+  // inject a sleeper); the key backup itself is a KeyBackup.
   void SetBackoffOptions(std::vector<backend::BackoffOption> options) { backoff_options_ = std::move(options); }
 
   // The login answer for the session behind `headers`; also records the

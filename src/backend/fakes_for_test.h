@@ -3,6 +3,7 @@
 // from what the test set and records what it was asked. Header-only; tests only.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -160,7 +161,8 @@ class FakeMetadata final : public MetadataApi, public HeaderCheck {
   mutable std::mutex mu_;
 };
 
-// The account's details: `status`, with `user` when it is 200.
+// The account's details: `status`, with `user` when it is 200; the key
+// upload answers `add_status` and counts its calls.
 class FakeMe final : public MeApi, public HeaderCheck {
  public:
   FakeMe() : MeApi(Configuration{}) {}
@@ -168,8 +170,15 @@ class FakeMe final : public MeApi, public HeaderCheck {
     Check(headers);
     return status == 200 ? Reply(status, user) : Reply<User>(status);
   }
+  ApiResult<Empty> MeAddKeysPost(const HeaderMap& headers, const AddKeysRequest&) const override {
+    Check(headers);
+    ++adds;
+    return Reply<Empty>(add_status);
+  }
   User user;
   int status = 200;
+  int add_status = 204;                  // of POST /me/addKeys
+  mutable std::atomic<int> adds = 0;  // POST /me/addKeys calls
 };
 
 }  // namespace quork::backend::testing

@@ -502,10 +502,11 @@ Status ExportJob::doExport(const ConversationList& conversations) {
       errors.push_back(result.error());
     }
   };
-  auto worker = [&] {
+  // `opener`: a thread that also opens the batches of other conversations.
+  auto worker = [&](bool opener) {
     for (;;) {
       // Batches of the conversations already running come before a new one.
-      while (queue.RunOne()) {
+      while (opener && queue.RunOne()) {
       }
       queue.Enter();
       const size_t i = next++;
@@ -522,13 +523,21 @@ Status ExportJob::doExport(const ConversationList& conversations) {
       if (result) record(std::move(*result));
     }
     // No conversation left to start: open the messages of those still running.
-    queue.Serve();
+    if (opener) queue.Serve();
   };
   // The same threads format the transcripts while they are written.
   exporter_->FormatOn(&queue);
+  // As many threads again that only take conversations: a conversation's
+  // thread idles while the backend answers its list request, and the next
+  // conversation's request goes out meanwhile. They open the messages of
+  // their own conversations (a short one on its own thread; the queue's
+  // front batches while they wait for a batch of theirs) but take no other
+  // work from the queue, so that the opens stay with about n threads.
+  const size_t extra = std::min(conversations.size() > n ? conversations.size() - n : 0, n);
   std::vector<std::jthread> pool;
-  pool.reserve(n);
-  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker);
+  pool.reserve(n + extra);
+  for (size_t i = 0; i < n; ++i) pool.emplace_back(worker, true);
+  for (size_t i = 0; i < extra; ++i) pool.emplace_back(worker, false);
   pool.clear();  // joins: every task has delivered its result
   exporter_->FormatOn(nullptr);
 

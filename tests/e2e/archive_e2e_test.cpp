@@ -229,6 +229,10 @@ class ArchiveE2ETest : public ::testing::Test, protected testing::UiSession {
   }
   std::string Passphrase() const { return org_["passphrase"].get<std::string>(); }
 
+  // More conversations than an export has threads (at most 16: 8 that open,
+  // as many again that only take conversations), so that they run in waves.
+  static constexpr int kWaves = 40;
+
   // `n` group conversations of Xena and Yuri, each a chat and an attachment.
   void ManyConversations(int n) {
     for (int i = 0; i < n; ++i) {
@@ -636,7 +640,7 @@ TEST_F(ArchiveE2ETest, VerifyTellsWholeAlteredAndIncompleteFolders) {
 }
 
 TEST_F(ArchiveE2ETest, ProgressRisesWhileAnExportRunsAndEmptiesAfterwards) {
-  ManyConversations(12);
+  ManyConversations(kWaves);
   ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 400}}));
   EXPECT_EQ(Running(), nlohmann::json::array());
 
@@ -666,7 +670,7 @@ TEST_F(ArchiveE2ETest, ProgressRisesWhileAnExportRunsAndEmptiesAfterwards) {
   EXPECT_EQ(seen["teamID"], team_);
   EXPECT_EQ(seen["firstname"], "Xena");
   EXPECT_EQ(seen["folder"], ExportFolder().string());
-  EXPECT_EQ(seen["conversationsTotal"], 12);
+  EXPECT_EQ(seen["conversationsTotal"], kWaves);
   EXPECT_EQ(seen["cancelling"], false);
   EXPECT_GE(done_seen.size(), 2u) << "conversations done never rose";
   EXPECT_GE(bytes_seen.size(), 2u) << "bytes written never rose";
@@ -674,7 +678,7 @@ TEST_F(ArchiveE2ETest, ProgressRisesWhileAnExportRunsAndEmptiesAfterwards) {
 }
 
 TEST_F(ArchiveE2ETest, CancelStopsTheExportAndRemovesItsFolder) {
-  ManyConversations(12);
+  ManyConversations(kWaves);
   ASSERT_TRUE(env_.sim().AddFault({{"path", "/teams/archive/messages/list"}, {"delay_ms", 600}}));
   std::unique_ptr<uiclient::UiClient> other = SecondClient();
   uiclient::Answer answer;
@@ -687,7 +691,7 @@ TEST_F(ArchiveE2ETest, CancelStopsTheExportAndRemovesItsFolder) {
   std::string id;
   for (int i = 0; i < 400 && id.empty(); ++i) {
     nlohmann::json runs = Running();
-    if (!runs.empty() && runs[0]["conversationsTotal"] == 12) id = runs[0]["id"];
+    if (!runs.empty() && runs[0]["conversationsTotal"] == kWaves) id = runs[0]["id"];
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(id.empty());
@@ -699,7 +703,7 @@ TEST_F(ArchiveE2ETest, CancelStopsTheExportAndRemovesItsFolder) {
   EXPECT_TRUE(fs::is_empty(out_.path())) << "the export folder must be gone";
   EXPECT_THAT(env_.ServiceStderr(), HasSubstr("cannot do call: Archive export failed: export cancelled"));
   EXPECT_THAT(env_.ServiceStdout(), Not(HasSubstr("having error on export")));
-  EXPECT_LT(env_.sim().Requests("/teams/archive/messages/list").size(), 12u) << "every conversation was started";
+  EXPECT_LT(env_.sim().Requests("/teams/archive/messages/list").size(), size_t(kWaves)) << "every conversation was started";
   EXPECT_EQ(Running(), nlohmann::json::array());
 
   const struct {

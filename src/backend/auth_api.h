@@ -17,8 +17,8 @@ namespace quork::backend {
 // The form fields of the token request; all six are always sent, empty ones as "key=".
 struct AuthTokenForm {
   std::string username;
-  std::string password;
-  std::string refresh_token;
+  Secret password;
+  Secret refresh_token;
   std::string assertion;
   std::string assertion_type;
   std::string grant_type;

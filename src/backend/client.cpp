@@ -113,17 +113,32 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::vector<std::pair<std::string, std::string>> sorted = fields;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+Secret EncodeForm(std::vector<std::pair<std::string_view, std::string_view>> fields) {
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sized once for the worst case (every byte escaped), so that no partial copy of a value is left
+  // behind by a reallocation.
+  size_t most = 0;
+  for (const auto& [key, value] : fields) most += 3 * (key.size() + value.size()) + 2;
   std::string out;
-  for (const auto& [key, value] : sorted) {
+  out.reserve(most);
+  auto append = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if (IsUnreserved(c)) {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        AppendEscaped(out, c);
+      }
+    }
+  };
+  for (const auto& [key, value] : fields) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(key);
+    append(key);
     out += '=';
-    out += QueryEscape(value);
+    append(value);
   }
-  return out;
+  return Secret(std::move(out));
 }
 
 Result<RequestSender::Raw> RequestSender::Send(const HeaderMap& headers, const Call& call) const {
@@ -170,7 +185,7 @@ Result<RequestSender::Raw> RequestSender::SendTo(const HeaderMap& headers, const
   } else {
     fields["Content-Type"] =
         call.kind == BodyKind::kForm ? "application/x-www-form-urlencoded" : "application/json";
-    request.body = call.body;
+    request.body = call.body.Clone();
   }
   fields["User-Agent"] = std::string(kUserAgent);
   request.headers.assign(fields.begin(), fields.end());

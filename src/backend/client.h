@@ -68,7 +68,7 @@ class RequestSender {
     std::string method;  // "GET" or "POST"
     std::string path;    // already holding escaped path values
     BodyKind kind = BodyKind::kNone;
-    std::string body;    // JSON text or form text
+    Secret body;         // JSON text or form text (it may carry a password: wiped when the call goes)
   };
   struct Raw {
     APIResponse response;
@@ -101,7 +101,7 @@ class RequestSender {
 // A-Z a-z 0-9 - _ . ~ $ & + : = @ are escaped; a segment of dots only has its dots escaped.
 std::string PathEscape(std::string_view value);
 // Form encoding: keys in ascending order, "key=value" joined by "&", empty values kept.
-std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
+Secret EncodeForm(std::vector<std::pair<std::string_view, std::string_view>> fields);
 // Query escaping of one form key or value (space as "+").
 std::string QueryEscape(std::string_view text);
 

@@ -216,7 +216,7 @@ struct RegisterUserRequest {
   std::string locale;
   bool newsletter = false;
   std::string nickname;
-  std::string password;
+  Secret password;
   std::string phone;
   std::string register_request_id;
   std::string tag;
@@ -925,7 +925,7 @@ struct SubscriptionInfoResponse {
 
 struct TeamadminArchiveTeamMemberRequest {
   static constexpr std::string_view kName = "TeamadminArchiveTeamMemberRequest";
-  std::string password;
+  Secret password;
   std::string team_id;
   std::string user_id;
   static constexpr auto Fields() {

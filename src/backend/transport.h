@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/secret.h"
 
 namespace quork::backend {
 
@@ -101,7 +102,7 @@ struct HttpRequest {
   std::string url;
   // Sent as given (names as written), in order. Libcurl adds Host and Content-Length.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+  Secret body;  // sent when non-empty or when the method is POST/PUT/PATCH; wiped when the request goes
   bool follow_redirects = false;
 };
 

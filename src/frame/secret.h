@@ -75,6 +75,24 @@ class Secret {
   std::vector<uint8_t> bytes_;  // never grown in place: a reallocation would leave a copy
 };
 
+// A text buffer that is not a Secret's but holds one for a while (a request
+// body the HTTP server hands in, opened in place by the UI channel): its
+// bytes are zeroed and the text emptied when the scope ends. Declare it
+// right after the buffer, so that every way out of the scope wipes.
+class ScrubOnExit {
+ public:
+  explicit ScrubOnExit(std::string& text) : text_(text) {}
+  ScrubOnExit(const ScrubOnExit&) = delete;
+  ScrubOnExit& operator=(const ScrubOnExit&) = delete;
+  ~ScrubOnExit() {
+    ScrubMemory(text_.data(), text_.size());
+    text_.clear();
+  }
+
+ private:
+  std::string& text_;
+};
+
 template <typename T>
 struct Wiped {
   T value{};

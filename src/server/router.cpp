@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "frame/log.h"
+#include "frame/secret.h"
 #include "frame/system.h"
 
 namespace quork::http {
@@ -908,6 +909,8 @@ void Router::AddRoute(std::string method, std::string path, std::vector<std::sha
 
 Response Router::Serve(Request request) {
   auto started = std::chrono::steady_clock::now();
+  // A UI request's body is its plain text once the channel has opened it (a password, a passphrase).
+  const ScrubOnExit body_wiped(request.body);
   if (request.path.empty() && !request.target.empty()) {
     std::string_view target = request.target;
     size_t q = target.find('?');

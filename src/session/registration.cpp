@@ -30,7 +30,7 @@ RegisterOutcome RegisterAccount(const Context* ctx, const backend::RegisterApi& 
   using Answer = RegisterOutcome::Answer;
   backend::RegisterUserRequest user;
   user.email = request.email;
-  user.password = request.password;
+  user.password = request.password.Clone();
   user.locale = request.locale;
   user.firstname = request.firstname;
   user.lastname = request.lastname;

@@ -18,7 +18,7 @@ class BackendTokenClient final : public Client {
                                               std::string_view client_id, std::string_view client_secret) override {
     backend::AuthTokenForm form;
     form.username = std::string(username);
-    form.password = std::string(password);
+    form.password = Secret::CopyOf(password);
     form.grant_type = "password";
     return Request(form, client_id, client_secret);
   }
@@ -27,7 +27,7 @@ class BackendTokenClient final : public Client {
                                                               std::string_view client_id,
                                                               std::string_view client_secret) override {
     backend::AuthTokenForm form;
-    form.refresh_token = std::string(refresh_token);
+    form.refresh_token = Secret::CopyOf(refresh_token);
     form.grant_type = "refresh_token";
     return Request(form, client_id, client_secret);
   }

@@ -195,7 +195,7 @@ void Service::handleTeamArchiveMember(http::Ctx& c) {
   auto admin = TeamAdmin();
 
   auto reply = admin->ArchiveTeamMember(
-      *headers, {.password = std::string(request->password.view()), .team_id = request->team_id, .user_id = request->user_id});
+      *headers, {.password = request->password.Clone(), .team_id = request->team_id, .user_id = request->user_id});
   if (!reply.ok()) return respond::Error(c, *reply.error);
   switch (reply.response.status_code) {
     case 200: {
